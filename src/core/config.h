@@ -1,0 +1,5 @@
+#pragma once
+namespace korvane {
+// Settings read once from the environment (placeholder until start-up lands).
+class Configuration {};
+}  // namespace korvane

@@ -1,0 +1,75 @@
+#include "core/panic.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "memory/thread_state.h"
+#include "python/eval_restore.h"
+
+namespace korvane {
+
+ProfilingBroken PROFILING_BROKEN;
+
+namespace {
+std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
+
+// What the default hook prints: the panic message, on one line, to stderr.
+void print_panic(const std::string& message) {
+  char name[32] = "<unnamed>";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == 0) {
+    snprintf(name, sizeof name, "<unnamed>");
+  }
+  std::string line = "thread '";
+  line += name;
+  line += "' panicked at '";
+  line += message;
+  line += "'\n";
+  // One write so that concurrent panics do not interleave.
+  ssize_t unused = ::write(2, line.data(), line.size());
+  (void)unused;
+}
+
+void run_hook(const std::string& message) {
+  memory::NoTracking guard;
+  if (PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire)) {
+    PROFILING_BROKEN.set_broken();
+  }
+  print_panic(message);
+}
+}  // namespace
+
+void ProfilingBroken::set_broken() {
+  memory::NoTracking::forever(memory::prevent_tracking());
+  if (flag_.load(std::memory_order_acquire)) return;
+  flag_.store(true, std::memory_order_release);
+  python::schedule_reinstall_default_eval_function();
+}
+
+void install_panic_hook() { PANIC_HANDLER_INITIALIZED.store(true, std::memory_order_release); }
+
+bool panic_hook_installed() { return PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire); }
+
+void panic(std::string message) {
+  run_hook(message);
+  throw Panic{std::move(message)};
+}
+
+std::string panic_from_exception(const std::exception& e) {
+  std::string message = e.what();
+  run_hook(message);
+  return message;
+}
+
+void abort_on_escaped_panic(const char* where) {
+  std::string line = "=Korvane= a panic escaped from ";
+  line += where;
+  line += "; aborting\n";
+  ssize_t unused = ::write(2, line.data(), line.size());
+  (void)unused;
+  std::abort();
+}
+
+}  // namespace korvane

@@ -1,0 +1,56 @@
+#pragma once
+// The C library's own allocator and mapping functions, reached without going
+// through our exported replacements and without dlsym.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* ptr);
+}
+
+namespace korvane::platform {
+
+inline void* real_malloc(size_t size) { return __libc_malloc(size); }
+inline void* real_calloc(size_t count, size_t size) { return __libc_calloc(count, size); }
+inline void* real_realloc(void* p, size_t size) { return __libc_realloc(p, size); }
+inline void real_free(void* p) { __libc_free(p); }
+inline void* real_aligned_alloc(size_t alignment, size_t size) { return __libc_memalign(alignment, size); }
+
+// posix_memalign on top of memalign, with glibc's argument checks.
+inline int real_posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
+    return EINVAL;
+  }
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+// Usable size of a block (macOS's malloc_size).
+inline size_t usable_size(void* p) { return p ? malloc_usable_size(p) : 0; }
+
+// Raw system calls: glibc's internal mmap is not exported.
+inline void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  long r = syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
+  if (r < 0 && r > -4096) {
+    errno = int(-r);
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(r);
+}
+inline int real_munmap(void* addr, size_t length) { return int(syscall(SYS_munmap, addr, length)); }
+
+inline constexpr int ANONYMOUS_MAPPING_FLAG = MAP_ANONYMOUS;
+
+}  // namespace korvane::platform

@@ -1,0 +1,73 @@
+#include "platform/threads.h"
+
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/panic.h"
+#include "memory/thread_state.h"
+
+namespace korvane::platform {
+
+RealPthreadCreate real_pthread_create() {
+  static std::atomic<RealPthreadCreate> cached{nullptr};
+  RealPthreadCreate f = cached.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<RealPthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    cached.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+namespace {
+struct ThreadStart {
+  std::function<void()> body;
+  std::string name;
+};
+
+void* thread_main(void* arg) {
+  // Profiler threads never track, whatever they allocate.
+  memory::NoTracking::forever(memory::prevent_tracking());
+  ThreadStart* start = static_cast<ThreadStart*>(arg);
+  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
+  try {
+    start->body();
+  } catch (abi::__forced_unwind&) {
+    delete start;
+    throw;
+  } catch (const Panic&) {
+    // The hook has run; the thread ends.
+  } catch (const std::exception& e) {
+    panic_from_exception(e);
+  } catch (...) {
+  }
+  delete start;
+  return nullptr;
+}
+}  // namespace
+
+Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached) {
+  RealPthreadCreate create = real_pthread_create();
+  if (create == nullptr) return Error("Failed to load pthread_create()");
+  auto* start = new ThreadStart{std::move(body), std::move(name)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
+  int rc = create(&thread, &attr, thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return Error(std::string("failed to spawn thread: ") + strerror(rc));
+  }
+  return thread;
+}
+
+pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }
+uint64_t current_thread_id() { return uint64_t(pthread_self()); }
+
+}  // namespace korvane::platform

@@ -1,0 +1,30 @@
+#pragma once
+// The library's own threads: started with the real pthread_create (never the
+// interposed one), so they are never labelled or tracked.
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace korvane::platform {
+
+using RealPthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The next pthread_create after this library, resolved once (dlsym RTLD_NEXT);
+// null when it cannot be found.
+RealPthreadCreate real_pthread_create();
+
+// Starts `body` on a new profiler thread. `name` (at most 15 bytes on Linux)
+// may be empty. A panic that ends `body` ends only that thread. With
+// `detached` the thread is never joined.
+Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached);
+
+// Kernel thread id of the calling thread.
+pid_t current_tid();
+uint64_t current_thread_id();  // the pthread_self() value
+
+}  // namespace korvane::platform
