@@ -4,6 +4,8 @@
 #include "core/lazy.h"
 #include "memory/api.h"
 
+#include "jobs/job.h"
+
 namespace korvane::jobs {
 struct CurrentJob {};
 }  // namespace korvane::jobs

@@ -1,0 +1,26 @@
+#pragma once
+// What the rest of the system reads of the frame tracking.
+#include <sys/types.h>
+
+#include <vector>
+
+#include "memory/thread_state.h"
+#include "python/callstack.h"
+
+namespace korvane::python {
+
+struct ThreadCallstack {
+  ThreadId thread;   // pthread_self() of the thread
+  pid_t kernel_tid;  // its kernel thread id (for /proc run states)
+  Callstack callstack;
+};
+
+// Every thread that currently has tracked Python frames, with its current
+// callstack (bytecode indexes), read while the threads run.
+std::vector<ThreadCallstack> get_all_thread_callstacks();
+
+// The calling thread's callstack fingerprint, registering the callstack with
+// the state thread the first time this process sees it.
+CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::NoTracking& guard);
+
+}  // namespace korvane::python
