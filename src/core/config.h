@@ -1,5 +1,76 @@
 #pragma once
+// Settings read once from the environment into CONFIGURATION (again in a
+// forked child). The process is a parent unless its environment names the
+// IPC directory of a profiled parent.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace korvane::memory {
+class CommandSender;    // the tracking command queue's ends, memory/command_queue.h
+class CommandReceiver;
+}  // namespace korvane::memory
+
 namespace korvane {
-// Settings read once from the environment (placeholder until start-up lands).
-class Configuration {};
+
+// A temporary directory owned by the configuration (never removed, since the
+// configuration is never dropped).
+struct TempDir {
+  std::string path;
+};
+
+struct ParentProcessMode {
+  bool generate_report = true;
+  std::optional<std::string> output_path;
+  std::string base_url;
+  std::optional<std::string> job_id;
+  TempDir ipc_directory;
+};
+
+struct ChildProcessMode {
+  std::string ipc_directory;
+  std::mutex command_sender_mutex;
+  std::shared_ptr<memory::CommandSender> command_sender;  // taken once by the state-thread client
+  std::shared_ptr<memory::CommandReceiver> command_receiver;
+  std::shared_ptr<std::atomic<bool>> ipc_flushed;
+};
+
+struct BackendCredentials {
+  std::string access_key;
+  std::string secret;
+};
+
+class Configuration {
+ public:
+  // ParentProcessMode or ChildProcessMode (the latter is not movable, so the
+  // mode is held by pointer).
+  std::variant<std::unique_ptr<ParentProcessMode>, std::unique_ptr<ChildProcessMode>> mode;
+  bool trace = false;
+
+  ParentProcessMode* parent() {
+    auto* p = std::get_if<0>(&mode);
+    return p ? p->get() : nullptr;
+  }
+  ChildProcessMode* child() {
+    auto* p = std::get_if<1>(&mode);
+    return p ? p->get() : nullptr;
+  }
+
+  // Read from KORVANE_ACCESS_KEY and KORVANE_ACCESS_SECRET when first asked
+  // (the first job start) and kept; absent unless both are set.
+  std::optional<BackendCredentials> backend_credentials();
+
+  std::mutex credentials_mutex;
+  bool credentials_read = false;
+  std::optional<BackendCredentials> credentials;
+};
+
+// The process's configuration, loaded on first use; a configuration error
+// ends the process with status 1.
+Configuration& configuration();
+void reinitialize_CONFIGURATION_static();
+
 }  // namespace korvane

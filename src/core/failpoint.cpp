@@ -1,0 +1,45 @@
+#include "core/failpoint.h"
+
+#ifdef KORVANE_DEBUG
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/panic.h"
+#include "memory/thread_state.h"
+
+namespace korvane {
+
+namespace {
+struct FailpointSettings {
+  std::optional<std::string> failpoint;
+  std::optional<std::string> preinit;
+};
+
+std::optional<std::string> read_variable(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Read once per process, on the first call.
+const FailpointSettings& settings() {
+  static const FailpointSettings* s = [] {
+    memory::NoTracking guard;
+    return new FailpointSettings{read_variable("KORVANE_FAILPOINT"), read_variable("KORVANE_FAILPOINT_PREINIT")};
+  }();
+  return *s;
+}
+}  // namespace
+
+void failpoint(std::string_view name) {
+  const FailpointSettings& s = settings();
+  if (s.failpoint) {
+    if (!panic_hook_installed()) return;
+    if (*s.failpoint == name) panic("Failpoint injected: " + std::string(name));
+  }
+  if (s.preinit && *s.preinit == name) panic("Failpoint injected: " + std::string(name));
+}
+
+}  // namespace korvane
+#endif
