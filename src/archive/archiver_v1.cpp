@@ -1,0 +1,132 @@
+#include "archive/archiver_v1.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <limits>
+
+#include "archive/combo_key.h"
+#include "archive/stream_nonce.h"
+#include "archive/tar.h"
+
+namespace korvane::archive {
+
+namespace {
+
+constexpr size_t kInitialCapacity = 1'000'000;
+
+Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+}  // namespace
+
+uint64_t current_mtime_seconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : uint64_t(seconds);
+}
+
+Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::string combo_key) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) {
+    wipe(combo_key);
+    return Error("could not create the zstd compressor");
+  }
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) {
+    ZSTD_freeCCtx(cctx);
+    wipe(combo_key);
+    return zstd_error(rc);
+  }
+  return std::unique_ptr<ArchiverV1>(new ArchiverV1(output, std::move(combo_key), cctx));
+}
+
+ArchiverV1::ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx)
+    : cctx_(cctx), output_(output), key_(std::move(combo_key)) {
+  compressed_.reserve(kInitialCapacity);
+}
+
+ArchiverV1::~ArchiverV1() {
+  ZSTD_freeCCtx(cctx_);
+  wipe(key_);
+}
+
+Status ArchiverV1::compress(std::string_view bytes) {
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  while (in.pos < in.size) {
+    size_t hint = ZSTD_CStreamOutSize();
+    size_t old = compressed_.size();
+    compressed_.resize(old + hint);
+    ZSTD_outBuffer out{compressed_.data() + old, hint, 0};
+    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue);
+    compressed_.resize(old + out.pos);
+    if (ZSTD_isError(rc)) return zstd_error(rc);
+  }
+  return ok_status();
+}
+
+Status ArchiverV1::end_frame() {
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  size_t remaining = 1;
+  while (remaining != 0) {
+    size_t hint = ZSTD_CStreamOutSize();
+    size_t old = compressed_.size();
+    compressed_.resize(old + hint);
+    ZSTD_outBuffer out{compressed_.data() + old, hint, 0};
+    remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
+    compressed_.resize(old + out.pos);
+    if (ZSTD_isError(remaining)) return zstd_error(remaining);
+  }
+  return ok_status();
+}
+
+Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
+  if (finished_) return Error("the archive is already finished");
+  auto header = make_gnu_header(path, bytes.size(), current_mtime_seconds());
+  if (!header) return header.take_error();
+  static const char kZeros[kTarBlock] = {};
+  if (auto s = compress({header.value().data(), kTarBlock}); !s) return s;
+  if (auto s = compress(bytes); !s) return s;
+  return compress({kZeros, tar_padding(bytes.size())});
+}
+
+Status ArchiverV1::finish() {
+  if (finished_) return Error("the archive is already finished");
+  finished_ = true;
+  static const char kEnd[2 * kTarBlock] = {};
+  if (auto s = compress({kEnd, sizeof kEnd}); !s) return s;
+  if (auto s = end_frame(); !s) return s;
+  if (auto s = output_.write_all(kMagicV1); !s) return s;
+  if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;
+  wipe(key_);
+  return output_.flush();
+}
+
+Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output) {
+  auto key = decode_combo_key(combo_key);
+  if (!key) return key.take_error();
+  if (sodium_init() < 0) return Error("encryption failure");
+  unsigned char segment[kSegmentLen];
+  uint32_t counter = 0;
+  size_t offset = 0;
+  do {
+    size_t len = std::min(kChunkLen, plaintext.size() - offset);
+    bool last = offset + len == plaintext.size();
+    StreamNonce nonce = stream_nonce(key.value(), counter, last);
+    unsigned long long out_len = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
+        segment, &out_len, reinterpret_cast<const unsigned char*>(plaintext.data() + offset), len,
+        nullptr, 0, nullptr, nonce.data(), key.value().key.data());
+    if (rc != 0) return Error("encryption failure");
+    if (auto s = output.write_all({reinterpret_cast<char*>(segment), size_t(out_len)}); !s) return s;
+    offset += len;
+    if (!last) {
+      if (counter == std::numeric_limits<uint32_t>::max()) return Error("encryption failure");
+      ++counter;
+    }
+  } while (offset < plaintext.size());
+  sodium_memzero(segment, sizeof segment);
+  return ok_status();
+}
+
+}  // namespace korvane::archive

@@ -1,0 +1,55 @@
+#pragma once
+// Version 1 of the report archive: a tar stream, compressed with zstd level
+// 19 into memory, written at `finish` as "ZIB1" followed by ChaCha20-Poly1305
+// segments (STREAM construction: 1000-byte chunks, nonce = 7-byte prefix,
+// 32-bit big-endian counter, last-chunk flag byte).
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "archive/archiver.h"
+#include "archive/io.h"
+#include "core/error.h"
+
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+
+namespace korvane::archive {
+
+inline constexpr std::string_view kMagicV1 = "ZIB1";
+inline constexpr size_t kChunkLen = 1000;
+inline constexpr size_t kTagLen = 16;
+inline constexpr size_t kSegmentLen = kChunkLen + kTagLen;
+inline constexpr int kCompressionLevel = 19;
+
+class ArchiverV1 final : public Archiver {
+ public:
+  // `output` must outlive the archiver. The key is decoded only by `finish`.
+  static Result<std::unique_ptr<ArchiverV1>> create(Output& output, std::string combo_key);
+  ~ArchiverV1() override;
+
+  Status add_file(const std::string& path, std::string_view bytes) override;
+  // Completes the archive and writes it out; the archiver takes no files after.
+  Status finish() override;
+
+  // The compressed bytes so far (tests).
+  const std::string& compressed() const { return compressed_; }
+
+ private:
+  ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx);
+  Status compress(std::string_view bytes);
+  Status end_frame();
+
+  ZSTD_CCtx* cctx_;
+  std::string compressed_;
+  Output& output_;
+  std::string key_;
+  bool finished_ = false;
+};
+
+// Writes the segments of `plaintext` (never empty: a zstd frame has a header).
+Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output);
+
+// The seconds since the epoch that new tar headers carry.
+uint64_t current_mtime_seconds();
+
+}  // namespace korvane::archive

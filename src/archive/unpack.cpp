@@ -1,0 +1,275 @@
+#include "archive/unpack.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "archive/archiver_v1.h"
+#include "archive/combo_key.h"
+#include "archive/io.h"
+#include "archive/stream_nonce.h"
+#include "archive/tar.h"
+
+namespace korvane::archive {
+
+namespace {
+
+// Closes a descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<uint64_t> remaining_bytes(int fd) {
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return os_error(errno);
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return os_error(errno);
+  if (::lseek(fd, here, SEEK_SET) < 0) return os_error(errno);
+  return end > here ? uint64_t(end - here) : 0;
+}
+
+// Decompresses a zstd stream held in memory, on demand.
+class ZstdSource {
+ public:
+  explicit ZstdSource(std::string_view compressed)
+      : in_{compressed.data(), compressed.size(), 0}, dctx_(ZSTD_createDCtx()) {
+    buffer_.resize(ZSTD_DStreamOutSize());
+  }
+  ~ZstdSource() { ZSTD_freeDCtx(dctx_); }
+  ZstdSource(const ZstdSource&) = delete;
+  ZstdSource& operator=(const ZstdSource&) = delete;
+
+  bool valid() const { return dctx_ != nullptr; }
+
+  // Exactly `len` bytes, or an end-of-file error.
+  Status read_exact(char* out, size_t len) {
+    while (len > 0) {
+      if (pos_ == end_) {
+        auto filled = refill();
+        if (!filled) return filled.take_error();
+        if (!filled.value()) return unexpected_eof();
+      }
+      size_t n = std::min(len, end_ - pos_);
+      std::memcpy(out, buffer_.data() + pos_, n);
+      pos_ += n;
+      out += n;
+      len -= n;
+    }
+    return ok_status();
+  }
+
+  // True when at least one more byte is available.
+  Result<bool> has_more() {
+    if (pos_ < end_) return true;
+    return refill();
+  }
+
+ private:
+  Result<bool> refill() {
+    pos_ = end_ = 0;
+    while (end_ == 0) {
+      if (in_.pos == in_.size) return false;
+      ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
+      size_t rc = ZSTD_decompressStream(dctx_, &out, &in_);
+      if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+      end_ = out.pos;
+    }
+    return true;
+  }
+
+  ZSTD_inBuffer in_;
+  ZSTD_DCtx* dctx_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+Status skip_bytes(ZstdSource& source, uint64_t len) {
+  char scratch[4096];
+  while (len > 0) {
+    size_t n = size_t(std::min<uint64_t>(len, sizeof scratch));
+    if (auto s = source.read_exact(scratch, n); !s) return s;
+    len -= n;
+  }
+  return ok_status();
+}
+
+// The path's components; nullopt when the entry must not be extracted.
+std::optional<std::vector<std::string>> safe_components(const std::string& path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_symlink_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating when missing) a subdirectory without following a link; a
+// link found in its place is removed first.
+Result<Fd> open_subdirectory(int dir, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && is_symlink_at(dir, name)) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    } else if (err != ENOENT) {
+      return os_error(err);
+    }
+    if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return os_error(ELOOP);
+}
+
+// Replaces whatever non-directory lies at `name` with a new regular file.
+Result<Fd> create_file(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Status copy_to_file(ZstdSource& source, int fd, uint64_t len) {
+  char chunk[64 * 1024];
+  while (len > 0) {
+    size_t n = size_t(std::min<uint64_t>(len, sizeof chunk));
+    if (auto s = source.read_exact(chunk, n); !s) return s;
+    if (auto s = write_fd_all(fd, {chunk, n}); !s) return s;
+    len -= n;
+  }
+  return ok_status();
+}
+
+Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource& source,
+                     uint64_t size) {
+  std::optional<Fd> owned;
+  int dir = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto sub = open_subdirectory(dir, parts[i]);
+    if (!sub) return sub.take_error();
+    owned.emplace(std::move(sub.value()));
+    dir = owned->fd;
+  }
+  auto file = create_file(dir, parts.back());
+  if (!file) return file.take_error();
+  return copy_to_file(source, file.value().fd, size);
+}
+
+Result<Fd> open_target_directory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // Create the missing folders, outermost first.
+    for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+      std::string prefix = directory.substr(0, slash);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
+      if (slash == std::string::npos) break;
+    }
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Status extract_all(ZstdSource& source, int root) {
+  while (true) {
+    auto more = source.has_more();
+    if (!more) return more.take_error();
+    if (!more.value()) return ok_status();
+    TarHeader block;
+    if (auto s = source.read_exact(block.data(), kTarBlock); !s) return s;
+    auto parsed = parse_tar_header(block);
+    if (!parsed) return parsed.take_error();
+    if (!parsed.value()) return ok_status();
+    const TarEntryHeader& entry = *parsed.value();
+    auto parts = safe_components(entry.path);
+    if (entry.regular_file && parts) {
+      if (auto s = extract_entry(root, *parts, source, entry.size); !s) return s;
+    } else if (auto s = skip_bytes(source, entry.size); !s) {
+      return s;
+    }
+    if (auto s = skip_bytes(source, tar_padding(entry.size)); !s) return s;
+  }
+}
+
+}  // namespace
+
+Result<std::string> decrypt_v1(std::string_view combo_key, int fd) {
+  auto key = decode_combo_key(combo_key);
+  if (!key) return key.take_error();
+  auto remaining = remaining_bytes(fd);
+  if (!remaining) return remaining.take_error();
+  if (sodium_init() < 0) return Error("decryption failure");
+
+  uint64_t left = remaining.value();
+  std::string plaintext;
+  plaintext.reserve(size_t(left));
+  unsigned char segment[kSegmentLen];
+  unsigned char chunk[kChunkLen];
+  uint32_t counter = 0;
+  while (true) {
+    size_t want = left > kSegmentLen ? kSegmentLen : size_t(left);
+    auto got = read_fd_up_to(fd, reinterpret_cast<char*>(segment), want);
+    if (!got) return got.take_error();
+    if (got.value() < want) return unexpected_eof();
+    left -= want;
+    bool last = left == 0;
+    StreamNonce nonce = stream_nonce(key.value(), counter, last);
+    unsigned long long chunk_len = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(chunk, &chunk_len, nullptr, segment, want,
+                                                       nullptr, 0, nonce.data(),
+                                                       key.value().key.data());
+    if (rc != 0) return Error(last ? "decryption failure, last chunk" : "decryption failure");
+    plaintext.append(reinterpret_cast<char*>(chunk), size_t(chunk_len));
+    if (last) return plaintext;
+    if (counter == std::numeric_limits<uint32_t>::max()) return Error("decryption failure");
+    ++counter;
+  }
+}
+
+Status unpack_v1(std::string_view combo_key, int fd, const std::string& directory) {
+  auto plaintext = decrypt_v1(combo_key, fd);
+  if (!plaintext) return plaintext.take_error();
+  ZstdSource source(plaintext.value());
+  if (!source.valid()) return Error("could not create the zstd decompressor");
+  auto root = open_target_directory(directory);
+  if (!root) return root.take_error();
+  return extract_all(source, root.value().fd);
+}
+
+Status unpack(std::string_view combo_key, int fd, const std::string& directory) {
+  char magic[4];
+  auto got = read_fd_up_to(fd, magic, sizeof magic);
+  if (!got) return got.take_error();
+  if (got.value() < sizeof magic) return unexpected_eof();
+  if (std::string_view(magic, sizeof magic) != kMagicV1) {
+    return Error("Unrecognizable archive; perhaps it was corrupted somehow?");
+  }
+  return unpack_v1(combo_key, fd, directory);
+}
+
+}  // namespace korvane::archive
