@@ -24,6 +24,27 @@ RealPthreadCreate real_pthread_create() {
 }
 
 namespace {
+
+// Kernel ids of the running profiler threads. There are only a handful; a
+// thread that finds no free slot is simply not listed.
+constexpr size_t OWN_THREAD_SLOTS = 64;
+std::atomic<pid_t> own_threads[OWN_THREAD_SLOTS];
+
+std::atomic<pid_t>* register_own_thread(pid_t tid) {
+  for (auto& slot : own_threads) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
+  }
+  return nullptr;
+}
+
+struct OwnThreadRegistration {
+  std::atomic<pid_t>* slot;
+  ~OwnThreadRegistration() {
+    if (slot) slot->store(0, std::memory_order_release);
+  }
+};
+
 struct ThreadStart {
   std::function<void()> body;
   std::string name;
@@ -32,6 +53,7 @@ struct ThreadStart {
 void* thread_main(void* arg) {
   // Profiler threads never track, whatever they allocate.
   memory::NoTracking::forever(memory::prevent_tracking());
+  OwnThreadRegistration registration{register_own_thread(current_tid())};
   ThreadStart* start = static_cast<ThreadStart*>(arg);
   if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
   try {
@@ -65,6 +87,13 @@ Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, boo
     return Error(std::string("failed to spawn thread: ") + strerror(rc));
   }
   return thread;
+}
+
+bool is_own_thread(pid_t tid) {
+  for (const auto& slot : own_threads) {
+    if (slot.load(std::memory_order_acquire) == tid) return true;
+  }
+  return false;
 }
 
 pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }

@@ -23,6 +23,10 @@ RealPthreadCreate real_pthread_create();
 // `detached` the thread is never joined.
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached);
 
+// Whether a kernel thread id belongs to one of the library's own threads
+// (started by spawn_thread and still running). Lock-free; read by the sampler.
+bool is_own_thread(pid_t tid);
+
 // Kernel thread id of the calling thread.
 pid_t current_tid();
 uint64_t current_thread_id();  // the pthread_self() value

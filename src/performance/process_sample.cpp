@@ -1,0 +1,77 @@
+#include "performance/process_sample.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <unordered_set>
+
+#include "platform/run_states.h"
+#include "platform/threads.h"
+#include "python/frames.h"
+
+namespace korvane::performance {
+
+bool ProcessTable::refresh_and_find(pid_t pid) {
+  char path[32] = "/proc/";
+  auto [end, ec] = std::to_chars(path + 6, path + sizeof(path) - 1, pid);
+  if (ec != std::errc()) return false;
+  *end = '\0';
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+ThreadStatus run_state_to_threadstatus(char state) {
+  switch (state) {
+    case 'R': return ThreadStatus::Running;
+    case 'S': return ThreadStatus::Waiting;
+    case 'D': return ThreadStatus::Uninterruptible;
+    default: return ThreadStatus::Other;
+  }
+}
+
+std::optional<FunctionId> native_thread_label(pid_t tid) {
+  if (platform::is_own_thread(tid)) return std::nullopt;
+  // Threads not started through the interposed pthread_create.
+  return FunctionId::unknown();
+}
+
+ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable& table) {
+  pid_t own_pid = getpid();
+  ProcessPerformanceSample sample;
+  sample.pid = ProcessUid(own_pid);
+  bool found = table.refresh_and_find(own_pid);
+
+  // Stacks first, then run states: a status is observed just after its stack.
+  std::vector<python::ThreadCallstack> stacks = python::get_all_thread_callstacks();
+  std::unordered_set<pid_t> python_tids;
+  python_tids.reserve(stacks.size());
+  sample.python_thread_callstacks.reserve(stacks.size());
+
+  std::vector<platform::TaskRunState> states;
+  if (found) {
+    auto probed = platform::own_task_run_states();
+    if (probed.ok()) states = std::move(probed).value();
+  }
+  auto status_of = [&](pid_t tid) {
+    for (const auto& s : states) {
+      if (s.tid == tid) return run_state_to_threadstatus(s.state);
+    }
+    return ThreadStatus::Other;
+  };
+
+  for (auto& stack : stacks) {
+    python_tids.insert(stack.kernel_tid);
+    sample.python_thread_callstacks.push_back(
+        PythonThreadSample{stack.thread, std::move(stack.callstack), status_of(stack.kernel_tid)});
+  }
+  for (const auto& s : states) {
+    if (python_tids.count(s.tid)) continue;
+    auto label = native_thread_label(s.tid);
+    if (!label) continue;
+    sample.native_threads[*label][run_state_to_threadstatus(s.state)] += 1.0f;
+  }
+  return sample;
+}
+
+}  // namespace korvane::performance

@@ -1,0 +1,54 @@
+#pragma once
+// One process's runtime sample: every Python thread's callstack with its run
+// state, and the other threads counted by run state under their label.
+#include <sys/types.h>
+
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "performance/thread_status.h"
+#include "python/callstack.h"
+
+namespace korvane::performance {
+
+struct FunctionIdHash {
+  size_t operator()(FunctionId id) const { return size_t(id.value * 0x9e3779b97f4a7c15ULL ^ (id.value >> 32)); }
+};
+
+struct PythonThreadSample {
+  ThreadId thread = 0;
+  Callstack callstack;
+  ThreadStatus status = ThreadStatus::Other;
+  bool operator==(const PythonThreadSample&) const = default;
+};
+
+using NativeThreadCounts = std::unordered_map<FunctionId, ThreadStatusCounts, FunctionIdHash>;
+
+// Gate before reading run states: whether the own process can be found in
+// the process table (/proc). Kept by the tracker for the whole job.
+class ProcessTable {
+ public:
+  bool refresh_and_find(pid_t pid);
+};
+
+struct ProcessPerformanceSample {
+  ProcessUid pid = 0;
+  std::vector<PythonThreadSample> python_thread_callstacks;
+  NativeThreadCounts native_threads;
+
+  // The calling process's sample. Cannot fail: missing run states leave the
+  // Python threads as Other and count no native threads.
+  static ProcessPerformanceSample current_process(ProcessTable& table);
+
+  bool operator==(const ProcessPerformanceSample&) const = default;
+};
+
+// Kernel state letter to ThreadStatus: R running, S waiting, D uninterruptible.
+ThreadStatus run_state_to_threadstatus(char state);
+
+// The label under which a native thread is counted; nothing for the
+// library's own threads, which are not counted.
+std::optional<FunctionId> native_thread_label(pid_t tid);
+
+}  // namespace korvane::performance

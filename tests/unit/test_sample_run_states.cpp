@@ -1,0 +1,99 @@
+// Thread run states from /proc and the own process's sample.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "performance/process_sample.h"
+#include "platform/run_states.h"
+#include "platform/threads.h"
+
+using namespace korvane;
+using namespace korvane::performance;
+
+TEST(RunStates, StateLetterFollowsTheLastParenthesis) {
+  struct Case {
+    const char* stat;
+    std::optional<char> state;
+  } cases[] = {
+      {"123 (python3.10) R 1 2 3", 'R'},
+      {"123 (a) b (c)) S 1 2", 'S'},
+      {"123 (name with spaces) D 1", 'D'},
+      {"123 ()) T 1", 'T'},
+      {"123 (x) Z", 'Z'},
+      {"123 no parenthesis S", std::nullopt},
+      {"123 (x)", std::nullopt},
+      {"123 (x)S 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(platform::parse_stat_state(c.stat), c.state);
+  }
+}
+
+TEST(RunStates, KernelLettersMapToStatuses) {
+  EXPECT_EQ(run_state_to_threadstatus('R'), ThreadStatus::Running);
+  EXPECT_EQ(run_state_to_threadstatus('S'), ThreadStatus::Waiting);
+  EXPECT_EQ(run_state_to_threadstatus('D'), ThreadStatus::Uninterruptible);
+  for (char other : {'T', 't', 'Z', 'X', 'I', 'P', '?'}) EXPECT_EQ(run_state_to_threadstatus(other), ThreadStatus::Other);
+}
+
+TEST(RunStates, OwnTasksAreListedWithTheirStates) {
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> sleeper_tid{0};
+  std::thread sleeper([&] {
+    sleeper_tid = platform::current_tid();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (sleeper_tid == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto states = platform::own_task_run_states();
+  stop = true;
+  sleeper.join();
+  ASSERT_TRUE(states.ok()) << states.error().to_string();
+  bool saw_self = false, saw_sleeper = false;
+  for (const auto& s : states.value()) {
+    if (s.tid == platform::current_tid()) {
+      saw_self = true;
+      EXPECT_EQ(s.state, 'R');
+    }
+    if (s.tid == sleeper_tid) {
+      saw_sleeper = true;
+      EXPECT_EQ(s.state, 'S');
+    }
+  }
+  EXPECT_TRUE(saw_self);
+  EXPECT_TRUE(saw_sleeper);
+}
+
+TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
+  // No Python frames are tracked here, so every thread is native.
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  auto wait_body = [&] {
+    started++;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread a(wait_body), b(wait_body);
+  auto own = platform::spawn_thread(wait_body, "test-own", false);
+  ASSERT_TRUE(own.ok());
+  while (started < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ProcessTable table;
+  auto sample = ProcessPerformanceSample::current_process(table);
+  stop = true;
+  a.join();
+  b.join();
+  pthread_join(own.value(), nullptr);
+
+  EXPECT_EQ(sample.pid, ProcessUid(getpid()));
+  EXPECT_TRUE(sample.python_thread_callstacks.empty());
+  ASSERT_EQ(sample.native_threads.size(), 1u);
+  const auto& counts = sample.native_threads.at(FunctionId::unknown());
+  // This thread runs, the two std::threads wait; the spawned one is ours.
+  EXPECT_EQ(counts[ThreadStatus::Running], 1.0f);
+  EXPECT_EQ(counts[ThreadStatus::Waiting], 2.0f);
+}
