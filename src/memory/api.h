@@ -1,32 +1,42 @@
 #pragma once
 // The client of the state thread: the only way into the memory tracker.
-// Senders never wait for the state thread.
+// Senders never wait for the state thread; every send happens under one
+// mutex, so the state thread sees commands in the order senders took it.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "jobs/job.h"
+#include "memory/command_queue.h"
+#include "memory/commands.h"
 #include "memory/thread_state.h"
 #include "python/callstack.h"
 
 namespace korvane {
 class Configuration;
-namespace jobs {
-struct CurrentJob;
-}
 }  // namespace korvane
 
 namespace korvane::memory {
 
-struct AllocatedMemory {
-  uint64_t peak_bytes = 0;
-  uint64_t current_bytes = 0;
-};
+inline constexpr uint64_t DUMP_WAIT_LIMIT_MS = 300'000;
+inline constexpr uint64_t MEMORY_QUERY_WAIT_LIMIT_MS = 10'000;
 
 class SendToStateThread {
  public:
+  enum class State { NotStarted, Running, Stopped };
+
+  // Parent: starts the state thread on a new queue. Child: adopts the
+  // configuration's command sender (whose queue the IPC thread forwards).
   void start_thread(Configuration& configuration);
+  // Starts the state thread on a new queue whatever the mode (tests, benches).
+  void start_parent_state_thread(bool trace);
+  // A sending end of the running queue; on a client that is not running, one
+  // on which every send fails.
+  std::shared_ptr<CommandSender> get_sender();
   bool is_tracking();
+  State state();
 
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_allocation(const NoTracking& guard, uint64_t address);
@@ -36,10 +46,38 @@ class SendToStateThread {
                          std::string function, Linetable linetable);
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack);
   void reset(const NoTracking& guard);
-  void dump(const NoTracking& guard, std::unique_ptr<jobs::CurrentJob> job);
+
+  // Hands the finished job to the state thread and waits up to 300 s for the
+  // report, with the interpreter lock released. `Job` is jobs::CurrentJob: a
+  // template so that the job's type needs to be complete only at the caller.
+  template <class Job>
+  void dump(const NoTracking& guard, std::unique_ptr<Job> job) {
+    FinishedJob finished(
+        job.release(),
+        [](jobs::CurrentJob* j, TrackerState& s) { jobs::upload_report(std::unique_ptr<Job>(static_cast<Job*>(j)), s); },
+        [](jobs::CurrentJob* j) { delete static_cast<Job*>(j); });
+    dump_finished_job(guard, std::move(finished));
+  }
+  void dump_finished_job(const NoTracking& guard, FinishedJob job);
+
+  // Peak and current tracked bytes; none when the state thread does not
+  // answer within 10 s or is not running.
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
   void shutdown();
   void abort_profiling();
+
+ private:
+  bool try_send(TrackingCommandEnum command);
+  // Whether the state thread has ended under a running client.
+  bool state_thread_gone();
+  template <class T>
+  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+  template <class T>
+  std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+
+  std::mutex mutex_;
+  State state_ = State::NotStarted;
+  std::shared_ptr<CommandSender> sender_;
 };
 
 // The process-wide client (re-created in a forked child).
@@ -49,5 +87,13 @@ void reinitialize_UPDATE_STATE_static();
 // The process id of every add and remove command (re-created after a fork).
 uint32_t pid();
 void reinitialize_PID_static();
+
+// The state thread's body: runs every command until every sender is gone.
+void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver);
+// The same loop with an explicit trace flag, on a caller's state.
+void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace);
+
+// The trace line of a command, written with one write to standard output.
+void write_trace_line(const TrackingCommandEnum& command);
 
 }  // namespace korvane::memory

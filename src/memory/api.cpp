@@ -1,0 +1,292 @@
+#include "memory/api.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/checked.h"
+#include "core/config.h"
+#include "core/failpoint.h"
+#include "core/lazy.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "memory/tracker_state.h"
+#include "platform/threads.h"
+#include "python/frames.h"
+#include "python/pyweak.h"
+
+namespace korvane::memory {
+
+namespace {
+constexpr const char* LOG_TARGET = "korvane::memory::api";
+constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
+
+SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
+SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
+
+void write_stderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= size_t(n);
+  }
+}
+}  // namespace
+
+SendToStateThread& update_state() { return UPDATE_STATE.get(); }
+void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
+uint32_t pid() { return PID.get(); }
+void reinitialize_PID_static() { PID.reinitialize(); }
+
+void SendToStateThread::start_thread(Configuration& configuration) {
+  if (ChildProcessMode* child = configuration.child()) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::NotStarted) return;
+    std::shared_ptr<CommandSender> sender;
+    {
+      std::lock_guard slot_lock(child->command_sender_mutex);
+      sender = std::move(child->command_sender);
+      child->command_sender.reset();
+    }
+    if (sender) {
+      sender_ = std::move(sender);
+      state_ = State::Running;
+    } else {
+      write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
+                   SUPPORT_EMAIL + "\n");
+    }
+    return;
+  }
+  start_parent_state_thread(configuration.trace);
+}
+
+void SendToStateThread::start_parent_state_thread(bool trace) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::NotStarted) return;
+  auto [sender, receiver] = make_command_queue();
+  auto spawned = platform::spawn_thread(
+      [receiver = std::move(receiver), trace]() mutable {
+        NoTracking::forever(prevent_tracking());
+        KV_FAILPOINT("run_state_thread");
+        TrackerState state;
+        run_state_thread_loop(*receiver, state, trace);
+      },
+      "", true);
+  if (!spawned.ok()) {
+    // The closure (and the receiving end) is gone: nothing can be tracked.
+    state_ = State::Stopped;
+    return;
+  }
+  sender_ = std::move(sender);
+  state_ = State::Running;
+}
+
+void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
+  NoTracking::forever(prevent_tracking());
+  KV_FAILPOINT("run_state_thread");
+  TrackerState state;
+  bool trace = configuration().trace;
+  run_state_thread_loop(*receiver, state, trace);
+}
+
+void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace) {
+  while (auto command = receiver.recv()) {
+    if (trace) write_trace_line(*command);
+    std::move(*command).run(state);
+  }
+}
+
+void write_trace_line(const TrackingCommandEnum& command) {
+  std::string line = "COMMAND: " + debug_text(command) + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::shared_ptr<CommandSender> SendToStateThread::get_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running && sender_) return sender_->clone();
+  }
+  auto [sender, receiver] = make_command_queue();
+  receiver.reset();  // every send on this end fails
+  return sender;
+}
+
+bool SendToStateThread::is_tracking() {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Running;
+}
+
+SendToStateThread::State SendToStateThread::state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool SendToStateThread::try_send(TrackingCommandEnum command) {
+  bool sent = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Running) {
+      KV_FAILPOINT("api_try_send");
+      sent = sender_->send(std::move(command));
+    }
+  }
+  if (!sent) {
+    KV_LOG_ERROR(LOG_TARGET, "Sending to korvane state thread failed SendError(..), stopping tracking.");
+    abort_profiling();
+  }
+  return sent;
+}
+
+void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) {
+  if (PROFILING_BROKEN.is_broken()) {
+    abort_profiling();
+    return;
+  }
+  panic_barrier([&] {
+    ProcessUid p{pid()};
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    try_send(AddAllocationCommand{p, fingerprint, address, size});
+  });
+}
+
+void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t size) {
+  if (PROFILING_BROKEN.is_broken()) {
+    abort_profiling();
+    return;
+  }
+  panic_barrier([&] {
+    ProcessUid p{pid()};
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    try_send(AddMmapCommand{p, fingerprint, address, size});
+  });
+}
+
+void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) {
+  panic_barrier([&] { try_send(RemoveAllocationCommand{ProcessUid{pid()}, address}); });
+}
+
+void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t size) {
+  panic_barrier([&] { try_send(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
+}
+
+void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename,
+                                          std::string function, Linetable linetable) {
+  panic_barrier([&] {
+    try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
+  });
+}
+
+void SendToStateThread::register_callstack(const NoTracking&, CallstackFingerprint fingerprint,
+                                           Callstack callstack) {
+  panic_barrier([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
+}
+
+void SendToStateThread::reset(const NoTracking&) {
+  panic_barrier([&] { try_send(ResetCommand{}); });
+}
+
+void SendToStateThread::dump_finished_job(const NoTracking&, FinishedJob job) {
+  panic_barrier([&] {
+    KV_FAILPOINT("dump_svgs");
+    auto [reply_sender, reply_receiver] = make_channel<Unit>();
+    std::shared_ptr<DumpReplySender> reply(std::move(reply_sender));
+    if (!try_send(DumpCommand{std::move(job), std::move(reply)})) return;
+    wait_without_interpreter_lock(*reply_receiver, DUMP_WAIT_LIMIT_MS);
+  });
+}
+
+std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking&) {
+  auto [reply_sender, reply_receiver] = make_channel<AllocatedMemory>();
+  std::shared_ptr<MemoryReplySender> reply(std::move(reply_sender));
+  if (!try_send(GetCurrentAllocatedMemoryCommand{std::move(reply)})) return std::nullopt;
+  return wait_without_interpreter_lock(*reply_receiver, MEMORY_QUERY_WAIT_LIMIT_MS);
+}
+
+bool SendToStateThread::state_thread_gone() {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Running && sender_ && sender_->is_disconnected();
+}
+
+template <class T>
+std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms) {
+  KV_FAILPOINT("wait_for_recv");
+  uint64_t counted = 0;
+  do {
+    if (state_thread_gone()) {
+      abort_profiling();
+      return std::nullopt;
+    }
+    auto outcome = receiver.recv_timeout(std::chrono::milliseconds(10));
+    if (outcome.status == RecvStatus::Message) return std::move(outcome.value);
+    if (outcome.status == RecvStatus::Disconnected) return std::nullopt;
+    counted = saturating_add<uint64_t>(counted, 10);
+  } while (counted <= limit_ms);
+  return std::nullopt;
+}
+
+// The state thread may need the interpreter lock (report, hand-back), so the
+// wait runs with it released.
+template <class T>
+std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver,
+                                                                  uint64_t limit_ms) {
+  if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms);
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState* saved = PyEval_SaveThread();
+  auto restore = [&] {
+    PyEval_RestoreThread(saved);
+    PyGILState_Release(gil);
+  };
+  std::optional<T> answer;
+  try {
+    answer = wait_for_recv(receiver, limit_ms);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return answer;
+}
+
+void SendToStateThread::shutdown() {
+  NoTracking guard = prevent_tracking();
+  std::shared_ptr<CommandSender> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::Stopped;
+    dropped = std::move(sender_);
+  }
+  dropped.reset();
+  ChildProcessMode* child = configuration().child();
+  if (child == nullptr || !child->ipc_flushed) return;
+  for (int i = 0; i < 1000; ++i) {
+    if (child->ipc_flushed->load(std::memory_order_acquire)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void SendToStateThread::abort_profiling() {
+  PROFILING_BROKEN.set_broken();
+  NoTracking::forever(prevent_tracking());
+  std::shared_ptr<CommandSender> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::Stopped;
+    dropped = std::move(sender_);
+  }
+}
+
+}  // namespace korvane::memory

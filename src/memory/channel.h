@@ -1,0 +1,154 @@
+#pragma once
+// An unbounded multi-producer channel: sending never blocks and fails only
+// when the receiving end is gone; receiving blocks (or waits with a time-out)
+// and reports when every sending end is gone. The receiver takes queued
+// values in batches, so the producers' mutex is taken once per batch on the
+// receiving side.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace korvane::memory {
+
+// The text of a failed send (the receiving end is gone).
+inline constexpr const char* SEND_ON_CLOSED_CHANNEL = "sending on a closed channel";
+
+enum class RecvStatus { Message, Timeout, Disconnected };
+
+template <class T>
+struct RecvOutcome {
+  RecvStatus status;
+  std::optional<T> value;  // set for Message
+};
+
+namespace channel_detail {
+template <class T>
+struct Core {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  size_t senders = 0;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;
+};
+}  // namespace channel_detail
+
+template <class T>
+class ChannelSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {
+    std::lock_guard lock(core_->mutex);
+    core_->senders++;
+  }
+  ChannelSender(const ChannelSender& other) : ChannelSender(other.core_) {}
+  ChannelSender& operator=(const ChannelSender&) = delete;
+  ~ChannelSender() {
+    std::lock_guard lock(core_->mutex);
+    if (--core_->senders == 0 && core_->receiver_waiting) core_->ready.notify_one();
+  }
+
+  // False when the receiving end is gone (the value is dropped).
+  bool send(T value) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) {
+      lock.unlock();
+      return false;  // `value` is dropped outside the lock
+    }
+    core_->items.push_back(std::move(value));
+    if (core_->receiver_waiting) core_->ready.notify_one();
+    return true;
+  }
+
+  // Whether the receiving end is gone.
+  bool is_disconnected() const {
+    std::lock_guard lock(core_->mutex);
+    return !core_->receiver_alive;
+  }
+
+ private:
+  std::shared_ptr<channel_detail::Core<T>> core_;
+};
+
+// One consumer at a time.
+template <class T>
+class ChannelReceiver {
+ public:
+  explicit ChannelReceiver(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {}
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      dropped.swap(core_->items);
+    }
+  }
+
+  // Blocks until a value arrives; none once every sender is gone and the
+  // queue is drained.
+  std::optional<T> recv() {
+    if (batch_.empty() && !refill(std::nullopt)) return std::nullopt;
+    return pop();
+  }
+
+  RecvOutcome<T> recv_timeout(std::chrono::milliseconds timeout) {
+    if (batch_.empty()) {
+      auto deadline = std::chrono::steady_clock::now() + timeout;
+      if (!refill(deadline)) {
+        std::lock_guard lock(core_->mutex);
+        return {core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout, std::nullopt};
+      }
+    }
+    return {RecvStatus::Message, pop()};
+  }
+
+  std::optional<T> try_recv() {
+    auto outcome = recv_timeout(std::chrono::milliseconds(0));
+    return std::move(outcome.value);
+  }
+
+ private:
+  T pop() {
+    T value = std::move(batch_.front());
+    batch_.pop_front();
+    return value;
+  }
+
+  // Moves every queued value into the batch; false on time-out or when every
+  // sender is gone with nothing queued.
+  bool refill(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(core_->mutex);
+    while (core_->items.empty()) {
+      if (core_->senders == 0) return false;
+      core_->receiver_waiting = true;
+      if (deadline) {
+        if (core_->ready.wait_until(lock, *deadline) == std::cv_status::timeout && core_->items.empty()) {
+          core_->receiver_waiting = false;
+          return false;
+        }
+      } else {
+        core_->ready.wait(lock);
+      }
+      core_->receiver_waiting = false;
+    }
+    batch_.swap(core_->items);
+    return true;
+  }
+
+  std::shared_ptr<channel_detail::Core<T>> core_;
+  std::deque<T> batch_;
+};
+
+template <class T>
+std::pair<std::unique_ptr<ChannelSender<T>>, std::unique_ptr<ChannelReceiver<T>>> make_channel() {
+  auto core = std::make_shared<channel_detail::Core<T>>();
+  return {std::make_unique<ChannelSender<T>>(core), std::make_unique<ChannelReceiver<T>>(core)};
+}
+
+}  // namespace korvane::memory

@@ -1,0 +1,31 @@
+#pragma once
+// The tracking command queue: an unbounded multi-producer channel of
+// TrackingCommandEnum. Senders never wait; a send fails only when the
+// receiving end (the state thread, or a child's IPC thread) is gone. The
+// receiving end sees "disconnected" once every sending end is dropped.
+#include <memory>
+#include <utility>
+
+#include "memory/channel.h"
+#include "memory/commands.h"
+
+namespace korvane::memory {
+
+class CommandSender : public ChannelSender<TrackingCommandEnum> {
+ public:
+  using ChannelSender::ChannelSender;
+  // Another sending end of the same queue (keeps the queue open while it lives).
+  std::shared_ptr<CommandSender> clone() const { return std::make_shared<CommandSender>(*this); }
+};
+
+class CommandReceiver : public ChannelReceiver<TrackingCommandEnum> {
+ public:
+  using ChannelReceiver::ChannelReceiver;
+};
+
+inline std::pair<std::shared_ptr<CommandSender>, std::shared_ptr<CommandReceiver>> make_command_queue() {
+  auto core = std::make_shared<channel_detail::Core<TrackingCommandEnum>>();
+  return {std::make_shared<CommandSender>(core), std::make_shared<CommandReceiver>(core)};
+}
+
+}  // namespace korvane::memory

@@ -1,0 +1,178 @@
+#pragma once
+// Every change to the memory tracker is a command. Application threads (and,
+// in a parent, the listener tasks that receive children's commands) queue
+// them; the state thread runs them one at a time in arrival order.
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "memory/channel.h"
+#include "python/callstack.h"
+
+namespace korvane::jobs {
+struct CurrentJob;
+}
+
+namespace korvane::memory {
+
+struct TrackerState;
+
+// The process id under which the tracker files allocations and mappings.
+struct ProcessUid {
+  uint32_t value = 0;
+  auto operator<=>(const ProcessUid&) const = default;
+};
+
+// The answer to a memory query.
+struct AllocatedMemory {
+  uint64_t peak_bytes = 0;
+  uint64_t current_bytes = 0;
+  bool operator==(const AllocatedMemory&) const = default;
+};
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+// One-message reply queues of the two waiting requests.
+using DumpReplySender = ChannelSender<Unit>;
+using MemoryReplySender = ChannelSender<AllocatedMemory>;
+
+// The finished job handed to the state thread. Its type is complete only in
+// the job code, so what can be done with it (write and upload the report, or
+// drop it) is bound where the job is handed over.
+class FinishedJob {
+ public:
+  using Upload = void (*)(jobs::CurrentJob*, TrackerState&);
+  using Drop = void (*)(jobs::CurrentJob*);
+  FinishedJob(jobs::CurrentJob* job, Upload upload, Drop drop) : job_(job), upload_(upload), drop_(drop) {}
+  FinishedJob(FinishedJob&& other) noexcept : job_(std::exchange(other.job_, nullptr)), upload_(other.upload_), drop_(other.drop_) {}
+  FinishedJob& operator=(FinishedJob&&) = delete;
+  FinishedJob(const FinishedJob&) = delete;
+  ~FinishedJob() {
+    if (job_) drop_(job_);
+  }
+  // Hands the job (and its ownership) to the report code.
+  void upload_report(TrackerState& state) {
+    if (job_) upload_(std::exchange(job_, nullptr), state);
+  }
+
+ private:
+  jobs::CurrentJob* job_;
+  Upload upload_;
+  Drop drop_;
+};
+
+struct AddAllocationCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool operator==(const AddAllocationCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct RemoveAllocationCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+  bool operator==(const RemoveAllocationCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct AddMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool operator==(const AddMmapCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct RemoveMmapCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool operator==(const RemoveMmapCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct RegisterFunctionCommand {
+  FunctionId id;
+  std::string filename;
+  std::string function;
+  Linetable linetable;
+  bool operator==(const RegisterFunctionCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct RegisterCallstackCommand {
+  CallstackFingerprint fingerprint;
+  Callstack callstack;
+  // Equality of the encoding: the cached id counts too.
+  bool operator==(const RegisterCallstackCommand& o) const {
+    return fingerprint == o.fingerprint && callstack == o.callstack &&
+           callstack.cached_callstack_id == o.callstack.cached_callstack_id;
+  }
+  void run(TrackerState& state);
+};
+
+struct ResetCommand {
+  bool operator==(const ResetCommand&) const = default;
+  void run(TrackerState& state);
+};
+
+struct Noop {
+  uint64_t value = 0;
+  bool operator==(const Noop&) const = default;
+  void run(TrackerState&) {}
+};
+
+struct DumpCommand {
+  FinishedJob current_job;
+  std::shared_ptr<DumpReplySender> sender;
+  void run(TrackerState& state);
+};
+
+struct GetCurrentAllocatedMemoryCommand {
+  std::shared_ptr<MemoryReplySender> sender;
+  void run(TrackerState& state);
+};
+
+// Variant indexes are the command tags (and the wire's variant indexes).
+struct TrackingCommandEnum {
+  std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+               GetCurrentAllocatedMemoryCommand>
+      command;
+
+  template <class C>
+    requires(!std::is_same_v<std::decay_t<C>, TrackingCommandEnum>)
+  TrackingCommandEnum(C c) : command(std::move(c)) {}
+
+  size_t tag() const { return command.index(); }
+  void run(TrackerState& state) && {
+    std::visit([&](auto& c) { std::move(c).run(state); }, command);
+  }
+};
+
+// Variants 0 to 7 can cross process boundaries.
+inline constexpr size_t ENCODABLE_COMMAND_COUNT = 8;
+
+// The trace output's text of a command, e.g.
+// `RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })`.
+std::string debug_text(const TrackingCommandEnum& command);
+std::string debug_text(const Callstack& callstack);
+std::string debug_text(const Linetable& linetable);
+std::string debug_text(const CallstackFingerprint& fingerprint);
+// A quoted text with the escapes of the trace output.
+std::string quoted(std::string_view text);
+
+// Tracking commands compare by content; the two waiting requests never equal.
+bool operator==(const TrackingCommandEnum& a, const TrackingCommandEnum& b);
+
+}  // namespace korvane::memory

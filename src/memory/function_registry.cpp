@@ -1,0 +1,157 @@
+#include "memory/function_registry.h"
+
+#include <set>
+
+#include "core/log.h"
+#include "python/pyweak.h"
+
+namespace korvane::memory {
+
+void HashingFunctionLocations::add_function(FunctionId id, std::string filename, std::string function) {
+  if (locations_.use_count() > 1) locations_ = std::make_shared<FunctionMap>(*locations_);
+  (*locations_)[id.value] = FunctionNames{std::move(filename), std::move(function)};
+}
+
+FunctionLocationsReader HashingFunctionLocations::to_reader() && {
+  auto display_names = compute_display_names(*locations_);
+  return FunctionLocationsReader(std::move(locations_), std::move(display_names));
+}
+
+FunctionLocation FunctionLocationsReader::get_function_and_filename_and_display_filename(FunctionId id) const {
+  static const std::string* unknown = new std::string("UNKNOWN");
+  auto it = registered_functions_->find(id.value);
+  if (it == registered_functions_->end()) return {*unknown, *unknown, *unknown};
+  const FunctionNames& names = it->second;
+  auto display = display_names_.find(names.filename);
+  return {names.function, names.filename, display == display_names_.end() ? names.filename : display->second};
+}
+
+Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
+  const auto& calls = callstack.calls;
+  size_t first = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (is_entrypoint(calls[i].function)) {
+      first = i;
+      break;
+    }
+  }
+  std::vector<CallSiteId> cleaned(calls.begin() + ptrdiff_t(first), calls.end());
+  for (CallSiteId& call : cleaned) {
+    if (call.line_number.is_line_number()) continue;
+    uint32_t line = 0;
+    auto table = function_linetables_.find(call.function.value);
+    if (table != function_linetables_.end()) {
+      // A negative line (a table that walks below zero) reads as 0.
+      auto found = table->second.get_line_number(call.line_number.as_bytecode_index());
+      if (found && int32_t(*found) > 0) line = *found;
+    }
+    call.line_number = LineNumberInfo::line_number(line);
+  }
+  return Callstack::from_vec(std::move(cleaned));
+}
+
+namespace {
+
+constexpr const char* DISPLAY_NAMES_CODE =
+    "\n"
+    "result = {}\n"
+    "try:\n"
+    "    ishell = get_ipython()\n"
+    "except NameError:\n"
+    "    # Not in Jupyter\n"
+    "    ishell = None\n"
+    "if ishell is not None:\n"
+    "    for filename in files:\n"
+    "        updated = ishell.compile.format_code_name(filename)\n"
+    "        if updated is not None:\n"
+    "            result[filename] = \" \".join(map(str, updated))\n";
+
+struct PyRef {
+  PyObject* p = nullptr;
+  explicit PyRef(PyObject* o) : p(o) {}
+  PyRef(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p); }
+};
+
+struct GilGuard {
+  PyGILState_STATE state = PyGILState_Ensure();
+  GilGuard() = default;
+  GilGuard(const GilGuard&) = delete;
+  ~GilGuard() { PyGILState_Release(state); }
+};
+
+// "Type: message" of the pending Python exception, which is cleared.
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t(type), v(value), tb(traceback);
+  std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+  if (value) {
+    PyRef s(PyObject_Str(value));
+    const char* utf8 = s.p ? PyUnicode_AsUTF8(s.p) : nullptr;
+    if (utf8) text += std::string(": ") + utf8;
+    PyErr_Clear();
+  }
+  return text;
+}
+
+// Runs the display-name code; false with a Python exception set on failure.
+bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std::string, std::string>& out) {
+  std::set<std::string> filenames;
+  for (const auto& [id, names] : functions) filenames.insert(names.filename);
+
+  PyRef files(PySet_New(nullptr));
+  if (!files.p) return false;
+  for (const auto& filename : filenames) {
+    PyRef name(PyUnicode_DecodeUTF8(filename.data(), Py_ssize_t(filename.size()), "surrogateescape"));
+    if (!name.p || PySet_Add(files.p, name.p) < 0) return false;
+  }
+  PyRef locals(PyDict_New());
+  if (!locals.p || PyDict_SetItemString(locals.p, "files", files.p) < 0) return false;
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (!main_module) return false;
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  PyRef ran(PyRun_String(DISPLAY_NAMES_CODE, Py_file_input, globals, locals.p));
+  if (!ran.p) return false;
+  PyObject* result = PyDict_GetItemString(locals.p, "result");  // borrowed
+  if (!result) {
+    PyErr_SetString(PyExc_KeyError, "not found");
+    return false;
+  }
+  if (!PyDict_Check(result)) {
+    PyErr_SetString(PyExc_TypeError, "result is not a dict");
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(result, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+      PyErr_SetString(PyExc_TypeError, "result is not a map of texts");
+      return false;
+    }
+    Py_ssize_t key_len, value_len;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &key_len);
+    if (!k) return false;
+    const char* v = PyUnicode_AsUTF8AndSize(value, &value_len);
+    if (!v) return false;
+    out.emplace(std::string(k, size_t(key_len)), std::string(v, size_t(value_len)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> compute_display_names(const FunctionMap& functions) {
+  std::unordered_map<std::string, std::string> display_names;
+  if (!Py_IsInitialized()) return display_names;
+  GilGuard gil;
+  if (!run_display_name_code(functions, display_names)) {
+    std::string text = take_exception_text();
+    KV_LOG_ERROR("korvane::memory::api", "=korvane=: {}", text);
+    display_names.clear();
+  }
+  return display_names;
+}
+
+}  // namespace korvane::memory

@@ -1,0 +1,158 @@
+#include "memory/tracker.h"
+
+#include <fmt/format.h>
+
+#include "core/checked.h"
+#include "core/panic.h"
+#include "report/flamegraph_prep.h"
+
+namespace korvane::memory {
+
+AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLocations functions)
+    : AllocationTracker(std::move(default_path), std::move(functions), new_hashmap_seeds()) {}
+
+AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLocations functions,
+                                     HashSeeds seeds)
+    : seeds_(seeds),
+      function_locations_(std::move(functions)),
+      callstack_interner_(seeds),
+      default_report_path_(std::move(default_path)) {
+  live_allocations_.emplace(ProcessUid{0}, AddressMap(seeds_));
+  anonymous_mappings_.emplace(ProcessUid{0}, RangeMap<uint32_t>());
+}
+
+uint32_t AllocationTracker::get_callstack_id(const Callstack& callstack) {
+  return callstack_interner_.get_or_insert_id(callstack, [&] { usage_.push_zero(); });
+}
+
+AddressMap& AllocationTracker::process_allocations(ProcessUid pid) {
+  auto it = live_allocations_.find(pid);
+  if (it == live_allocations_.end()) it = live_allocations_.emplace(pid, AddressMap(seeds_)).first;
+  return it->second;
+}
+
+void AllocationTracker::add_memory_usage(uint32_t callstack_id, uint64_t bytes) {
+  current_allocated_bytes_ = checked_add(current_allocated_bytes_, bytes);
+  usage_.add(callstack_id, bytes);
+}
+
+void AllocationTracker::remove_memory_usage(uint32_t callstack_id, uint64_t bytes) {
+  current_allocated_bytes_ = checked_sub(current_allocated_bytes_, bytes);
+  usage_.subtract(callstack_id, bytes);
+}
+
+void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
+  Allocation allocation = Allocation::make(size, callstack_id);
+  if (auto replaced = process_allocations(pid).insert(address, allocation)) {
+    // As if the old record had been freed first.
+    check_if_new_peak();
+    remove_memory_usage(replaced->callstack_id, replaced->size());
+  }
+  add_memory_usage(callstack_id, allocation.size());
+}
+
+std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint64_t address) {
+  check_if_new_peak();
+  auto it = live_allocations_.find(pid);
+  if (it == live_allocations_.end()) return std::nullopt;
+  auto removed = it->second.remove(address);
+  if (!removed) return std::nullopt;
+  remove_memory_usage(removed->callstack_id, removed->size());
+  return removed->size();
+}
+
+void AllocationTracker::add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
+  anonymous_mappings_[pid].add(address, size, callstack_id);
+  add_memory_usage(callstack_id, size);
+}
+
+void AllocationTracker::free_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size) {
+  check_if_new_peak();
+  for (const auto& [callstack_id, bytes] : anonymous_mappings_[pid].remove(address, size)) {
+    remove_memory_usage(callstack_id, bytes);
+  }
+}
+
+void AllocationTracker::check_if_new_peak() {
+  if (current_allocated_bytes_ > peak_allocated_bytes_) {
+    peak_allocated_bytes_ = current_allocated_bytes_;
+    usage_.snapshot();
+  }
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> AllocationTracker::usage_pairs(bool peak, uint64_t& total) {
+  if (peak) check_if_new_peak();
+  const std::vector<uint64_t>& usage = peak ? usage_.peak() : usage_.current();
+  std::vector<std::pair<uint32_t, uint64_t>> pairs;
+  pairs.reserve(usage.size());
+  total = 0;
+  for (uint32_t id = 0; id < usage.size(); ++id) {
+    total = checked_add(total, usage[id]);
+    pairs.emplace_back(id, usage[id]);
+  }
+  return pairs;
+}
+
+CombinedCallstacks AllocationTracker::combine_callstacks(bool peak, const CallstackCleaner& cleaner) {
+  uint64_t total = 0;
+  auto pairs = usage_pairs(peak, total);
+  CombinedCallstacks combined{{}, function_locations_.cheap_clone(), &cleaner};
+  for (const auto& [id, bytes] : report::filter_to_useful_callstacks(std::move(pairs), total)) {
+    if (const Callstack* callstack = callstack_interner_.get(id)) combined.weights.emplace_back(*callstack, bytes);
+  }
+  return combined;
+}
+
+report::FlamegraphCallstacks CombinedCallstacks::into_flamegraph() && {
+  auto reader = std::make_unique<FunctionLocationsReader>(std::move(functions).to_reader());
+  return report::FlamegraphCallstacks(std::move(weights), std::move(reader), *cleaner);
+}
+
+void AllocationTracker::reset(std::string default_path) {
+  live_allocations_.clear();
+  anonymous_mappings_.clear();
+  anonymous_mappings_.emplace(ProcessUid{0}, RangeMap<uint32_t>());
+  usage_.reset();
+  current_allocated_bytes_ = 0;
+  peak_allocated_bytes_ = 0;
+  default_report_path_ = std::move(default_path);
+  validate();
+}
+
+namespace {
+uint64_t sum(const std::vector<uint64_t>& values) {
+  uint64_t total = 0;
+  for (uint64_t v : values) total += v;
+  return total;
+}
+
+void check_total(uint64_t computed, uint64_t expected) {
+  if (computed != expected) panic(fmt::format("{} != {}", computed, expected));
+}
+}  // namespace
+
+void AllocationTracker::validate() const {
+  KV_ASSERT(peak_allocated_bytes_ >= current_allocated_bytes_);
+  uint64_t held = 0;
+  for (const auto& [pid, allocations] : live_allocations_) {
+    allocations.for_each([&](uint64_t, Allocation allocation) { held += allocation.size(); });
+  }
+  for (const auto& [pid, mappings] : anonymous_mappings_) held += mappings.size();
+  check_total(held, current_allocated_bytes_);
+  check_total(sum(usage_.current()), current_allocated_bytes_);
+  check_total(sum(usage_.peak()), peak_allocated_bytes_);
+}
+
+size_t AllocationTracker::live_allocation_count() const {
+  size_t count = 0;
+  for (const auto& [pid, allocations] : live_allocations_) count += allocations.size();
+  return count;
+}
+
+size_t AllocationTracker::live_allocation_memory_bytes() const {
+  size_t bytes = 0;
+  for (const auto& [pid, allocations] : live_allocations_) bytes += allocations.memory_bytes();
+  return bytes;
+}
+
+}  // namespace korvane::memory
