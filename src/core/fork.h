@@ -1,0 +1,15 @@
+#pragma once
+// Fork handling: a Python-level fork marks the forking thread first, so the
+// child-side handler knows to re-create the profiler's state.
+namespace korvane {
+
+// True on a thread between the interpreter's before-fork hook and the fork
+// handler that runs afterwards on that thread.
+extern thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec")));
+
+// Registers the interpreter's before-fork hook and the C library's fork
+// handlers; once per process, by the first start-up. The caller holds the
+// interpreter lock. Panics when the registration code fails.
+void register_fork_handlers();
+
+}  // namespace korvane

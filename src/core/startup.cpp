@@ -1,0 +1,95 @@
+#include "core/startup.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/config_environment.h"
+#include "core/fork.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "ipc/child.h"
+#include "ipc/parent.h"
+#include "jobs/job.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "modules/pyutil.h"
+#include "platform/threads.h"
+#include "python/startup.h"
+
+namespace korvane {
+
+namespace {
+void check_pthread_create() {
+  if (platform::real_pthread_create() == nullptr) panic("Failed to load pthread_create()");
+}
+
+void start_child_side(ChildProcessMode& child) {
+  ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
+  ipc::child::register_shutdown_hook();
+}
+
+std::optional<std::string> start_parent_side(ParentProcessMode& parent, InitializationMode mode) {
+  if (mode == InitializationMode::ParentProcessSingleJob) {
+    jobs::register_shutdown_hook_for_process_mode();
+    if (auto error = jobs::start_job(parent.job_id, parent.output_path)) return error;
+  }
+  auto manager = ipc::run_ipc_parent(parent.ipc_directory.path);
+  if (ipc::child_process_manager_is_set()) panic("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
+  ipc::set_child_process_manager(std::move(manager));
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> korvane_initialize(InitializationMode mode) {
+  const bool reinitializing = mode == InitializationMode::ChildProcessPostFork;
+
+  memory::enable_tracking_on_thread_start();
+  { memory::NoTracking startup_check; }  // the allocator's start-up check: a guard can be taken
+  memory::NoTracking guard = memory::prevent_tracking();
+
+  if (!reinitializing) {
+    log::start_logger();
+    install_panic_hook();
+  }
+  // A forked child runs this inside fork(): Python's own after-fork work has
+  // not run yet, so only the first start-up mirrors environment changes into
+  // os.environ (the parent already did).
+  EnvironmentMirror mirror(!reinitializing);
+
+  Configuration& config = configuration();
+  if (reinitializing && config.child() == nullptr) {
+    panic("assertion failed: matches!(CONFIGURATION.mode, Mode :: ChildProcess { .. })");
+  }
+  remove_environment_variable("LD_PRELOAD");
+  remove_environment_variable("DYLD_INSERT_LIBRARIES");
+
+  memory::update_state().start_thread(config);
+  python::startup_environment_check();
+  check_pthread_create();
+  (void)python_version();
+  {
+    modules::GilGuard gil;
+    python::install_custom_eval_function();
+  }
+  if (!reinitializing) register_fork_handlers();
+
+  if (ChildProcessMode* child = config.child()) {
+    start_child_side(*child);
+    return std::nullopt;
+  }
+  return start_parent_side(*config.parent(), mode);
+}
+
+const std::string& python_version() {
+  static std::once_flag once;
+  static const std::string* version = nullptr;  // never freed
+  std::call_once(once, [] {
+    memory::NoTracking guard;
+    modules::GilGuard gil;
+    version = new std::string(Py_GetVersion());
+  });
+  return *version;
+}
+
+}  // namespace korvane

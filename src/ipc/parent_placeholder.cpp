@@ -1,0 +1,10 @@
+// Placeholder until the process channel lands: a manager without children.
+#include "ipc/parent.h"
+
+namespace korvane::ipc {
+
+class ChildProcessManager {};
+
+std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string) { return std::make_shared<ChildProcessManager>(); }
+
+}  // namespace korvane::ipc

@@ -1,0 +1,55 @@
+// The module `_korvane_child_ipc`: the child's flush at interpreter exit.
+#include <chrono>
+#include <thread>
+
+#include "core/config.h"
+#include "core/panic.h"
+#include "memory/api.h"
+#include "modules/pyutil.h"
+
+namespace korvane::modules {
+
+namespace {
+// Closes the child's queue and waits (at most about a second) until the IPC
+// thread has forwarded what was left in it.
+void flush_child_queue() {
+  memory::update_state().shutdown();
+  ChildProcessMode* child = configuration().child();
+  if (child == nullptr || !child->ipc_flushed) return;
+  for (int i = 0; i < 1000 && !child->ipc_flushed->load(std::memory_order_acquire); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+PyObject* clear_child_ipc_queue(PyObject*, PyObject*) {
+  return python_entry([]() -> PyObject* {
+    if (PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
+    {
+      ReleasedGil released;
+      flush_child_queue();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef CHILD_IPC_METHODS[] = {
+    {"clear_child_ipc_queue", clear_child_ipc_queue, METH_NOARGS,
+     "clear_child_ipc_queue()\n--\n\n"
+     "Try to clear out the child's IPC queue to be sent to parent; to be run at\nchild process shutdown."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef CHILD_IPC_MODULE = {
+    PyModuleDef_HEAD_INIT, "_korvane_child_ipc", "Define a new Python module.", 0, CHILD_IPC_METHODS,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+bool CHILD_IPC_CREATED = false;
+}  // namespace
+
+}  // namespace korvane::modules
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_child_ipc() {
+  using namespace korvane::modules;
+  return module_entry(CHILD_IPC_CREATED, "_korvane_child_ipc", [] { return PyModule_Create(&CHILD_IPC_MODULE); });
+}

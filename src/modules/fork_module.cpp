@@ -1,0 +1,32 @@
+// The module `_korvane_fork`: the interpreter's before-fork hook.
+#include "core/fork.h"
+#include "modules/pyutil.h"
+
+namespace korvane::modules {
+
+namespace {
+PyObject* before_fork_without_execve(PyObject*, PyObject*) {
+  FORK_WITHOUT_EXECVE = true;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef FORK_METHODS[] = {
+    {"before_fork_without_execve", before_fork_without_execve, METH_NOARGS,
+     "before_fork_without_execve()\n--\n\nPrepare for fork()-without-execve()."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef FORK_MODULE = {
+    PyModuleDef_HEAD_INIT, "_korvane_fork", "Define a new Python module.", 0, FORK_METHODS,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+bool FORK_CREATED = false;
+}  // namespace
+
+}  // namespace korvane::modules
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_fork() {
+  using namespace korvane::modules;
+  return module_entry(FORK_CREATED, "_korvane_fork", [] { return PyModule_Create(&FORK_MODULE); });
+}

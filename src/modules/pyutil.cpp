@@ -1,0 +1,187 @@
+#include "modules/pyutil.h"
+
+#include <string_view>
+#include <vector>
+
+namespace korvane::modules {
+
+namespace {
+std::string str_of(PyObject* object) {
+  PyRef text = PyRef::steal(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable object>";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable object>";
+  }
+  return std::string(utf8, size_t(size));
+}
+
+std::string type_name(PyObject* type) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  }
+  return str_of(name.get());
+}
+
+std::string type_name_of(PyObject* object) { return type_name(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
+
+PyObject* PANIC_EXCEPTION = nullptr;  // created once under the lock, never freed
+}  // namespace
+
+std::string take_exception_text() {
+  if (!PyErr_Occurred()) return {};
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
+        owned_traceback = PyRef::steal(traceback);
+  std::string text = type ? type_name(type) : "<unknown exception>";
+  if (value) {
+    std::string message = str_of(value);
+    if (!message.empty()) text += ": " + message;
+  }
+  return text;
+}
+
+Status run_code(const char* code, PyObject* locals) {
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (main_module == nullptr) return Error(take_exception_text());
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  PyRef result = PyRef::steal(PyRun_String(code, Py_file_input, globals, locals ? locals : globals));
+  if (!result) return Error(take_exception_text());
+  return ok_status();
+}
+
+PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : values) {
+    if (PyDict_SetItemString(dict.get(), name, value) != 0) return {};
+  }
+  return dict;
+}
+
+PyRef to_py_str(const std::string& text) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+}
+
+PyRef to_py_optional_str(const std::optional<std::string>& text) {
+  return text ? to_py_str(*text) : none();
+}
+
+PyObject* panic_exception_type() {
+  if (PANIC_EXCEPTION == nullptr) {
+    PANIC_EXCEPTION = PyErr_NewExceptionWithDoc(
+        "korvane.PanicException", "The profiler failed internally; profiling is off for the rest of the process.",
+        PyExc_BaseException, nullptr);
+  }
+  return PANIC_EXCEPTION;
+}
+
+PyObject* raise_panic(const std::string& message) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return nullptr;  // creating the class failed; that error is set
+  PyRef text = to_py_str(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                     std::initializer_list<Param> params, PyObject** out) {
+  const std::vector<Param> list(params);
+  for (size_t i = 0; i < list.size(); ++i) out[i] = nullptr;
+
+  Py_ssize_t positional = args ? PyTuple_GET_SIZE(args) : 0;
+  if (size_t(positional) > list.size()) {
+    if (list.empty()) {
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, positional);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)", function,
+                   list.size(), list.size() == 1 ? "" : "s", positional);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < positional; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+      if (key_text == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
+        return false;
+      }
+      size_t index = 0;
+      while (index < list.size() && std::string_view(list[index].name) != key_text) ++index;
+      if (index == list.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, key_text);
+        return false;
+      }
+      if (out[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, key_text);
+        return false;
+      }
+      out[index] = value;
+    }
+  }
+
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].required && out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, list[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool argument_type_error(const char* function, const char* argument, const char* expected, PyObject* got) {
+  std::string got_name = type_name_of(got);
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", function, argument, expected,
+               got_name.c_str());
+  return false;
+}
+
+bool optional_str_argument(const char* function, const char* argument, PyObject* value,
+                           std::optional<std::string>& out, bool allow_path) {
+  out.reset();
+  if (value == nullptr || value == Py_None) return true;
+  PyRef text;
+  if (PyUnicode_Check(value)) {
+    text = PyRef::borrow(value);
+  } else if (allow_path && PyObject_HasAttrString(value, "__fspath__")) {
+    text = PyRef::steal(PyOS_FSPath(value));
+    if (!text) return false;
+    if (!PyUnicode_Check(text.get())) {
+      return argument_type_error(function, argument, "str, os.PathLike of str or None", value);
+    }
+  } else {
+    return argument_type_error(function, argument, allow_path ? "str, os.PathLike or None" : "str or None",
+                               value);
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return false;  // e.g. lone surrogates: the UnicodeEncodeError is set
+  out = std::string(utf8, size_t(size));
+  return true;
+}
+
+bool claim_module_creation(bool& created_flag, const char* module_name) {
+  if (created_flag) {
+    PyErr_Format(PyExc_ImportError, "the module %s can be created only once per process", module_name);
+    return false;
+  }
+  created_flag = true;
+  return true;
+}
+
+}  // namespace korvane::modules

@@ -1,0 +1,158 @@
+#pragma once
+// Small RAII helpers around the Python C API, shared by the extension modules
+// and by every subsystem that calls into the interpreter: a strong reference,
+// the interpreter lock and its release, running fixed code texts, reading the
+// pending exception, argument parsing, and the boundary that turns panics
+// into a Python exception.
+#include <cxxabi.h>
+
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/panic.h"
+#include "python/pyweak.h"
+
+namespace korvane::modules {
+
+// An owned (strong) reference; null is allowed.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* p) { return PyRef(p); }
+  static PyRef borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+  PyRef(const PyRef& o) : p_(o.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyRef& operator=(PyRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  // Hands the reference to the caller (e.g. as a function's result).
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Holds the interpreter lock for the scope (from any thread, also one the
+// interpreter has never seen).
+class [[nodiscard]] GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock held by the calling thread for the scope,
+// like Py_BEGIN_ALLOW_THREADS / Py_END_ALLOW_THREADS. The lock is taken back
+// also when the scope is left by an exception.
+class [[nodiscard]] ReleasedGil {
+ public:
+  ReleasedGil() : saved_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+// The pending Python exception as "TypeName: str" (just "TypeName" when its
+// str is empty); clears it. Empty text when no exception is pending.
+std::string take_exception_text();
+
+// Runs a fixed code text in file mode with the `__main__` module's dict as
+// globals and `locals` as locals (null: that same `__main__` dict, so what the
+// code defines or imports stays in `__main__`). The caller holds the
+// interpreter lock. A Python exception becomes an Error with its text.
+Status run_code(const char* code, PyObject* locals = nullptr);
+
+// Builds a fresh dict of named values for run_code's locals; values are
+// borrowed. Returns null with a Python exception set on failure.
+PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values);
+
+// Converts text to a Python str (invalid UTF-8 bytes are replaced).
+PyRef to_py_str(const std::string& text);
+// None, or the str of the value.
+PyRef to_py_optional_str(const std::optional<std::string>& text);
+inline PyRef none() { return PyRef::borrow(Py_None); }
+
+// The exception class that carries panics to Python: derived directly from
+// BaseException, so `except Exception` does not swallow it. Its argument is
+// the panic message. Created on first use; the caller holds the lock.
+PyObject* panic_exception_type();
+// Sets the panic exception with `message`; returns null for the caller to
+// return.
+PyObject* raise_panic(const std::string& message);
+
+// Runs a Python-facing function body `f` (returning PyObject*, null with an
+// exception set on error). A panic or any other C++ exception inside it
+// becomes the panic exception; forced unwinding (pthread_exit while the
+// interpreter finalises) passes through.
+template <class F>
+PyObject* python_entry(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const Panic& p) {
+    return raise_panic(p.message);
+  } catch (const std::exception& e) {
+    return raise_panic(panic_from_exception(e));
+  } catch (...) {
+    return raise_panic("unknown panic");
+  }
+}
+
+// Argument parsing for METH_VARARGS | METH_KEYWORDS functions. Each
+// parameter may come by position or by keyword. Fills `out` (borrowed
+// references, null when an optional one is absent) and returns true; on a
+// missing, surplus, duplicate or unknown argument raises TypeError naming it
+// and returns false.
+struct Param {
+  const char* name;
+  bool required = true;
+};
+bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                     std::initializer_list<Param> params, PyObject** out);
+
+// Raises TypeError for an argument of the wrong type, e.g.
+// "korvane_initialize() argument 'mode' must be InitializationMode, not int".
+// Returns false.
+bool argument_type_error(const char* function, const char* argument, const char* expected, PyObject* got);
+
+// Reads a str argument, or None / absent as nothing; anything else raises
+// TypeError naming the argument. `allow_path` also accepts os.PathLike
+// objects that give a str path.
+bool optional_str_argument(const char* function, const char* argument, PyObject* value,
+                           std::optional<std::string>& out, bool allow_path = false);
+
+// Module creation: each extension module can be created only once per
+// process. Returns false with ImportError set on a second attempt.
+bool claim_module_creation(bool& created_flag, const char* module_name);
+
+// Runs `f` inside python_entry for a module init function.
+template <class F>
+PyObject* module_entry(bool& created_flag, const char* module_name, F&& f) {
+  return python_entry([&]() -> PyObject* {
+    if (!claim_module_creation(created_flag, module_name)) return nullptr;
+    return f();
+  });
+}
+
+}  // namespace korvane::modules

@@ -1,0 +1,151 @@
+// The module `_korvane_setup`: `korvane_initialize` and `InitializationMode`.
+#include "core/startup.h"
+#include "modules/pyutil.h"
+
+namespace korvane::modules {
+
+namespace {
+
+struct ModeObject {
+  PyObject_HEAD
+  InitializationMode value;
+};
+
+PyTypeObject* MODE_TYPE = nullptr;  // created with the module, never freed
+
+const char* member_name(InitializationMode mode) {
+  switch (mode) {
+    case InitializationMode::ParentProcessSingleJob: return "ParentProcessSingleJob";
+    case InitializationMode::ParentProcessMultipleJobs: return "ParentProcessMultipleJobs";
+    case InitializationMode::ChildProcessPostFork: return "ChildProcessPostFork";
+  }
+  return "?";
+}
+
+long long number_of(PyObject* self) { return static_cast<long long>(reinterpret_cast<ModeObject*>(self)->value); }
+
+PyObject* mode_repr(PyObject* self) {
+  return PyUnicode_FromFormat("InitializationMode.%s", member_name(reinterpret_cast<ModeObject*>(self)->value));
+}
+
+PyObject* mode_int(PyObject* self) { return PyLong_FromLongLong(number_of(self)); }
+
+// The right operand as a number: an integer first (through __index__, so
+// True is 1), then another member. False when it is neither.
+bool other_number(PyObject* other, long long& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(other));
+  if (index) {
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow == 0 && !(out == -1 && PyErr_Occurred())) return true;
+  }
+  PyErr_Clear();
+  if (Py_TYPE(other) == MODE_TYPE) {
+    out = number_of(other);
+    return true;
+  }
+  return false;
+}
+
+// Only == and != are defined; everything else falls back to Python's
+// defaults (identity, or TypeError for ordering).
+PyObject* mode_richcompare(PyObject* self, PyObject* other, int op) {
+  long long number = 0;
+  if ((op != Py_EQ && op != Py_NE) || !other_number(other, number)) Py_RETURN_NOTIMPLEMENTED;
+  bool equal = number_of(self) == number;
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// Unhashable. (A wrapper: the address of an interpreter function stored in
+// static data would be bound when the library loads.)
+Py_hash_t mode_hash(PyObject* self) { return PyObject_HashNotImplemented(self); }
+
+PyType_Slot MODE_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("How we're initializing Korvane.")},
+    {Py_tp_repr, reinterpret_cast<void*>(mode_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(mode_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(mode_hash)},
+    {Py_nb_int, reinterpret_cast<void*>(mode_int)},
+    {0, nullptr},
+};
+
+// The bare name gives the class the module `builtins`; it cannot be
+// subclassed or instantiated: the three members are its only instances.
+PyType_Spec MODE_SPEC = {
+    "InitializationMode",
+    sizeof(ModeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    MODE_SLOTS,
+};
+
+bool add_member(PyTypeObject* type, InitializationMode value) {
+  PyRef member = PyRef::steal(type->tp_alloc(type, 0));
+  if (!member) return false;
+  reinterpret_cast<ModeObject*>(member.get())->value = value;
+  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), member_name(value), member.get()) == 0;
+}
+
+PyRef make_mode_type() {
+  PyRef type = PyRef::steal(PyType_FromSpec(&MODE_SPEC));
+  if (!type) return {};
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+  // A heap type without a dotted name has no module of its own; report
+  // `builtins`, as for a built-in type.
+  if (PyObject_SetAttrString(type.get(), "__module__", to_py_str("builtins").get()) != 0) return {};
+  for (auto value : {InitializationMode::ParentProcessSingleJob, InitializationMode::ParentProcessMultipleJobs,
+                     InitializationMode::ChildProcessPostFork}) {
+    if (!add_member(type_object, value)) return {};
+  }
+  return type;
+}
+
+PyObject* korvane_initialize_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return python_entry([&]() -> PyObject* {
+    PyObject* mode = nullptr;
+    if (!parse_arguments("korvane_initialize", args, kwargs, {{"mode"}}, &mode)) return nullptr;
+    if (Py_TYPE(mode) != MODE_TYPE) {
+      argument_type_error("korvane_initialize", "mode", "InitializationMode", mode);
+      return nullptr;
+    }
+    InitializationMode value = reinterpret_cast<ModeObject*>(mode)->value;
+    if (auto error = korvane_initialize(value)) {
+      PyErr_SetString(PyExc_RuntimeError, error->c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef SETUP_METHODS[] = {
+    {"korvane_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(korvane_initialize_py)),
+     METH_VARARGS | METH_KEYWORDS,
+     "korvane_initialize(mode)\n--\n\n"
+     "Minimal initialization, just enough that we can get some logging going in\n"
+     "case things go wrong, and to do some other initialization. Call from Python\n"
+     "on startup."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef SETUP_MODULE = {
+    PyModuleDef_HEAD_INIT, "_korvane_setup", "", 0, SETUP_METHODS, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool SETUP_CREATED = false;
+
+}  // namespace
+
+}  // namespace korvane::modules
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_setup() {
+  using namespace korvane::modules;
+  return module_entry(SETUP_CREATED, "_korvane_setup", []() -> PyObject* {
+    PyRef module = PyRef::steal(PyModule_Create(&SETUP_MODULE));
+    if (!module) return nullptr;
+    PyRef type = make_mode_type();
+    if (!type) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "InitializationMode", type.get()) != 0) return nullptr;
+    MODE_TYPE = reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process's life
+    return module.release();
+  });
+}

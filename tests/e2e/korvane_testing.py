@@ -1,0 +1,115 @@
+"""Shared helpers of the end-to-end tests.
+
+Every test runs real processes: `run_korvane` runs a script under the profiler
+through bin/korvane (the library preloaded into the real CPython 3.10),
+`run_plain_python` runs one without it. ctest sets KORVANE_BUILD_DIR,
+KORVANE_SOURCE_DIR and KORVANE_PYTHON; when run by hand they default to this
+checkout, its build/ directory and scripts/find-python.
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("KORVANE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", SOURCE_DIR / "build"))
+PYTHON = os.environ.get("KORVANE_PYTHON") or subprocess.run(
+    [str(SOURCE_DIR / "scripts" / "find-python")], check=True, capture_output=True, text=True
+).stdout.strip()
+LAUNCHER = SOURCE_DIR / "bin" / "korvane"
+RELEASE_LIBRARY = BUILD_DIR / "_korvane.cpython-310-x86_64-linux-gnu.so"
+DEBUG_LIBRARY = BUILD_DIR / "_korvane_debug.cpython-310-x86_64-linux-gnu.so"
+
+# Variables of the environment running the tests that would change how the
+# profiled process behaves; every run starts without them.
+_INHERITED_SETTINGS = ("LD_PRELOAD", "PYTHONHASHSEED", "__KORVANE_IPC_DIRECTORY")
+
+
+def library(debug=False):
+    return DEBUG_LIBRARY if debug else RELEASE_LIBRARY
+
+
+def base_environment(env=None):
+    """The test process's environment without any KORVANE_* setting, with
+    KORVANE_BUILD_DIR kept and `env` applied on top (None values remove)."""
+    result = {
+        k: v for k, v in os.environ.items() if not k.startswith("KORVANE_") and k not in _INHERITED_SETTINGS
+    }
+    result["KORVANE_BUILD_DIR"] = str(BUILD_DIR)
+    result["KORVANE_PYTHON"] = PYTHON
+    result["PYTHONDONTWRITEBYTECODE"] = "1"
+    for key, value in (env or {}).items():
+        if value is None:
+            result.pop(key, None)
+        else:
+            result[key] = value
+    return result
+
+
+def _script_path(script, directory):
+    """A path to the script: itself if it names an existing file, else the
+    text written to a new file in `directory`."""
+    if isinstance(script, pathlib.Path) or ("\n" not in script and os.path.isfile(script)):
+        return str(script)
+    handle, path = tempfile.mkstemp(suffix=".py", prefix="script_", dir=directory)
+    with os.fdopen(handle, "w", encoding="utf-8") as out:
+        out.write(script)
+    return path
+
+
+def _run(command, env, timeout, cwd):
+    return subprocess.run(
+        command, env=env, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=timeout
+    )
+
+
+def run_korvane(script, *args, api=False, debug=False, env=None, timeout=120, cwd=None):
+    """Runs `script` (a path or the script's text) under `bin/korvane run` and
+    returns the subprocess.CompletedProcess (stdout and stderr as text)."""
+    with tempfile.TemporaryDirectory(prefix="korvane-script-") as directory:
+        command = [str(LAUNCHER), "run"]
+        if api:
+            command.append("--api")
+        if debug:
+            command.append("--debug")
+        command.append(_script_path(script, directory))
+        command.extend(str(a) for a in args)
+        return _run(command, base_environment(env), timeout, cwd)
+
+
+def run_plain_python(script, *args, env=None, timeout=120, cwd=None, preload=None):
+    """Runs `script` (a path or text) with the real interpreter and no
+    profiler; `preload` (a library path) sets LD_PRELOAD alone, without the
+    launcher. python/ is on PYTHONPATH so the stand-in package imports."""
+    with tempfile.TemporaryDirectory(prefix="korvane-script-") as directory:
+        environment = base_environment(env)
+        environment["PYTHONPATH"] = str(SOURCE_DIR / "python")
+        if preload is not None:
+            environment["LD_PRELOAD"] = str(preload)
+        command = [PYTHON, _script_path(script, directory)] + [str(a) for a in args]
+        return _run(command, environment, timeout, cwd)
+
+
+def describe(result):
+    """Text for assertion messages: exit status and both outputs."""
+    return "exit status %s\n--- stdout\n%s\n--- stderr\n%s" % (result.returncode, result.stdout, result.stderr)
+
+
+class TempDirTestCase(unittest.TestCase):
+    """Gives each test a fresh temporary directory `self.tmp` (a Path),
+    removed afterwards."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="korvane-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+
+def require_build():
+    """Fails early, with a clear message, when the deliverables are missing."""
+    for path in (RELEASE_LIBRARY, DEBUG_LIBRARY):
+        if not path.is_file():
+            sys.exit("missing %s: build first (cmake --build %s)" % (path, BUILD_DIR))
