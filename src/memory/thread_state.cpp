@@ -4,7 +4,7 @@
 
 namespace korvane::memory {
 
-thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
+constinit thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 
 std::string ThreadState::debug_text() const {
   switch (kind) {

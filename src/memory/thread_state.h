@@ -71,8 +71,9 @@ struct ThreadState {
   std::string debug_text() const;
 };
 
-// The calling thread's state. Zero-initialised TLS is NotTracking.
-extern thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
+// The calling thread's state. Zero-initialised TLS is NotTracking; constinit
+// spares every access the TLS init-function check.
+extern constinit thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 
 // While a thread holds a NoTracking guard its allocations are not tracked.
 // Guards nest; the outermost drop resumes tracking with the unsampled count
@@ -101,12 +102,18 @@ inline NoTracking prevent_tracking() { return NoTracking(); }
 
 inline bool should_track() { return THREAD_STATE.should_track(); }
 
-// Hot path: one TLS read and write.
+// Hot path: one TLS read and write. The same decision as
+// ThreadState::should_sample_allocation, touching only the byte count.
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
-  uint64_t sample;
-  THREAD_STATE = THREAD_STATE.should_sample_allocation(size, sample);
-  if (sample == 0) return std::nullopt;
-  return sample;
+  ThreadState& state = THREAD_STATE;
+  if (state.kind != TrackingKind::Tracking) return std::nullopt;
+  uint64_t total = uint64_t(state.unsampled_allocated_bytes) + size;  // wraps by design
+  if (__builtin_expect(total < SAMPLING_THRESHOLD, 1)) {
+    state.unsampled_allocated_bytes = uint32_t(total);
+    return std::nullopt;
+  }
+  state.unsampled_allocated_bytes = 0;
+  return total;
 }
 
 // NotTracking -> Tracking(0); the debug build asserts the thread was NotTracking.

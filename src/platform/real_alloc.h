@@ -40,14 +40,10 @@ inline int real_posix_memalign(void** out, size_t alignment, size_t size) {
 // Usable size of a block (macOS's malloc_size).
 inline size_t usable_size(void* p) { return p ? malloc_usable_size(p) : 0; }
 
-// Raw system calls: glibc's internal mmap is not exported.
+// Raw system calls: glibc's internal mmap is not exported. syscall() already
+// turns a failure into -1 with errno set, which is MAP_FAILED.
 inline void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  long r = syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
-  if (r < 0 && r > -4096) {
-    errno = int(-r);
-    return MAP_FAILED;
-  }
-  return reinterpret_cast<void*>(r);
+  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
 }
 inline int real_munmap(void* addr, size_t length) { return int(syscall(SYS_munmap, addr, length)); }
 

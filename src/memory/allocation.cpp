@@ -1,0 +1,87 @@
+#include "memory/allocation.h"
+
+#include <string>
+
+#include "core/panic.h"
+#include "memory/thread_state.h"
+
+namespace korvane::memory::allocation {
+
+namespace {
+// Volatile accesses, so the probe writes and read-backs really reach the block.
+bool write_reads_back(void* block, uint64_t offset, unsigned char value) {
+  volatile unsigned char* byte = static_cast<unsigned char*>(block) + offset;
+  *byte = value;
+  return *byte == value;
+}
+
+void clear_byte(void* block, uint64_t offset) {
+  volatile unsigned char* byte = static_cast<unsigned char*>(block) + offset;
+  *byte = 0;
+}
+
+#ifdef KORVANE_DEBUG
+[[noreturn, gnu::cold]] void post_condition_failed(const char* constructor, const char* condition) {
+  std::string message = "Post-condition of ";
+  message += constructor;
+  message += " violated: ";
+  message += condition;
+  panic(std::move(message));
+}
+#endif
+}  // namespace
+
+const char* valid_violation(void* block, uint64_t size, bool sampled) {
+  if (block == nullptr) return nullptr;
+  uint64_t usable = platform::usable_size(block);
+  if (usable < size) return "usable size of the block is at least the requested size";
+  if (sampled && usable < SAMPLED_BLOCK_MIN_SIZE) {
+    return "usable size of a sampled block is at least 16384";
+  }
+  if (size != 0 && !write_reads_back(block, 0, 0x37)) return "first byte of the block reads back as written";
+  if (size > 1 && !write_reads_back(block, size - 1, 0x58)) {
+    return "last byte of the block reads back as written";
+  }
+  if (size != 0) {
+    clear_byte(block, 0);
+    clear_byte(block, size - 1);
+  }
+  return nullptr;
+}
+
+const char* zero_filled_violation(const void* block, uint64_t size) {
+  if (block == nullptr) return nullptr;
+  const volatile unsigned char* bytes = static_cast<const unsigned char*>(block);
+  uint64_t step = size < 1024 ? 1 : 64;
+  for (uint64_t offset = 0; offset < size; offset += step) {
+    if (bytes[offset] != 0) return "block is zero-filled";
+  }
+  return nullptr;
+}
+
+const char* aligned_violation(const void* block, uint64_t alignment) {
+  if (alignment == 0) return nullptr;
+  if (reinterpret_cast<uint64_t>(block) % alignment != 0) return "block address is a multiple of the alignment";
+  return nullptr;
+}
+
+#ifdef KORVANE_DEBUG
+void check_valid(const char* constructor, void* block, uint64_t size, bool sampled) {
+  if (const char* failed = valid_violation(block, size, sampled)) post_condition_failed(constructor, failed);
+}
+
+void check_zero_filled(const char* constructor, void* block, uint64_t size) {
+  if (const char* failed = zero_filled_violation(block, size)) post_condition_failed(constructor, failed);
+}
+
+void check_aligned(const char* constructor, void* block, uint64_t alignment) {
+  if (const char* failed = aligned_violation(block, alignment)) post_condition_failed(constructor, failed);
+}
+#endif
+
+void startup_environment_check() {
+  NoTracking guard = prevent_tracking();
+  (void)guard;
+}
+
+}  // namespace korvane::memory::allocation

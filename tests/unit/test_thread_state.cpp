@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/panic.h"
+#include "memory/thread_state.h"
+
+using namespace korvane::memory;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+// Every test starts from a fresh thread state on the test thread.
+class ThreadStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reinitialize_THREAD_STATE(); }
+  void TearDown() override { reinitialize_THREAD_STATE(); }
+};
+
+struct SamplingCase {
+  const char* name;
+  ThreadState before;
+  uint64_t size;
+  std::optional<uint64_t> sample;
+  ThreadState after;
+};
+
+const std::vector<SamplingCase> SAMPLING_CASES = {
+    {"below threshold", ThreadState::tracking(0), MiB - 1, std::nullopt, ThreadState::tracking(MiB - 1)},
+    {"reaches threshold", ThreadState::tracking(MiB - 1), 1, MiB, ThreadState::tracking(0)},
+    {"large request carries old count", ThreadState::tracking(100), 5 * MiB, 5 * MiB + 100,
+     ThreadState::tracking(0)},
+    {"max size wraps to b - 1", ThreadState::tracking(7), UINT64_MAX, std::nullopt, ThreadState::tracking(6)},
+    {"max size from zero samples", ThreadState::tracking(0), UINT64_MAX, UINT64_MAX, ThreadState::tracking(0)},
+    {"wrap to exactly zero", ThreadState::tracking(1), UINT64_MAX, std::nullopt, ThreadState::tracking(0)},
+    {"not tracking never samples", ThreadState::not_tracking(), 5 * MiB, std::nullopt,
+     ThreadState::not_tracking()},
+    {"guarded request is not counted", ThreadState::temporarily_not_tracking(10, 2), 5 * MiB, std::nullopt,
+     ThreadState::temporarily_not_tracking(10, 2)},
+};
+
+TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
+  for (const SamplingCase& c : SAMPLING_CASES) {
+    SCOPED_TRACE(c.name);
+    uint64_t pure_sample;
+    EXPECT_EQ(c.before.should_sample_allocation(c.size, pure_sample), c.after);
+    EXPECT_EQ(pure_sample == 0 ? std::nullopt : std::optional<uint64_t>(pure_sample), c.sample);
+
+    // The thread-level fast path must make the same decision.
+    THREAD_STATE = c.before;
+    EXPECT_EQ(should_sample_allocation(c.size), c.sample);
+    EXPECT_EQ(THREAD_STATE, c.after);
+  }
+}
+
+TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerMiB) {
+  enable_tracking_on_thread_start();
+  int samples = 0;
+  for (int i = 0; i < 1024 * 3; ++i) {
+    std::optional<uint64_t> sample = should_sample_allocation(1024);
+    if (sample) {
+      ++samples;
+      EXPECT_EQ(*sample, MiB);
+    }
+  }
+  EXPECT_EQ(samples, 3);
+  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(0));
+}
+
+TEST_F(ThreadStateTest, GuardsOnNonTrackingThreadChangeNothing) {
+  {
+    NoTracking outer = prevent_tracking();
+    NoTracking inner = prevent_tracking();
+    EXPECT_EQ(THREAD_STATE, ThreadState::not_tracking());
+    EXPECT_FALSE(should_sample_allocation(10 * MiB));
+  }
+  EXPECT_EQ(THREAD_STATE, ThreadState::not_tracking());
+  EXPECT_FALSE(should_track());
+}
+
+TEST_F(ThreadStateTest, NestedGuardsKeepUnsampledCount) {
+  enable_tracking_on_thread_start();
+  EXPECT_FALSE(should_sample_allocation(500));
+  {
+    NoTracking outer = prevent_tracking();
+    {
+      NoTracking inner = prevent_tracking();
+      EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(500, 1));
+      EXPECT_FALSE(should_sample_allocation(2 * MiB));
+      EXPECT_FALSE(should_track());
+    }
+    EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(500, 0));
+  }
+  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(500));
+  EXPECT_TRUE(should_track());
+}
+
+TEST_F(ThreadStateTest, MovedGuardDropsOnce) {
+  enable_tracking_on_thread_start();
+  {
+    NoTracking first = prevent_tracking();
+    NoTracking moved = std::move(first);
+    EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(0, 0));
+  }
+  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(0));
+}
+
+TEST(ThreadStateCounter, SaturatesAt65535) {
+  ThreadState state = ThreadState::tracking(42);
+  for (int i = 0; i < 65537; ++i) state = state.increment_prevent_tracking_counter();
+  EXPECT_EQ(state, ThreadState::temporarily_not_tracking(42, 65535));
+  // Tracking resumes after 65,536 drops although one more guard was taken.
+  for (int i = 0; i < 65536; ++i) state = state.decrement_prevent_tracking_counter();
+  EXPECT_EQ(state, ThreadState::tracking(42));
+  EXPECT_EQ(state.decrement_prevent_tracking_counter(), ThreadState::tracking(42));
+}
+
+TEST_F(ThreadStateTest, ForeverStopsTrackingForGood) {
+  enable_tracking_on_thread_start();
+  NoTracking::forever(prevent_tracking());
+  EXPECT_FALSE(should_track());
+  { NoTracking another = prevent_tracking(); }
+  EXPECT_FALSE(should_track());
+  EXPECT_FALSE(should_sample_allocation(10 * MiB));
+}
+
+TEST_F(ThreadStateTest, EnableTwicePanicsInDebugBuild) {
+  enable_tracking_on_thread_start();
+  EXPECT_FALSE(should_sample_allocation(7));
+  try {
+    enable_tracking_on_thread_start();
+    FAIL() << "expected a panic";
+  } catch (const korvane::Panic& panic) {
+    EXPECT_NE(panic.message.find("Tracking { unsampled_allocated_bytes: 7 }"), std::string::npos)
+        << panic.message;
+  }
+  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(7));
+}
+
+}  // namespace
