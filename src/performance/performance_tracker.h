@@ -1,7 +1,12 @@
 #pragma once
 // The per-job sampler: a thread that samples every Python thread's callstack
 // and run state (and native-thread counts) every 47 ms.
+#include <pthread.h>
+
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "archive/archiver.h"
@@ -11,23 +16,34 @@
 
 namespace korvane::performance {
 
+inline constexpr std::chrono::milliseconds SAMPLING_INTERVAL{47};
+
 class PerformanceTrackerInner;
 
 class PerformanceTracker {
  public:
-  // Starts the sampling thread at once (a failure to start it panics).
+  // Starts the sampling thread at once (a failure to start it panics); the
+  // first sample is taken one interval later.
   static std::unique_ptr<PerformanceTracker> create();
+  // Does not stop the thread: the owner calls stop (and join) first.
   ~PerformanceTracker();
+  // The thread ends at its next sampling time.
   void stop();
+  // Waits for the thread; a second call returns at once.
   void join();
   // Writes the runtime report files; called once, after stop and join.
   Result<std::vector<TimelineHTMLElement>> dump_profile(archive::Archiver& archiver,
                                                          const memory::ReadFunctionLocations& reader,
                                                          const memory::CallstackCleaner& cleaner);
 
+  // Slices taken so far (tests and benchmarks).
+  uint64_t samples_taken() const;
+
  private:
   PerformanceTracker() = default;
   std::shared_ptr<PerformanceTrackerInner> inner_;
+  std::mutex thread_mutex_;
+  std::optional<pthread_t> thread_;
 };
 
 }  // namespace korvane::performance

@@ -1,0 +1,224 @@
+#include "performance/native_chart.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvane::performance {
+
+namespace {
+
+constexpr int CHART_WIDTH = 1150;
+constexpr int CHART_HEIGHT = 288;
+constexpr int LABEL_AREA = 35;  // overlaps the plotting area
+constexpr int MARGIN_TOP = 10;
+constexpr int MARGIN_BOTTOM = 10;
+constexpr uint32_t MAX_Y_LABELS = 10;
+
+uint32_t round_up_to_u32(float value) {
+  float up = std::ceil(value);
+  if (!(up > 0.0f)) return 0;  // negative and NaN
+  if (up >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return uint32_t(up);
+}
+
+std::string svg_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string css_rgb(ThreadStatus s) {
+  Rgb c = get_color(s);
+  return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b);
+}
+
+// Maps sample indexes and thread counts to canvas pixels. A single sample (or
+// an empty y range) must not divide by zero: it is drawn at the left edge.
+struct Plot {
+  double left = 0, right = CHART_WIDTH, top = MARGIN_TOP, bottom = CHART_HEIGHT - MARGIN_BOTTOM;
+  double x_max = 0, y_max = 1;
+
+  double x(uint32_t i) const { return x_max > 0 ? left + (right - left) * double(i) / x_max : left; }
+  double y(double v) const { return y_max > 0 ? bottom - (bottom - top) * v / y_max : bottom; }
+};
+
+// Paths through the finite points only; a NaN or infinite count breaks the line.
+std::string series_path(const Plot& plot, const std::vector<float>& values) {
+  std::string d;
+  bool pen_down = false;
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      pen_down = false;
+      continue;
+    }
+    d += fmt::format("{}{:.2f} {:.2f} ", pen_down ? "L " : "M ", plot.x(i), plot.y(values[i]));
+    if (values.size() == 1) d += fmt::format("L {:.2f} {:.2f} ", plot.right, plot.y(values[i]));
+    pen_down = true;
+  }
+  if (!d.empty()) d.pop_back();
+  return d;
+}
+
+}  // namespace
+
+std::string json_float(float value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<NativeThreadStatusCountTimeline> NativeThreadStatusCountTimeline::create(
+    const std::vector<ThreadStatusCounts>& items, std::string_view shared_library) {
+  if (items.empty()) return Error("internal error: a native-thread group without samples");
+  NativeThreadStatusCountTimeline chart;
+  chart.num_samples_ = uint32_t(std::min<size_t>(items.size(), std::numeric_limits<uint32_t>::max()));
+  chart.shared_library_ = std::string(shared_library);
+  std::array<std::vector<float>, NUM_THREAD_STATUSES> series;
+  for (auto& s : series) s.reserve(items.size());
+  for (const auto& item : items) {
+    float total = 0.0f;
+    for (float c : item.counts) total += c;
+    chart.max_threads_ = std::max(chart.max_threads_, round_up_to_u32(total));
+    for (size_t s = 0; s < NUM_THREAD_STATUSES; ++s) series[s].push_back(item.counts[s]);
+  }
+  for (size_t s = 0; s < NUM_THREAD_STATUSES; ++s) {
+    float sum = 0.0f;
+    for (float v : series[s]) sum += v;
+    if (sum != 0.0f) chart.status_counts_[s] = std::move(series[s]);  // NaN counts as non-zero
+  }
+  return chart;
+}
+
+bool NativeThreadStatusCountTimeline::has_data() const {
+  return std::any_of(status_counts_.begin(), status_counts_.end(), [](const auto& s) { return s.has_value(); });
+}
+
+std::string NativeThreadStatusCountTimeline::to_json() const {
+  std::string out = fmt::format("{{\"max_threads\":{},\"status_counts\":{{", max_threads_);
+  for (ThreadStatus s : ALL_THREAD_STATUSES) {
+    if (s != ThreadStatus::Running) out += ',';
+    out += fmt::format("\"{}\":", variant_name(s));
+    const auto& values = status_counts_[index_of(s)];
+    if (!values) {
+      out += "null";
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < values->size(); ++i) {
+      if (i) out += ',';
+      out += json_float((*values)[i]);
+    }
+    out += ']';
+  }
+  out += fmt::format("}},\"num_samples\":{},\"shared_library\":{}}}", num_samples_, json_string(shared_library_));
+  return out;
+}
+
+Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
+  if (num_samples_ == 0) return Error("no samples").context("Failed to create grid");
+  Plot plot;
+  plot.x_max = double(num_samples_ - 1);
+  plot.y_max = double(max_threads_) + 1.0;
+
+  std::string svg = fmt::format(
+      "<svg width=\"{w}\" height=\"{h}\" viewBox=\"0 0 {w} {h}\" xmlns=\"http://www.w3.org/2000/svg\">\n"
+      "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n",
+      fmt::arg("w", CHART_WIDTH), fmt::arg("h", CHART_HEIGHT));
+
+  // The y axis: a line at the left edge, at most MAX_Y_LABELS labels at whole
+  // thread counts, and its description, all inside the overlapping label area.
+  svg += fmt::format(
+      "<line x1=\"{x:.2f}\" y1=\"{t:.2f}\" x2=\"{x:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
+      "vector-effect=\"non-scaling-stroke\"/>\n",
+      fmt::arg("x", plot.left + LABEL_AREA), fmt::arg("t", plot.top), fmt::arg("b", plot.bottom));
+  uint32_t label_count = std::min(max_threads_, MAX_Y_LABELS);
+  if (label_count > 0) {
+    uint64_t y_top = uint64_t(max_threads_) + 1;
+    uint64_t step = (y_top + label_count - 1) / label_count;
+    for (uint64_t v = step; v <= y_top && v / step <= label_count; v += step) {
+      svg += fmt::format(
+          "<text x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"end\" "
+          "dominant-baseline=\"middle\">{}</text>\n",
+          plot.left + LABEL_AREA - 4, plot.y(double(v)), v);
+    }
+  }
+  svg += fmt::format(
+      "<text x=\"12\" y=\"{y:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 12 {y:.2f})\"># threads</text>\n",
+      fmt::arg("y", (plot.top + plot.bottom) / 2));
+
+  // One line per status with data; the legend lists them in the same order.
+  std::string legend;
+  int legend_row = 0;
+  for (ThreadStatus s : ALL_THREAD_STATUSES) {
+    const auto& values = status_counts_[index_of(s)];
+    if (!values) continue;
+    std::string color = css_rgb(s);
+    std::string d = series_path(plot, *values);
+    if (!d.empty()) {
+      svg += fmt::format(
+          "<path d=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/>\n", d,
+          color);
+    }
+    double ly = 24 + 18 * legend_row++;
+    legend += fmt::format(
+        "<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n"
+        "<text x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "dominant-baseline=\"middle\">{}</text>\n",
+        CHART_WIDTH - 190.0, ly, color, color, CHART_WIDTH - 174.0, ly, svg_escape(display_name(s)));
+  }
+  if (legend_row > 0) {
+    svg += fmt::format(
+        "<rect x=\"{}\" y=\"{}\" width=\"180\" height=\"{}\" fill=\"#ffffff\" fill-opacity=\"0.8\" "
+        "stroke=\"#000000\"/>\n",
+        CHART_WIDTH - 200, 12, 18 * legend_row + 6);
+    svg += legend;
+  }
+  svg += "</svg>\n";
+
+  // Drawn at the page's width: the root loses its fixed width.
+  const std::string fixed_width = fmt::format(" width=\"{}\" ", CHART_WIDTH);
+  const std::string stretch = "  preserveAspectRatio=\"none\" ";
+  for (size_t at = svg.find(fixed_width); at != std::string::npos; at = svg.find(fixed_width, at + stretch.size())) {
+    svg.replace(at, fixed_width.size(), stretch);
+  }
+  return svg;
+}
+
+}  // namespace korvane::performance

@@ -1,0 +1,183 @@
+#include "performance/performance_tracker.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <unordered_map>
+
+#include "core/checked.h"
+#include "core/failpoint.h"
+#include "core/hash.h"
+#include "core/panic.h"
+#include "memory/thread_state.h"
+#include "performance/process_sample.h"
+#include "performance/runtime_report.h"
+#include "performance/sampling_schedule.h"
+#include "performance/time_axis.h"
+#include "performance/timeline.h"
+#include "platform/threads.h"
+
+namespace korvane::performance {
+
+namespace {
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+void sleep_ns(uint64_t ns) {
+  timespec ts{time_t(ns / 1'000'000'000ull), long(ns % 1'000'000'000ull)};
+  nanosleep(&ts, nullptr);
+}
+
+// Samples from connected child processes. The process channel is not there
+// yet, so no child ever answers.
+std::vector<ProcessPerformanceSample> sample_children() { return {}; }
+
+}  // namespace
+
+class PerformanceTrackerInner {
+ public:
+  void add_all_samples() {
+    std::vector<std::pair<ThreadKey, CallstackWithStatus>> callstack_slice;
+    std::vector<std::pair<NativeKey, ThreadStatusCounts>> native_slice;
+    for (auto& child : sample_children()) add_process_sample(std::move(child), callstack_slice, native_slice);
+
+    ProcessPerformanceSample own;
+    {
+      std::lock_guard lock(process_table_mutex_);
+      own = ProcessPerformanceSample::current_process(process_table_);
+    }
+    add_process_sample(std::move(own), callstack_slice, native_slice);
+    {
+      std::lock_guard lock(callstack_samples_mutex_);
+      callstack_samples_.add_time_slice(std::move(callstack_slice));
+    }
+    {
+      std::lock_guard lock(native_samples_mutex_);
+      native_samples_.add_time_slice(std::move(native_slice));
+    }
+    samples_taken_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Status dump_flamegraphs(archive::Archiver& archiver, const memory::ReadFunctionLocations& reader,
+                          const memory::CallstackCleaner& cleaner) {
+    std::lock_guard lock(callstack_counts_mutex_);
+    return runtime_report::dump_flamegraphs(callstack_counts_, archiver, reader, cleaner);
+  }
+
+  Result<std::vector<TimelineHTMLElement>> dump_timelines(archive::Archiver& archiver,
+                                                          const memory::ReadFunctionLocations& reader,
+                                                          const memory::CallstackCleaner& cleaner) {
+    std::lock_guard callstack_lock(callstack_samples_mutex_);
+    CallstackSamples callstacks = std::exchange(callstack_samples_, CallstackSamples(TIMELINE_ALLOWED_SAMPLES));
+    std::lock_guard native_lock(native_samples_mutex_);
+    NativeSamples natives = std::exchange(native_samples_, NativeSamples(TIMELINE_ALLOWED_SAMPLES));
+
+    CallstackTimeline callstack_timeline = std::move(callstacks).finish();
+    uint64_t duration_ms = saturating_mul<uint64_t>(callstack_timeline.number_of_timeslices(),
+                                                    uint64_t(SAMPLING_INTERVAL.count()));
+    Result<std::string> axis = dump_timeline_axis(duration_ms);
+    if (!axis.ok()) return axis.take_error().context("Failed to dump timeline axis");
+    NativeTimeline native_timeline = std::move(natives).finish();
+    Status added = archiver.add_file("performance/timeline_axis.svg", axis.value());
+    if (!added.ok()) return added.take_error();
+    return runtime_report::dump_timelines(std::move(callstack_timeline), std::move(native_timeline), archiver,
+                                          reader, cleaner);
+  }
+
+  bool is_running() const { return !finished_.load(std::memory_order_acquire); }
+  void finish() { finished_.store(true, std::memory_order_release); }
+  uint64_t samples_taken() const { return samples_taken_.load(std::memory_order_relaxed); }
+
+ private:
+  void add_process_sample(ProcessPerformanceSample sample,
+                          std::vector<std::pair<ThreadKey, CallstackWithStatus>>& callstack_slice,
+                          std::vector<std::pair<NativeKey, ThreadStatusCounts>>& native_slice) {
+    add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), callstack_slice);
+    for (const auto& [label, counts] : sample.native_threads) {
+      native_slice.emplace_back(NativeKey{sample.pid, label}, counts);
+    }
+  }
+
+  void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> threads,
+                                     std::vector<std::pair<ThreadKey, CallstackWithStatus>>& slice) {
+    std::lock_guard lock(callstack_counts_mutex_);
+    for (auto& thread : threads) {
+      auto callstack = std::make_shared<const Callstack>(std::move(thread.callstack));
+      slice.emplace_back(ThreadKey{pid, thread.thread}, CallstackWithStatus::sampled(thread.status, callstack));
+      uint64_t& count = callstack_counts_[RuntimeCountKey{std::move(callstack), thread.status}];
+      count = saturating_add<uint64_t>(count, 1);
+    }
+  }
+
+  std::mutex callstack_counts_mutex_;
+  RuntimeCounts callstack_counts_{0, RuntimeCountKeyHash{random_hash_seeds()}};
+  std::mutex callstack_samples_mutex_;
+  CallstackSamples callstack_samples_{TIMELINE_ALLOWED_SAMPLES};
+  std::mutex native_samples_mutex_;
+  NativeSamples native_samples_{TIMELINE_ALLOWED_SAMPLES};
+  std::mutex process_table_mutex_;
+  ProcessTable process_table_;
+  std::atomic<bool> finished_{false};
+  std::atomic<uint64_t> samples_taken_{0};
+};
+
+namespace {
+
+void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) {
+  memory::NoTracking::forever(memory::prevent_tracking());
+  SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()),
+                            1'000'000);
+  for (;;) {
+    uint64_t now = monotonic_ns();
+    if (!schedule.due(now)) {
+      sleep_ns(schedule.sleep_ns(now));
+      continue;
+    }
+    KV_FAILPOINT("performance_thread");
+    if (PROFILING_BROKEN.is_broken() || !inner->is_running()) return;
+    inner->add_all_samples();
+    schedule.sampled();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PerformanceTracker> PerformanceTracker::create() {
+  std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker());
+  tracker->inner_ = std::make_shared<PerformanceTrackerInner>();
+  // Linux thread names hold at most 15 bytes.
+  auto thread = platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); },
+                                       "PerformanceTrac", false);
+  if (!thread.ok()) panic("Failed to start the performance tracker thread: " + thread.error().to_string());
+  tracker->thread_ = thread.value();
+  return tracker;
+}
+
+PerformanceTracker::~PerformanceTracker() = default;
+
+void PerformanceTracker::stop() { inner_->finish(); }
+
+void PerformanceTracker::join() {
+  std::optional<pthread_t> thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    thread = std::exchange(thread_, std::nullopt);
+  }
+  if (thread) pthread_join(*thread, nullptr);
+}
+
+uint64_t PerformanceTracker::samples_taken() const { return inner_->samples_taken(); }
+
+Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(archive::Archiver& archiver,
+                                                                          const memory::ReadFunctionLocations& reader,
+                                                                          const memory::CallstackCleaner& cleaner) {
+  Status flamegraphs = inner_->dump_flamegraphs(archiver, reader, cleaner);
+  if (!flamegraphs.ok()) return flamegraphs.take_error().context("Failed to dump flamegraphs");
+  return inner_->dump_timelines(archiver, reader, cleaner).context("Failed to dump timelines");
+}
+
+}  // namespace korvane::performance
