@@ -1,0 +1,131 @@
+// The functions the library exports for C callers (the Python package and
+// tests, through ctypes).
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/panic.h"
+#include "memory/thread_state.h"
+#include "platform/memreader.h"
+#include "python/frames.h"
+#include "python/function_id.h"
+#include "python/native.h"
+#include "python/startup.h"
+#include "python/thread_stack.h"
+
+#define KORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace korvane::python {
+namespace {
+std::optional<uint32_t> line_of_frame_at(PyFrameObject* frame, int32_t index) {
+  return linetable_from(frame->f_code).get_line_number(index);
+}
+
+void check_frame_correct() {
+  memory::NoTracking guard;
+  ThreadStack* stack = current_thread_stack();
+  std::optional<FunctionId> tracked = stack ? stack->current_function_id() : std::nullopt;
+  PyFrameObject* frame = native::get_current_python_frame();
+  KV_ASSERT_MSG(frame != nullptr, "korvane_assert_frame_correct: no current Python frame");
+  std::optional<FunctionId> actual = get_code_object_function_id(frame->f_code);
+  KV_ASSERT(tracked == actual);
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  KV_ASSERT(reader.ok());
+  int32_t index = stack->get_current_bytecode_index(reader.value());
+  std::optional<uint32_t> line = line_of_frame_at(frame, index);
+  KV_ASSERT(line.has_value());
+  KV_ASSERT(int32_t(*line) == int32_t(PyFrame_GetLineNumber(PyEval_GetFrame())));
+}
+
+// Runs an exported function's body; a panic leaving it ends the process.
+template <class F>
+auto exported(const char* name, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    abort_on_escaped_panic(name);
+  }
+}
+}  // namespace
+}  // namespace korvane::python
+
+using namespace korvane;
+
+KORVANE_EXPORT uint64_t korvane_get_callstack_fingerprint() {
+  return python::exported("korvane_get_callstack_fingerprint", [] {
+    memory::NoTracking guard;
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    return fingerprint.hash1 ^ fingerprint.hash2;
+  });
+}
+
+KORVANE_EXPORT int32_t korvane_get_current_line_number() {
+  return python::exported("korvane_get_current_line_number", []() -> int32_t {
+    memory::NoTracking guard;
+    PyFrameObject* frame = python::native::get_current_python_frame();
+    if (frame == nullptr) return -1;
+    std::optional<uint32_t> line = python::line_of_frame_at(frame, frame->f_lasti);
+    return line ? int32_t(*line) : -1;
+  });
+}
+
+KORVANE_EXPORT void korvane_assert_frame_correct() {
+  python::exported("korvane_assert_frame_correct", [] { python::check_frame_correct(); });
+}
+
+#ifdef KORVANE_DEBUG
+// Test hooks of the debug build.
+
+// Installs the frame hook without the rest of the start-up (interpreter lock
+// held, as through ctypes.PyDLL). Returns 0, or -1 after a panic.
+KORVANE_EXPORT int korvane_debug_install_frame_hook() {
+  bool ok = panic_barrier([] {
+    python::startup_environment_check();
+    python::install_custom_eval_function();
+  });
+  return ok ? 0 : -1;
+}
+
+// The id cached for a code object, or all ones when it has none yet.
+KORVANE_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
+  if (code == nullptr || !PyCode_Check(code)) return FunctionId::UNKNOWN;
+  std::optional<FunctionId> id = python::get_code_object_function_id(reinterpret_cast<PyCodeObject*>(code));
+  return id ? id->value : FunctionId::UNKNOWN;
+}
+
+// Every tracked thread's callstack as text, one thread a line:
+// "<thread id> <kernel tid> <function id>:<bytecode index> ..." (outermost
+// first). Needs no interpreter lock. Returns the length the full text needs;
+// writes at most `capacity` bytes (NUL-terminated when it fits).
+KORVANE_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity) {
+  memory::NoTracking guard;
+  std::string text;
+  for (const python::ThreadCallstack& entry : python::get_all_thread_callstacks()) {
+    text += std::to_string(entry.thread) + " " + std::to_string(entry.kernel_tid);
+    for (const CallSiteId& call : entry.callstack.calls) {
+      text += " " + std::to_string(call.function.value) + ":" + std::to_string(call.line_number.as_bytecode_index());
+    }
+    text += "\n";
+  }
+  if (capacity > 0) {
+    size_t n = std::min(text.size(), capacity - 1);
+    memcpy(out, text.data(), n);
+    out[n] = 0;
+  }
+  return text.size() + 1;
+}
+
+// Reads a 32-bit value through the fault-tolerant reader: 0 on success,
+// -1 on an error (which is logged).
+KORVANE_EXPORT int korvane_debug_read_i32(uint64_t address, int32_t* out) {
+  memory::NoTracking guard;
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  if (!reader.ok()) return -1;
+  Result<int32_t> value = reader.value().read_i32(address);
+  if (!value.ok()) return -1;
+  *out = value.value();
+  return 0;
+}
+#endif

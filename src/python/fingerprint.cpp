@@ -1,0 +1,47 @@
+#include "python/fingerprint.h"
+
+#include "core/hash.h"
+#include "core/lazy.h"
+#include "memory/api.h"
+
+namespace korvane::python {
+
+namespace {
+// Two compiled-in seed sets, distinct from each other and from the
+// function-id seeds, so fingerprints agree across processes.
+constexpr HashSeeds FINGERPRINT_SEEDS_1{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                                        0x082efa98ec4e6c89ULL};
+constexpr HashSeeds FINGERPRINT_SEEDS_2{0x452821e638d01377ULL, 0xbe5466cf34e90c6cULL, 0xc0ac29b7c97c50ddULL,
+                                        0x3f84d5b5b5470917ULL};
+
+uint64_t hash_with(const HashSeeds& seeds, const Callstack& callstack) {
+  SeededHasher h(seeds);
+  callstack.hash(h);
+  return h.finish();
+}
+
+SafeLazyWrapper<FingerprintRegistry> LOCAL_PROCESS_FINGERPRINT_REGISTRY([] { return new FingerprintRegistry(); });
+}  // namespace
+
+CallstackFingerprint callstack_fingerprint(const Callstack& callstack) {
+  return CallstackFingerprint{hash_with(FINGERPRINT_SEEDS_1, callstack), hash_with(FINGERPRINT_SEEDS_2, callstack)};
+}
+
+bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
+  std::lock_guard lock(mutex_);
+  return seen_.insert(fingerprint).second;
+}
+
+bool FingerprintRegistry::register_if_new(const memory::NoTracking& guard, CallstackFingerprint fingerprint,
+                                          Callstack& callstack) {
+  std::lock_guard lock(mutex_);
+  if (!seen_.insert(fingerprint).second) return false;
+  memory::update_state().register_callstack(guard, fingerprint, std::move(callstack));
+  return true;
+}
+
+FingerprintRegistry& local_process_fingerprint_registry() { return LOCAL_PROCESS_FINGERPRINT_REGISTRY.get(); }
+
+void reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static() { LOCAL_PROCESS_FINGERPRINT_REGISTRY.reinitialize(); }
+
+}  // namespace korvane::python

@@ -1,0 +1,39 @@
+#pragma once
+// Function identities: a fixed-seed hash of (file name, function name, first
+// line), cached per code object in an extra slot as id + 1 (0: not yet set).
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/thread_state.h"
+#include "python/callstack.h"
+#include "python/pyweak.h"
+
+namespace korvane::python {
+
+// Index of the code-object extra slot that holds function ids; -1 until the
+// frame hook is installed.
+extern std::atomic<int64_t> PYCODE_INDEX;
+
+// The id hash alone (no registration); equal in every process.
+FunctionId function_id_hash(std::string_view filename, std::string_view function, int32_t first_line);
+
+// The slot encoding: 0 is "no id", v is id v - 1; ids are stored saturating.
+std::optional<FunctionId> decode_function_id_slot(uintptr_t slot);
+uintptr_t encode_function_id_slot(FunctionId id);
+
+std::optional<FunctionId> get_code_object_function_id(PyCodeObject* code);
+// Computes, registers and caches the code object's id. Interpreter lock held.
+FunctionId set_code_object_function_id(const memory::NoTracking& guard, PyCodeObject* code);
+FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, std::string filename,
+                                              std::string function, int32_t first_line, Linetable linetable);
+
+// A copy of the code object's line table. Interpreter lock held.
+Linetable linetable_from(PyCodeObject* code);
+
+// UTF-8 text of a str object; unencodable sequences become U+FFFD.
+std::string utf8_text(PyObject* text);
+
+}  // namespace korvane::python

@@ -1,0 +1,181 @@
+#include "python/thread_stack.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "core/failpoint.h"
+#include "core/lazy.h"
+#include "core/panic.h"
+#include "memory/thread_state.h"
+#include "platform/threads.h"
+
+namespace korvane::python {
+
+ThreadStack::ThreadStack(pid_t kernel_tid) : slots_(new Slot[THREAD_STACK_SLOTS]), kernel_tid_(kernel_tid) {}
+
+bool ThreadStack::push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id) {
+  uint16_t d = depth_.load(std::memory_order_relaxed);
+  // Freeze the caller's position at the call.
+  if (d > 0 && back_lasti != nullptr && d - 1 < int(THREAD_STACK_SLOTS)) {
+    slots_[d - 1].index.store(*back_lasti, std::memory_order_relaxed);
+  }
+  if (d < THREAD_STACK_SLOTS) {
+    slots_[d].function.store(id.value, std::memory_order_relaxed);
+    slots_[d].index.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+  }
+  index_pointer_.store(frame_lasti, std::memory_order_relaxed);
+  depth_.store(d == MAX_DEPTH ? d : uint16_t(d + 1), std::memory_order_release);
+  return d == 0;
+}
+
+bool ThreadStack::pop(const int* back_lasti) {
+  uint16_t d = depth_.load(std::memory_order_relaxed);
+  if (d > 1 && back_lasti != nullptr) index_pointer_.store(back_lasti, std::memory_order_relaxed);
+  depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
+  return d == 1;
+}
+
+void ThreadStack::update_bytecode_index_pointer(const int* frame_lasti) {
+  index_pointer_.store(frame_lasti, std::memory_order_relaxed);
+}
+
+int32_t ThreadStack::get_current_bytecode_index(platform::MemoryReader& reader) const {
+  const int* pointer = index_pointer_.load(std::memory_order_relaxed);
+  if (pointer == nullptr) return 0;
+  Result<int32_t> value = reader.read_i32(reinterpret_cast<uint64_t>(pointer));
+  return value.ok() ? value.value() : 0;
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& reader) const {
+  uint16_t d = depth_.load(std::memory_order_acquire);
+  if (d == 0) return std::nullopt;
+  uint32_t stored = std::min<uint32_t>(d, THREAD_STACK_SLOTS);
+  std::vector<CallSiteId> calls;
+  calls.reserve(stored);
+  for (uint32_t i = 0; i < stored; ++i) {
+    calls.push_back(CallSiteId{FunctionId{slots_[i].function.load(std::memory_order_relaxed)},
+                               LineNumberInfo::bytecode_index(slots_[i].index.load(std::memory_order_relaxed))});
+  }
+  if (d <= THREAD_STACK_SLOTS) {
+    calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
+  }
+  return Callstack::from_vec(std::move(calls));
+}
+
+std::optional<FunctionId> ThreadStack::current_function_id() const {
+  uint16_t d = depth_.load(std::memory_order_relaxed);
+  if (d == 0 || d > THREAD_STACK_SLOTS) return std::nullopt;
+  return FunctionId{slots_[d - 1].function.load(std::memory_order_relaxed)};
+}
+
+void ThreadStack::reset() {
+  index_pointer_.store(nullptr, std::memory_order_relaxed);
+  depth_.store(0, std::memory_order_relaxed);
+}
+
+void CurrentPythonFrames::register_thread(ThreadId thread, std::shared_ptr<ThreadStack> stack) {
+  std::shared_ptr<ThreadStack> replaced;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  for (Entry& entry : entries_) {
+    if (entry.thread == thread) {
+      replaced = std::exchange(entry.stack, std::move(stack));
+      return;
+    }
+  }
+  entries_.push_back(Entry{thread, std::move(stack)});
+}
+
+void CurrentPythonFrames::unregister_thread(ThreadId thread) {
+  std::shared_ptr<ThreadStack> removed;
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].thread != thread) continue;
+    removed = std::move(entries_[i].stack);
+    if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
+    entries_.pop_back();
+    return;
+  }
+}
+
+void CurrentPythonFrames::register_current_thread(std::shared_ptr<ThreadStack> stack) {
+  register_thread(platform::current_thread_id(), std::move(stack));
+}
+
+void CurrentPythonFrames::unregister_current_thread() { unregister_thread(platform::current_thread_id()); }
+
+std::vector<ThreadCallstack> CurrentPythonFrames::get_callstacks() {
+  std::vector<ThreadCallstack> out;
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  if (!reader.ok()) return out;
+  std::lock_guard lock(mutex_);
+  out.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    KV_FAILPOINT("perf_get_callstacks");
+    std::optional<Callstack> callstack = entry.stack->get_callstack(reader.value());
+    out.push_back(ThreadCallstack{entry.thread, entry.stack->kernel_tid(),
+                                  callstack ? std::move(*callstack) : Callstack{}});
+  }
+  return out;
+}
+
+namespace {
+SafeLazyWrapper<CurrentPythonFrames> ALL_THREAD_FRAMES([] { return new CurrentPythonFrames(); });
+
+// Plain initial-exec TLS: the hook reads it with one instruction. The owning
+// reference lives behind a pthread key whose destructor drops it at thread
+// exit; from then on the thread's frames go untracked.
+thread_local ThreadStack* THREAD_STACK = nullptr;
+thread_local bool THREAD_STACK_GONE = false;
+
+pthread_key_t STACK_KEY;
+pthread_once_t STACK_KEY_ONCE = PTHREAD_ONCE_INIT;
+
+void release_thread_stack(void* value) {
+  memory::NoTracking guard;
+  auto* owner = static_cast<std::shared_ptr<ThreadStack>*>(value);
+  THREAD_STACK = nullptr;
+  THREAD_STACK_GONE = true;
+  // A thread that ends with frames still counted must not stay listed.
+  if ((*owner)->depth() > 0) {
+    panic_barrier([] { all_thread_frames().unregister_current_thread(); });
+  }
+  delete owner;
+}
+
+void create_stack_key() { pthread_key_create(&STACK_KEY, release_thread_stack); }
+}  // namespace
+
+CurrentPythonFrames& all_thread_frames() { return ALL_THREAD_FRAMES.get(); }
+
+ThreadStack* current_thread_stack() { return THREAD_STACK; }
+
+ThreadStack* current_thread_stack_or_create() {
+  if (THREAD_STACK != nullptr) return THREAD_STACK;
+  if (THREAD_STACK_GONE) return nullptr;
+  memory::NoTracking guard;
+  pthread_once(&STACK_KEY_ONCE, create_stack_key);
+  auto* owner = new std::shared_ptr<ThreadStack>(std::make_shared<ThreadStack>(platform::current_tid()));
+  if (pthread_setspecific(STACK_KEY, owner) != 0) {
+    delete owner;
+    return nullptr;
+  }
+  THREAD_STACK = owner->get();
+  return THREAD_STACK;
+}
+
+std::shared_ptr<ThreadStack> current_thread_stack_handle() {
+  void* value = pthread_getspecific(STACK_KEY);
+  if (value == nullptr) return nullptr;
+  return *static_cast<std::shared_ptr<ThreadStack>*>(value);
+}
+
+void reinitialize_THREAD_STACK() {
+  if (THREAD_STACK == nullptr) return;
+  THREAD_STACK->reset();
+  THREAD_STACK->set_kernel_tid(platform::current_tid());  // the child has a new tid
+}
+
+void reinitialize_ALL_THREAD_FRAMES_static() { ALL_THREAD_FRAMES.reinitialize(); }
+
+}  // namespace korvane::python

@@ -1,0 +1,85 @@
+#pragma once
+// Per-thread shadow stacks of tracked Python frames. A stack is written only
+// by its own thread (relaxed stores into preallocated slots, the depth last
+// with release) and read by any thread without a lock (acquire on the depth).
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/memreader.h"
+#include "python/callstack.h"
+#include "python/frames.h"
+
+namespace korvane::python {
+
+inline constexpr uint32_t THREAD_STACK_SLOTS = 2000;
+inline constexpr uint16_t MAX_DEPTH = 0xFFFF;
+
+class ThreadStack {
+ public:
+  explicit ThreadStack(pid_t kernel_tid);
+
+  // `frame_lasti` is the pushed frame's live instruction index; `back_lasti`
+  // its caller's (null when the frame has no f_back). Returns true when the
+  // stack was empty before.
+  bool push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id);
+  // Returns true when the stack is empty after the pop.
+  bool pop(const int* back_lasti);
+  void update_bytecode_index_pointer(const int* frame_lasti);
+
+  std::optional<Callstack> get_callstack(platform::MemoryReader& reader) const;
+  int32_t get_current_bytecode_index(platform::MemoryReader& reader) const;
+  std::optional<FunctionId> current_function_id() const;
+  uint16_t depth() const { return depth_.load(std::memory_order_acquire); }
+  void reset();
+
+  pid_t kernel_tid() const { return kernel_tid_.load(std::memory_order_relaxed); }
+  void set_kernel_tid(pid_t tid) { kernel_tid_.store(tid, std::memory_order_relaxed); }
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> function{FunctionId::UNKNOWN};
+    std::atomic<int32_t> index{0};
+  };
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<const int*> index_pointer_{nullptr};
+  std::atomic<uint16_t> depth_{0};
+  std::atomic<pid_t> kernel_tid_;
+};
+
+// Every thread that currently has tracked frames, in insertion order (a
+// removal moves the last entry into the freed place).
+class CurrentPythonFrames {
+ public:
+  void register_thread(ThreadId thread, std::shared_ptr<ThreadStack> stack);
+  void unregister_thread(ThreadId thread);
+  void register_current_thread(std::shared_ptr<ThreadStack> stack);
+  void unregister_current_thread();
+  // Empty when no memory reader can be made.
+  std::vector<ThreadCallstack> get_callstacks();
+
+ private:
+  struct Entry {
+    ThreadId thread;
+    std::shared_ptr<ThreadStack> stack;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+CurrentPythonFrames& all_thread_frames();
+
+// The calling thread's stack, or null when it has none (yet, or any more).
+ThreadStack* current_thread_stack();
+// The calling thread's stack, created on first use; null once the thread's
+// stack has been torn down at thread exit.
+ThreadStack* current_thread_stack_or_create();
+// A shared handle to the calling thread's stack (after it was created).
+std::shared_ptr<ThreadStack> current_thread_stack_handle();
+
+}  // namespace korvane::python
