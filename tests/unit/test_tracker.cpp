@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "memory/address_map.h"
+#include "memory/tracker.h"
+#include "python/pyweak.h"
+
+using namespace korvane;
+using namespace korvane::memory;
+
+namespace {
+
+constexpr HashSeeds SEEDS{11, 12, 13, 14};
+constexpr ProcessUid P0{0};
+constexpr ProcessUid P1{1};
+
+Callstack stack_of(uint64_t function) {
+  return Callstack::from_vec({CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(0)}});
+}
+
+struct TrackerTest : ::testing::Test {
+  AllocationTracker tracker{DEFAULT_REPORT_PATH, HashingFunctionLocations(), SEEDS};
+  uint32_t id(uint64_t function) { return tracker.get_callstack_id(stack_of(function)); }
+};
+
+TEST_F(TrackerTest, PeakIsTakenBeforeAFree) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P0, 0xA000, 100, a);
+  tracker.add_allocation(P0, 0xB000, 200, b);
+  EXPECT_EQ(tracker.free_allocation(P0, 0xA000), 100u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 300u);
+  EXPECT_EQ(tracker.peak_memory_usage(), (std::vector<uint64_t>{100, 200}));
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 200u);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{0, 200}));
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, EqualTotalKeepsTheEarlierSnapshot) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P0, 0xA000, 100, a);
+  tracker.free_allocation(P0, 0xA000);
+  tracker.add_allocation(P0, 0xB000, 100, b);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(tracker.peak_memory_usage(), (std::vector<uint64_t>{100, 0}));
+}
+
+TEST(AllocationCompression, SizesFrom2GiBAreKeptAsRoundedMiB) {
+  struct Case {
+    uint64_t size, decoded;
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {2147483647, 2147483647, 2147483647},
+      {2147483648, 2147483648, 0x80000000u | 2048},
+      {3000000000, 2999975936, 0x80000000u | 2861},
+      {(uint64_t(5) << 30) + (1 << 19), (uint64_t(5) << 30) + (1 << 20), 0x80000000u | 5121},   // half rounds up
+      {(uint64_t(5) << 30) + (1 << 19) - 1, uint64_t(5) << 30, 0x80000000u | 5120},
+      {~uint64_t(0), 0, 0x80000000u},  // the count wraps, and the addition does not overflow
+  };
+  for (const auto& c : cases) {
+    Allocation a = Allocation::make(c.size, 3);
+    EXPECT_EQ(a.compressed_size, c.stored) << c.size;
+    EXPECT_EQ(a.size(), c.decoded) << c.size;
+  }
+}
+
+TEST_F(TrackerTest, TotalsCountTheDecodedSize) {
+  tracker.add_allocation(P0, 0x1000, 3000000000, id(1));
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 2999975936u);
+  EXPECT_EQ(tracker.free_allocation(P0, 0x1000), 2999975936u);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, SecondAddAtAnAddressReplacesTheRecord) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P0, 0x1000, 500, a);
+  tracker.add_allocation(P0, 0x1000, 300, b);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 300u);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{0, 300}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 500u);  // the replacement counted as a free
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, ProcessesAreSeparate) {
+  tracker.add_allocation(P1, 0x1000, 500, id(1));
+  EXPECT_EQ(tracker.free_allocation(P0, 0x1000), std::nullopt);
+  EXPECT_EQ(tracker.free_allocation(ProcessUid{99}, 0x1000), std::nullopt);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 500u);
+  tracker.free_anon_mmap(P0, 0x1000, 500);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 500u);
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, MappingsCanBeUnmappedInParts) {
+  uint32_t a = id(1);
+  tracker.add_anon_mmap(P0, 0x10000, 0x4000, a);
+  tracker.add_anon_mmap(P0, 0x90000, 0, a);  // adds nothing
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x4000u);
+  tracker.free_anon_mmap(P0, 0x11000, 0x1000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x3000u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0x4000u);
+  tracker.free_anon_mmap(P0, 0x10000, 0x4000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, ResetKeepsCallstackIds) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P1, 0x1000, 500, a);
+  tracker.add_anon_mmap(P0, 0x10000, 0x4000, b);
+  tracker.free_allocation(P1, 0x1000);
+  tracker.reset("elsewhere");
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{0, 0}));
+  EXPECT_TRUE(tracker.peak_memory_usage().empty());
+  EXPECT_EQ(tracker.default_report_path(), "elsewhere");
+  EXPECT_EQ(id(2), b);
+  tracker.add_allocation(P1, 0x1000, 700, b);  // the old record is gone, not replaced
+  tracker.free_anon_mmap(P0, 0x10000, 0x4000);  // the old mapping is gone
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{0, 700}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 700u);
+  EXPECT_EQ(tracker.peak_memory_usage(), (std::vector<uint64_t>{0, 700}));
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, CombineWithPeakAfterAddsOnlyReportsTheCurrentState) {
+  tracker.add_allocation(P0, 0x1000, 500, id(1));
+  tracker.add_allocation(P0, 0x2000, 300, id(2));
+  id(3);  // no bytes: not reported
+  CallstackCleanup cleanup;
+  auto combined = tracker.combine_callstacks(true, cleanup);
+  EXPECT_EQ(combined.weights,
+            (std::vector<std::pair<Callstack, uint64_t>>{{stack_of(1), 500}, {stack_of(2), 300}}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 800u);
+}
+
+// Random operations against a plain model; the peak snapshot (kept from a
+// log of changes) must equal a full copy taken at every new peak.
+TEST(TrackerModel, RandomOperationsMatchAPlainModel) {
+  AllocationTracker tracker(DEFAULT_REPORT_PATH, HashingFunctionLocations(), SEEDS);
+  std::mt19937_64 rng(42);
+  std::map<std::pair<uint32_t, uint64_t>, std::pair<uint32_t, uint64_t>> live;  // (pid, addr) -> (id, size)
+  std::vector<uint64_t> current, peak;
+  uint64_t total = 0, peak_total = 0;
+  auto check_peak = [&] {
+    if (total > peak_total) {
+      peak_total = total;
+      peak = current;
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    uint32_t pid = uint32_t(rng() % 3);
+    uint64_t address = (rng() % 512) * 16;  // address 0 included
+    int op = int(rng() % 10);
+    if (op < 1) {
+      uint32_t id = tracker.get_callstack_id(stack_of(rng() % 300));
+      if (id >= current.size()) current.resize(id + 1, 0);
+    } else if (op < 6 && !current.empty()) {
+      uint32_t id = uint32_t(rng() % current.size());
+      uint64_t size = rng() % (uint64_t(1) << (rng() % 34));
+      uint64_t decoded = Allocation::make(size, id).size();
+      auto key = std::make_pair(pid, address);
+      if (auto it = live.find(key); it != live.end()) {
+        check_peak();
+        current[it->second.first] -= it->second.second;
+        total -= it->second.second;
+      }
+      live[key] = {id, decoded};
+      current[id] += decoded;
+      total += decoded;
+      tracker.add_allocation(ProcessUid{pid}, address, size, id);
+    } else if (op < 9) {
+      check_peak();
+      auto it = live.find({pid, address});
+      std::optional<uint64_t> expected;
+      if (it != live.end()) {
+        expected = it->second.second;
+        current[it->second.first] -= it->second.second;
+        total -= it->second.second;
+        live.erase(it);
+      }
+      ASSERT_EQ(tracker.free_allocation(ProcessUid{pid}, address), expected);
+    } else {
+      check_peak();
+      tracker.check_if_new_peak();
+    }
+    ASSERT_EQ(tracker.get_current_allocated_bytes(), total);
+    ASSERT_EQ(tracker.get_peak_allocated_bytes(), peak_total);
+    if (step % 97 == 0) {
+      check_peak();  // adds do not take the peak, and validate wants it taken
+      tracker.check_if_new_peak();
+      tracker.validate();
+      std::vector<uint64_t> tracked_peak = tracker.peak_memory_usage();
+      tracked_peak.resize(peak.size() > tracked_peak.size() ? peak.size() : tracked_peak.size(), 0);
+      std::vector<uint64_t> model_peak = peak;
+      model_peak.resize(tracked_peak.size(), 0);
+      ASSERT_EQ(tracked_peak, model_peak) << "step " << step;
+      ASSERT_EQ(tracker.current_memory_usage(), current);
+    }
+  }
+  EXPECT_EQ(tracker.live_allocation_count(), live.size());
+}
+
+TEST(AddressMap, MatchesAStandardMapUnderRandomInsertsAndRemovals) {
+  AddressMap map(SEEDS);
+  std::unordered_map<uint64_t, Allocation> model;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 200000; ++step) {
+    uint64_t address = (rng() % 4096) << 4;
+    Allocation a{uint32_t(rng()), uint32_t(rng())};
+    if (rng() % 2) {
+      auto it = model.find(address);
+      std::optional<Allocation> expected = it == model.end() ? std::nullopt : std::optional(it->second);
+      ASSERT_EQ(map.insert(address, a), expected);
+      model[address] = a;
+    } else {
+      auto it = model.find(address);
+      std::optional<Allocation> expected = it == model.end() ? std::nullopt : std::optional(it->second);
+      ASSERT_EQ(map.remove(address), expected);
+      model.erase(address);
+    }
+    ASSERT_EQ(map.size(), model.size());
+  }
+  for (const auto& [address, allocation] : model) ASSERT_EQ(map.get(address), allocation);
+}
+
+// --- function registry and callstack clean-up ---
+
+CallSiteId bytecode(uint64_t function, int32_t index) {
+  return CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(index)};
+}
+CallSiteId line(uint64_t function, uint32_t number) {
+  return CallSiteId{FunctionId{function}, LineNumberInfo::line_number(number)};
+}
+
+TEST(CallstackCleanup, DropsFramesBeforeTheFirstEntryPoint) {
+  CallstackCleanup cleanup;
+  cleanup.insert_entrypoint_function(FunctionId{100});
+  cleanup.insert_entrypoint_function(FunctionId{200});
+  auto cleaned = [&](std::vector<CallSiteId> calls) { return cleanup.cleanup(Callstack::from_vec(calls)).calls; };
+  EXPECT_EQ(cleaned({line(1, 1), line(2, 2), line(100, 3), line(3, 4), line(4, 5)}),
+            (std::vector<CallSiteId>{line(100, 3), line(3, 4), line(4, 5)}));
+  EXPECT_EQ(cleaned({line(1, 1), line(100, 2), line(2, 3), line(200, 4)}),
+            (std::vector<CallSiteId>{line(100, 2), line(2, 3), line(200, 4)}));
+  EXPECT_EQ(cleaned({line(1, 1), line(2, 2)}), (std::vector<CallSiteId>{line(1, 1), line(2, 2)}));
+  EXPECT_EQ(cleaned({}), std::vector<CallSiteId>{});
+}
+
+TEST(CallstackCleanup, BytecodeIndexesBecomeLines) {
+  CallstackCleanup cleanup;
+  // Two code units on line 10, then two on line 12.
+  cleanup.insert_function_linetable(FunctionId{1}, Linetable{{4, 0, 4, 2}, 10});
+  // A table that walks below zero.
+  cleanup.insert_function_linetable(FunctionId{3}, Linetable{{4, uint8_t(-20)}, 10});
+  Callstack cleaned = cleanup.cleanup(
+      Callstack::from_vec({bytecode(1, 2), bytecode(2, 2), bytecode(3, 0), line(1, 77), bytecode(1, 1000)}));
+  EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{line(1, 12), line(2, 0), line(3, 0), line(1, 77), line(1, 12)}));
+}
+
+TEST(FunctionRegistry, ReaderGivesNamesUnknownAndTheLastRegistration) {
+  HashingFunctionLocations registry;
+  registry.add_function(FunctionId{1}, "a.py", "f");
+  registry.add_function(FunctionId{1}, "b.py", "g");
+  HashingFunctionLocations clone = registry.cheap_clone();
+  registry.add_function(FunctionId{2}, "c.py", "h");  // not seen by the clone
+  FunctionLocationsReader reader = std::move(clone).to_reader();
+  auto known = reader.get_function_and_filename_and_display_filename(FunctionId{1});
+  EXPECT_EQ(known.function, "g");
+  EXPECT_EQ(known.filename, "b.py");
+  EXPECT_EQ(known.display_filename, "b.py");
+  auto unknown = reader.get_function_and_filename_and_display_filename(FunctionId{2});
+  EXPECT_EQ(unknown.function, "UNKNOWN");
+  EXPECT_EQ(unknown.filename, "UNKNOWN");
+  EXPECT_EQ(unknown.display_filename, "UNKNOWN");
+}
+
+// The notebook code runs in the interpreter: outside a shell no display
+// names; with a shell, the formatter's parts joined by spaces; a failing
+// formatter leaves every file with its own name.
+TEST(FunctionRegistry, DisplayNamesComeFromTheInteractiveShell) {
+  Py_Initialize();
+  FunctionMap functions{{1, {"/tmp/ipykernel_1/123.py", "f"}}, {2, {"plain.py", "g"}}};
+  EXPECT_TRUE(compute_display_names(functions).empty());
+
+  PyGILState_STATE gil = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString(
+                "class _Compile:\n"
+                "    def format_code_name(self, name):\n"
+                "        return ('Cell', 'In [3]') if 'ipykernel' in name else None\n"
+                "class _Shell:\n"
+                "    compile = _Compile()\n"
+                "def get_ipython():\n"
+                "    return _Shell()\n"),
+            0);
+  PyGILState_Release(gil);
+  auto names = compute_display_names(functions);
+  EXPECT_EQ(names, (std::unordered_map<std::string, std::string>{{"/tmp/ipykernel_1/123.py", "Cell In [3]"}}));
+
+  gil = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString("def get_ipython():\n    raise RuntimeError('boom')\n"), 0);
+  PyGILState_Release(gil);
+  EXPECT_TRUE(compute_display_names(functions).empty());
+}
+
+}  // namespace
