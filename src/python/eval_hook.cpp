@@ -49,16 +49,6 @@ namespace {
 }
 
 const int* lasti_of(PyFrameObject* frame) { return frame ? &frame->f_lasti : nullptr; }
-
-// Pops the frame when evaluation ends, also when the thread is ended by
-// forced unwinding (pthread_exit) inside the evaluation.
-struct PopOnExit {
-  ThreadStack* stack;
-  PyFrameObject* back;
-  ~PopOnExit() {
-    if (stack->pop(lasti_of(back))) unregister_current_thread();
-  }
-};
 }  // namespace
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame) {
@@ -82,8 +72,14 @@ extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* 
   PyFrameObject* back = frame->f_back;
   int first_line = frame->f_code ? frame->f_code->co_firstlineno : 0;
   if (stack->push(&frame->f_lasti, first_line, lasti_of(back), id)) register_current_thread();
-  PopOnExit pop{stack, back};
-  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  // No cleanup object here on purpose: a thread ended by pthread_exit inside
+  // the evaluation unwinds through this frame, and a landing pad would hand
+  // the unwinder our own statically linked personality routine, which aborts
+  // under the system unwinder. Such a thread's stack is dropped (and the
+  // thread unregistered) by the stack's thread-exit destructor instead.
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  if (stack->pop(lasti_of(back))) unregister_current_thread();
+  return result;
 }
 
 std::optional<std::string> python_version_mismatch(int major, int minor) {
