@@ -1,0 +1,313 @@
+#include "jobs/backend_http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "core/util.h"
+
+namespace korvane::jobs::api {
+
+namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+const char* kind_text(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "builder error";
+    case HttpErrorKind::Request: return "error sending request";
+    case HttpErrorKind::Body: return "request or response body error";
+    case HttpErrorKind::Decode: return "error decoding response body";
+    case HttpErrorKind::Redirect: return "error following redirect";
+    case HttpErrorKind::Status: return "HTTP status error";
+  }
+  return "error";
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+  }
+};
+
+// The URL without user name and password, or nothing when it does not parse.
+std::optional<std::string> redacted(const std::string& url) {
+  UrlHandle u;
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+  return u.get(CURLUPART_URL);
+}
+
+bool is_loopback_host(std::string host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+HttpError builder_error(std::optional<std::string> url, std::string cause) {
+  return HttpError{HttpErrorKind::Builder, std::move(url), std::move(cause)};
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror(err), err); }
+
+struct Exchange {
+  std::string body;
+  bool body_too_large = false;
+  int fd = -1;
+  int read_errno = 0;
+};
+
+size_t on_answer_bytes(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->body.size() + n > kMaxAnswerBytes) {
+    ex->body_too_large = true;
+    return 0;
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+size_t on_body_bytes(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  while (true) {
+    ssize_t n = ::read(ex->fd, buffer, size * count);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    ex->read_errno = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+struct Request {
+  std::string url;
+  std::string user;
+  std::string password;
+  Timeouts timeouts;
+  int body_fd = -1;          // stream this file as the body
+  bool explicit_empty = false;  // send an explicit Content-Length: 0
+};
+
+HttpError transfer_error(CURLcode rc, long status, const Exchange& ex, const std::string& shown_url,
+                         const char* errbuf) {
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (ex.body_too_large) {
+    return HttpError{HttpErrorKind::Body, shown_url,
+                     fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes)};
+  }
+  if (ex.read_errno != 0) return HttpError{HttpErrorKind::Body, shown_url, os_error_text(ex.read_errno)};
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return HttpError{HttpErrorKind::Builder, shown_url, cause};
+  }
+  if (status != 0) {
+    // The head has arrived; the body did not.
+    if (rc == CURLE_OPERATION_TIMEDOUT) return HttpError{HttpErrorKind::Decode, std::nullopt, cause};
+    return HttpError{HttpErrorKind::Body, shown_url, cause};
+  }
+  return HttpError{HttpErrorKind::Request, shown_url, cause};
+}
+
+// One POST; the answer's body on a status below 300.
+HttpResult<std::string> post(const Request& request) {
+  if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
+  std::string shown_url = redacted(request.url).value_or(std::string());
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
+  auto cleanup = util::drop_guard([&] { curl_easy_cleanup(curl); });
+
+  Exchange ex;
+  ex.fd = request.body_fd;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  // No 100-continue round trip and no form content type of the client's own.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Content-Type:");
+  if (request.explicit_empty) headers = curl_slist_append(headers, "Content-Length: 0");
+  auto free_headers = util::drop_guard([&] { curl_slist_free_all(headers); });
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeouts.connect_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeouts.request_ms);
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+  curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_answer_bytes);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  if (request.body_fd >= 0) {
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_body_bytes);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    struct stat st;
+    // Without a known size the body goes out chunked.
+    if (fstat(request.body_fd, &st) == 0) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st.st_size));
+    }
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && status <= 599) {
+    return {std::nullopt, HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)}};
+  }
+  if (rc != CURLE_OK) return {std::nullopt, transfer_error(rc, status, ex, shown_url, errbuf)};
+  if (status >= 300 && status <= 399) {
+    return {std::nullopt, HttpError{HttpErrorKind::Redirect, shown_url,
+                                    fmt::format("redirects are not followed ({})", status_text(int(status)))}};
+  }
+  return {std::move(ex.body), std::nullopt};
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+  const char* phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+std::string HttpError::to_string() const {
+  std::string out;
+  if (kind == HttpErrorKind::Status) {
+    out = fmt::format("{} ({})", status < 500 ? "HTTP status client error" : "HTTP status server error",
+                      status_text(status));
+  } else {
+    out = kind_text(kind);
+  }
+  if (url) out += fmt::format(" for url ({})", *url);
+  if (cause) out += ": " + *cause;
+  return out;
+}
+
+std::optional<HttpError> check_url(const std::string& url) {
+  UrlHandle u;
+  if (u.h == nullptr) return builder_error(std::nullopt, "could not create a URL parser");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    // The unparsed text may hold credentials: it is not shown.
+    return builder_error(std::nullopt, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  std::optional<std::string> scheme = u.get(CURLUPART_SCHEME);
+  std::optional<std::string> host = u.get(CURLUPART_HOST);
+  std::optional<std::string> shown = redacted(url);
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
+  HttpError refused = builder_error(
+      shown, scheme == "http" ? std::string("plain http is allowed only to a loopback address; use an https URL")
+                              : fmt::format("unsupported URL scheme `{}`; use an https URL", scheme.value_or("")));
+  refused.refused_url = true;
+  return refused;
+}
+
+HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_access_key, std::string api_secret,
+                                         Timeouts timeouts) {
+  Request request{base_url + "/v1/jobs/create", std::move(api_access_key), std::move(api_secret), timeouts};
+  HttpResult<std::string> answer = post(request);
+  if (!answer.ok()) return {std::nullopt, std::move(answer.error)};
+  auto decoded = decode_create_job_result(*answer.value);
+  if (auto* message = std::get_if<std::string>(&decoded)) {
+    return {std::nullopt, HttpError{HttpErrorKind::Decode, std::nullopt, *message}};
+  }
+  return {std::get<CreateJobResult>(std::move(decoded)), std::nullopt};
+}
+
+Status upload_report(std::string base_url, std::string api_access_key, std::string api_secret, const Uuid& job_id,
+                     int fd, Timeouts timeouts) {
+  auto close_file = util::drop_guard([fd] {
+    if (fd >= 0) ::close(fd);
+  });
+  if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return Error(os_error_text(errno));
+  Request request{fmt::format("{}/v1/jobs/{}/report", base_url, job_id.to_string()), std::move(api_access_key),
+                  std::move(api_secret), timeouts, fd, fd < 0};
+  HttpResult<std::string> answer = post(request);
+  if (!answer.ok()) return Error(answer.error->to_string());
+  if (auto message = decode_upload_answer(*answer.value)) {
+    return Error(HttpError{HttpErrorKind::Decode, std::nullopt, *message}.to_string());
+  }
+  return ok_status();
+}
+
+}  // namespace korvane::jobs::api

@@ -1,0 +1,157 @@
+#include "jobs/job.h"
+
+#include "archive/combo_key.h"
+#include "core/config.h"
+#include "core/lazy.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "modules/pyutil.h"
+
+namespace korvane::jobs {
+
+namespace {
+
+constexpr const char* kLogTarget = "korvane::job";
+
+SafeLazyWrapper<JobSlot> JOB_SESSION([] { return new JobSlot(); });
+
+constexpr const char* kLogSuccessCode =
+    "\n"
+    "from pathlib import Path\n"
+    "from korvane.api import _log_result\n"
+    "if report_path is not None:\n"
+    "    report_path = Path(report_path)\n"
+    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
+
+constexpr const char* kLogErrorCode =
+    "\n"
+    "from korvane.api import _LOGGER\n"
+    "_LOGGER.error(message)\n";
+
+constexpr const char* kShutdownHookCode =
+    "\n"
+    "import atexit\n"
+    "from korvane.api import _finish_job\n"
+    "atexit.register(_finish_job)\n";
+
+// Runs `code` with the locals that `make_locals` builds (null when building
+// failed with a Python exception set); failures are logged, never raised.
+template <class MakeLocals>
+void run_logging_code(const char* code, MakeLocals make_locals) {
+  if (!Py_IsInitialized()) {
+    KV_LOG_ERROR(kLogTarget, "Error logging result: {}", "the interpreter is not running");
+    return;
+  }
+  modules::GilGuard gil;
+  modules::PyRef locals = make_locals();
+  Status ran = locals ? modules::run_code(code, locals.get()) : Status(Error(modules::take_exception_text()));
+  if (!ran.ok()) KV_LOG_ERROR(kLogTarget, "Error logging result: {}", ran.error().to_string());
+}
+
+modules::PyRef py_u64(uint64_t value) { return modules::PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
+
+modules::PyRef py_path_text(const std::optional<std::string>& path) {
+  if (!path) return modules::none();
+  return modules::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
+}
+
+}  // namespace
+
+JobSlot& job_session() { return JOB_SESSION.get(); }
+void reinitialize_JOB_SESSION_static() { JOB_SESSION.reinitialize(); }
+
+uint64_t secs_since_epoch(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0) return 0;
+  return uint64_t(secs);
+}
+
+std::unique_ptr<CurrentJob> CurrentJob::create_default() {
+  auto job = std::make_unique<CurrentJob>();
+  job->start_time = std::chrono::system_clock::now();
+  job->performance_tracker = performance::PerformanceTracker::create();
+  job->combo_key = archive::generate_combo_key();
+  return job;
+}
+
+void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
+                             uint64_t peak_memory_kb, bool report_written) const {
+  const std::optional<std::string> no_path;
+  run_logging_code(kLogSuccessCode, [&]() -> modules::PyRef {
+    modules::PyRef secs = py_u64(secs_since_epoch(start_time));
+    modules::PyRef download = modules::to_py_optional_str(download_key);
+    modules::PyRef decryption = modules::to_py_optional_str(decryption_key);
+    modules::PyRef id = modules::to_py_optional_str(job_id);
+    modules::PyRef report_path = py_path_text(report_written ? output_path : no_path);
+    modules::PyRef peak = py_u64(peak_memory_kb);
+    if (!secs || !download || !decryption || !id || !report_path || !peak) return {};
+    return modules::make_locals({{"job_secs_since_epoch", secs.get()},
+                                 {"download_key", download.get()},
+                                 {"decryption_key", decryption.get()},
+                                 {"job_id", id.get()},
+                                 {"report_path", report_path.get()},
+                                 {"peak_memory_kb", peak.get()}});
+  });
+}
+
+void CurrentJob::log_error(const std::string& message) const {
+  run_logging_code(kLogErrorCode, [&]() -> modules::PyRef {
+    modules::PyRef text = modules::to_py_str(message);
+    if (!text) return {};
+    return modules::make_locals({{"message", text.get()}});
+  });
+}
+
+void register_shutdown_hook_for_process_mode() {
+  modules::GilGuard gil;
+  Status ran = modules::run_code(kShutdownHookCode);
+  if (!ran.ok()) panic("Failed to register the exit hook that finishes the job: " + ran.error().to_string());
+}
+
+std::optional<std::string> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+  memory::NoTracking guard = memory::prevent_tracking();
+  JobSlot& slot = job_session();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.job) return "Can't start a job if a job is already running";
+  }
+  Configuration& config = configuration();
+  ParentProcessMode* parent = config.parent();
+  if (parent == nullptr) return "Can't a start a job in a child process";
+  std::string base_url = parent->base_url;
+
+  memory::update_state().reset(guard);
+  std::optional<JobSession> session;
+  if (auto credentials = config.backend_credentials()) {
+    session = JobSession::register_with_backend(base_url, credentials->access_key, credentials->secret);
+  }
+  std::unique_ptr<CurrentJob> job = CurrentJob::create_default();
+  job->job_id = std::move(job_id);
+  job->session = std::move(session);
+  job->output_path = std::move(output_path);
+
+  std::lock_guard lock(slot.mutex);
+  slot.job = std::move(job);
+  return std::nullopt;
+}
+
+void finish_job() {
+  memory::NoTracking guard = memory::prevent_tracking();
+  std::unique_ptr<CurrentJob> job;
+  {
+    JobSlot& slot = job_session();
+    std::lock_guard lock(slot.mutex);
+    job = std::move(slot.job);
+  }
+  if (!job) return;
+  job->performance_tracker->stop();
+  job->performance_tracker->join();
+  ParentProcessMode* parent = configuration().parent();
+  if (parent != nullptr && parent->generate_report) memory::update_state().dump(guard, std::move(job));
+  // Otherwise the job is dropped without a report; a registration still in
+  // flight ends by itself.
+}
+
+}  // namespace korvane::jobs
