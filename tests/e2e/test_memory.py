@@ -1,0 +1,139 @@
+"""Memory tracking end to end: the state thread's trace of a real run
+(KORVANE_TRACE=1) and the peak attribution that reaches the report."""
+import pathlib
+import re
+import textwrap
+import unittest
+
+import korvane_testing as kt
+
+MiB = 1024 * 1024
+
+_FINGERPRINT = r"CallstackFingerprint \{ hash1: (\d+), hash2: (\d+) \}"
+_REGISTER = re.compile(r"^COMMAND: RegisterCallstackCommand\(RegisterCallstackCommand \{ fingerprint: " + _FINGERPRINT)
+_ADD = re.compile(
+    r"^COMMAND: (AddAllocationCommand|AddMmapCommand)\(\1 \{ pid: ProcessUid\((\d+)\), callstack_fingerprint: "
+    + _FINGERPRINT
+    + r", address: (\d+), size: (\d+) \}\)$"
+)
+_REMOVE_ALLOCATION = re.compile(
+    r"^COMMAND: RemoveAllocationCommand\(RemoveAllocationCommand \{ pid: ProcessUid\((\d+)\), address: (\d+) \}\)$"
+)
+_REMOVE_MMAP = re.compile(
+    r"^COMMAND: RemoveMmapCommand\(RemoveMmapCommand \{ pid: ProcessUid\((\d+)\), address: (\d+), size: (\d+) \}\)$"
+)
+
+# Allocates from several threads that share one callstack (so their first
+# sample races to register it), maps anonymous and file-backed memory.
+TRACED_SCRIPT = textwrap.dedent(
+    """
+    import mmap, os, sys, tempfile, threading
+    os.write(1, b"PID=%d\\n" % os.getpid())
+
+    barrier = threading.Barrier(8)
+    def worker():
+        barrier.wait()
+        keep = [bytearray(3 * 1024 * 1024) for _ in range(4)]
+        del keep
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+
+    main_thread_blocks = [bytearray(3 * 1024 * 1024) for _ in range(4)]
+
+    anonymous = mmap.mmap(-1, 10000)
+    anonymous.close()
+
+    with tempfile.TemporaryFile() as f:
+        f.write(b"x" * 50000)
+        f.flush()
+        backed = mmap.mmap(f.fileno(), 50000)
+        backed.close()
+    """
+)
+
+
+class TraceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        kt.require_build()
+        cls.result = kt.run_korvane(TRACED_SCRIPT, env={"KORVANE_TRACE": "1"})
+        cls.lines = cls.result.stdout.splitlines()
+        cls.commands = [line for line in cls.lines if line.startswith("COMMAND: ")]
+        cls.pid = int(next(line for line in cls.lines if line.startswith("PID="))[4:])
+
+    def test_run_succeeds_with_whole_trace_lines(self):
+        self.assertEqual(self.result.returncode, 0, kt.describe(self.result))
+        for line in self.lines:
+            # A trace line that another write cut into would not start the line.
+            self.assertTrue(line.startswith("COMMAND: ") or "COMMAND:" not in line, line)
+            if line.startswith("COMMAND: "):
+                self.assertTrue(line.endswith(")"), line)
+
+    def test_every_add_follows_the_registration_of_its_fingerprint(self):
+        registered = set()
+        adds = 0
+        for line in self.commands:
+            match = _REGISTER.match(line)
+            if match:
+                registered.add(match.groups())
+                continue
+            match = _ADD.match(line)
+            if match:
+                adds += 1
+                self.assertIn(match.group(3, 4), registered, line)
+        self.assertGreaterEqual(adds, 4)
+
+    def test_every_add_and_remove_carries_the_process_id(self):
+        pids = set(re.findall(r"pid: ProcessUid\((\d+)\)", "\n".join(self.commands)))
+        self.assertEqual(pids, {str(self.pid)})
+
+    def test_sampled_sizes_are_at_least_one_mib(self):
+        sizes = [int(m.group(6)) for m in map(_ADD.match, self.commands) if m and m.group(1) == "AddAllocationCommand"]
+        self.assertTrue(sizes)
+        self.assertGreaterEqual(min(sizes), MiB)
+
+    def test_anonymous_mapping_is_added_and_removed_and_a_file_mapping_is_not_added(self):
+        adds = [m for m in map(_ADD.match, self.commands) if m and m.group(1) == "AddMmapCommand"]
+        removes = [m for m in map(_REMOVE_MMAP.match, self.commands) if m]
+        added = [m.group(5) for m in adds if m.group(6) == "10000"]
+        self.assertEqual(len(added), 1, "\n".join(self.commands[-40:]))
+        self.assertIn((added[0], "10000"), [m.group(2, 3) for m in removes])
+        # munmap cannot tell a file mapping from an anonymous one, so only the
+        # add is absent; the tracker holds nothing to remove.
+        self.assertNotIn("50000", [m.group(6) for m in adds])
+
+
+# f holds 200 MiB and g 300 MiB at the peak; then f's block goes and h takes
+# 100 MiB, which stays below the peak.
+PEAK_SCRIPT = textwrap.dedent(
+    """
+    MiB = 1024 * 1024
+    def f():
+        return bytearray(200 * MiB)
+    def g():
+        return bytearray(300 * MiB)
+    def h():
+        return bytearray(100 * MiB)
+    a = f()
+    b = g()
+    del a
+    c = h()
+    """
+)
+
+
+class PeakAttributionTest(kt.TempDirTestCase):
+    def test_peak_is_the_moment_f_and_g_were_both_held(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(PEAK_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        # The job's log line gives the peak: 500 MiB and the interpreter's own.
+        peak_kib = int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1))
+        self.assertGreaterEqual(peak_kib, 500 * 1024)
+        self.assertLess(peak_kib, 520 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
