@@ -118,7 +118,7 @@ void write_head(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout) 
       R"~(#title {{ text-anchor:middle; font-size:{}px; }} #subtitle {{ text-anchor:middle; }} )~"
       R"~(#search, #matched {{ text-anchor:end; }} #search, #unzoom {{ cursor:pointer; opacity:0.5; }} )~"
       R"~(#search:hover, #search.show, #unzoom:hover {{ opacity:1; }} )~"
-      R"~(#frames > *:hover {{ stroke:black; stroke-width:0.5; cursor:pointer; }} )~"
+      R"~(#frames > g {{ cursor:pointer; }} #frames > g:hover rect {{ stroke:black; stroke-width:0.5; }} )~"
       R"~(.hide {{ display:none; }} .parent {{ opacity:0.5; }}</style>)~",
       css_string(o.font_type), num(o.font_size), num(o.font_size + 5)));
   w.element(fmt::format("<script type=\"text/ecmascript\"><![CDATA[\nvar fontsize = {};\nvar fontwidth = {};\n"

@@ -72,7 +72,10 @@ Result<std::vector<FoldedLine>> parse_folded_lines(std::span<const std::string> 
 }
 
 Result<std::vector<Frame>> merge_frames(const std::vector<FoldedLine>& lines) {
+  size_t most = 1;
+  for (const FoldedLine& line : lines) most += line.frames.size();
   std::vector<Frame> frames;
+  frames.reserve(most);
   frames.push_back(Frame{"all", 0, 0, 0});
   std::vector<Frame> open;  // the current path, outermost first
   uint64_t x = 0;
