@@ -43,6 +43,7 @@ def main(argv):
         return 2
     script = argv[0]
     logging.basicConfig(format="%(levelname)s:%(name)s:%(message)s")
+    logging.getLogger("korvane").setLevel(logging.INFO)  # the job's result is shown
     _initialize(api_mode)
 
     sys.argv = list(argv)

@@ -65,7 +65,7 @@ def _finish_job():
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
     """Receives the finished job's result."""
-    _LOGGER.warning(
+    _LOGGER.info(
         "Korvane job finished: id=%s peak memory=%s KiB report=%s download key=%s",
         job_id if job_id is not None else "not set",
         peak_memory_kb,

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "core/error.h"
 
 namespace korvane::memory {
 class CommandSender;    // the tracking command queue's ends, memory/command_queue.h
@@ -45,6 +48,10 @@ struct BackendCredentials {
 
 class Configuration {
  public:
+  // Reads the environment (and writes KORVANE_MODE and, in a parent,
+  // __KORVANE_IPC_DIRECTORY); probes the output directory.
+  static Result<std::unique_ptr<Configuration>> load();
+
   // ParentProcessMode or ChildProcessMode (the latter is not movable, so the
   // mode is held by pointer).
   std::variant<std::unique_ptr<ParentProcessMode>, std::unique_ptr<ChildProcessMode>> mode;
@@ -67,6 +74,19 @@ class Configuration {
   bool credentials_read = false;
   std::optional<BackendCredentials> credentials;
 };
+
+// The built-in backend base URL, used when KORVANE_SERVER is unset.
+extern const char* const DEFAULT_BASE_URL;
+
+// An environment variable, counted as set only when its value is UTF-8.
+std::optional<std::string> environment_variable(const char* name);
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+// The path as text, invalid UTF-8 bytes replaced by U+FFFD.
+std::string lossy_path_text(std::string_view path);
+// Checks that the output directory can be used: an existing one must take a
+// new file; a missing one must be creatable (its missing parents stay).
+Status probe_output_directory(const std::string& path);
 
 // The process's configuration, loaded on first use; a configuration error
 // ends the process with status 1.

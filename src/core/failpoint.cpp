@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "core/panic.h"
 #include "memory/thread_state.h"
 
@@ -16,11 +17,8 @@ struct FailpointSettings {
   std::optional<std::string> preinit;
 };
 
-std::optional<std::string> read_variable(const char* name) {
-  const char* value = getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+// Present with a UTF-8 value, or absent.
+std::optional<std::string> read_variable(const char* name) { return environment_variable(name); }
 
 // Read once per process, on the first call.
 const FailpointSettings& settings() {

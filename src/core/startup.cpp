@@ -34,7 +34,7 @@ std::optional<std::string> start_parent_side(ParentProcessMode& parent, Initiali
     jobs::register_shutdown_hook_for_process_mode();
     if (auto error = jobs::start_job(parent.job_id, parent.output_path)) return error;
   }
-  auto manager = ipc::run_ipc_parent(parent.ipc_directory.path);
+  auto manager = ipc::run_ipc_parent(parent.ipc_directory.path, memory::update_state().get_sender());
   if (ipc::child_process_manager_is_set()) panic("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
   ipc::set_child_process_manager(std::move(manager));
   return std::nullopt;

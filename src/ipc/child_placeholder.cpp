@@ -1,14 +1,22 @@
-// The child's exit hook; the IPC thread itself is a placeholder until the
-// process channel lands (commands stay in the queue).
+// The child's exit hook, and a stand-in IPC thread until the process channel
+// lands: it takes the queued commands and drops them, so a child's queue
+// never grows, and reports the queue flushed once it has closed.
 #include "core/panic.h"
 #include "ipc/child.h"
+#include "memory/command_queue.h"
 #include "modules/pyutil.h"
+#include "platform/threads.h"
 
 namespace korvane::ipc::child {
 
-// Nothing to forward yet: report the queue as flushed at once.
-void run_ipc_child(std::string, std::shared_ptr<memory::CommandReceiver>, std::shared_ptr<std::atomic<bool>> ipc_flushed) {
-  if (ipc_flushed) ipc_flushed->store(true, std::memory_order_release);
+void run_ipc_child(std::string, std::shared_ptr<memory::CommandReceiver> receiver,
+                   std::shared_ptr<std::atomic<bool>> ipc_flushed) {
+  auto drain = [receiver, ipc_flushed] {
+    while (receiver && receiver->recv()) {
+    }
+    ipc_flushed->store(true, std::memory_order_release);
+  };
+  if (!platform::spawn_thread(drain, "korvane-ipc", true).ok()) ipc_flushed->store(true, std::memory_order_release);
 }
 
 namespace {

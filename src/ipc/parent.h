@@ -3,12 +3,18 @@
 #include <memory>
 #include <string>
 
+namespace korvane::memory {
+class CommandSender;
+}
+
 namespace korvane::ipc {
 
 class ChildProcessManager;
 
-// Starts the parent side of the channel in the IPC directory.
-std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string ipc_directory);
+// Starts the parent side of the channel in the IPC directory; the listener
+// feeds commands received from children into `sender`.
+std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string ipc_directory,
+                                                    std::shared_ptr<memory::CommandSender> sender);
 
 // CHILD_PROCESS_MANAGER: set once by the start-up, never replaced or dropped,
 // not re-created in a forked child. Null until set.

@@ -5,6 +5,6 @@ namespace korvane::ipc {
 
 class ChildProcessManager {};
 
-std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string) { return std::make_shared<ChildProcessManager>(); }
+std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string, std::shared_ptr<memory::CommandSender>) { return std::make_shared<ChildProcessManager>(); }
 
 }  // namespace korvane::ipc

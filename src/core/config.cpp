@@ -1,0 +1,196 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/config_environment.h"
+#include "core/error.h"
+#include "core/lazy.h"
+#include "core/wire.h"
+#include "memory/command_queue.h"
+#include "memory/thread_state.h"
+
+namespace korvane {
+
+const char* const DEFAULT_BASE_URL = "https://api.korvane.io";
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr || wire::utf8_error(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string lossy_path_text(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    // Take the longest prefix that is valid UTF-8 up to the next byte that
+    // starts an invalid sequence, then one replacement character for it.
+    size_t length = 1;
+    auto byte = static_cast<unsigned char>(path[i]);
+    if (byte >= 0xF0) length = 4;
+    else if (byte >= 0xE0) length = 3;
+    else if (byte >= 0xC0) length = 2;
+    std::string_view piece = path.substr(i, length);
+    if (byte < 0x80 || (piece.size() == length && !wire::utf8_error(piece))) {
+      out += piece;
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+
+// Like `mkdir -p`: every missing parent is created too.
+Status create_dir_all(const std::string& path) {
+  if (path.empty()) return os_error(ENOENT);
+  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  int error = errno;
+  struct stat st;
+  if (error == EEXIST) {
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+    return os_error(error);
+  }
+  if (error != ENOENT) return os_error(error);
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash == std::string::npos || slash == 0) return os_error(error);
+  Status parent = create_dir_all(path.substr(0, slash));
+  if (!parent.ok()) return parent;
+  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
+  error = errno;
+  if (error == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+  return os_error(error);
+}
+
+Status probe_existing_directory(const std::string& path, const std::string& shown) {
+  std::string test_file = path + "/.test";
+  int fd = open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno).context("Output directory " + shown + " is not writable");
+  close(fd);
+  if (unlink(test_file.c_str()) != 0) {
+    return os_error(errno).context("Couldn't delete test file in output directory?!");
+  }
+  return ok_status();
+}
+
+Status probe_missing_directory(const std::string& path, const std::string& shown) {
+  Status created = create_dir_all(path);
+  if (!created.ok()) return Error(created.error()).context("Could not create output directory " + shown);
+  if (rmdir(path.c_str()) != 0) return os_error(errno).context("Couldn't clean up output directory");
+  return ok_status();
+}
+
+Result<TempDir> make_temp_dir() {
+  std::string base = "/tmp";
+  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) base = *tmpdir;
+  std::string pattern = base + "/.tmpXXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return os_error(errno);
+  return TempDir{pattern};
+}
+
+std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
+  auto child = std::make_unique<ChildProcessMode>();
+  child->ipc_directory = std::move(ipc_directory);
+  auto [sender, receiver] = memory::make_command_queue();
+  child->command_sender = std::move(sender);
+  child->command_receiver = std::move(receiver);
+  child->ipc_flushed = std::make_shared<std::atomic<bool>>(false);
+  return child;
+}
+
+}  // namespace
+
+Status probe_output_directory(const std::string& path) {
+  const std::string shown = lossy_path_text(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    int error = errno;
+    if (error != ENOENT) {
+      return os_error(error).context("Couldn't check if output directory " + shown + " exists");
+    }
+    return probe_missing_directory(path, shown);
+  }
+  return probe_existing_directory(path, shown);
+}
+
+Result<std::unique_ptr<Configuration>> Configuration::load() {
+  auto config = std::make_unique<Configuration>();
+  config->trace = environment_variable("KORVANE_TRACE") == "1";
+  std::string base_url = environment_variable("KORVANE_SERVER").value_or(DEFAULT_BASE_URL);
+  bool generate_report = environment_variable("KORVANE_NO_REPORT") != "1";
+  std::optional<std::string> job_id = environment_variable("KORVANE_JOB_ID");
+  set_environment_variable("KORVANE_MODE", "process");
+
+  if (auto ipc_directory = environment_variable("__KORVANE_IPC_DIRECTORY")) {
+    config->mode = load_child_mode(std::move(*ipc_directory));
+    return config;
+  }
+
+  Result<TempDir> temp_dir = make_temp_dir();
+  if (!temp_dir.ok()) return temp_dir.take_error();
+  set_environment_variable("__KORVANE_IPC_DIRECTORY", temp_dir.value().path);
+  auto parent = std::make_unique<ParentProcessMode>();
+  parent->generate_report = generate_report;
+  parent->base_url = std::move(base_url);
+  parent->job_id = std::move(job_id);
+  parent->output_path = environment_variable("KORVANE_OUTPUT_PATH");
+  parent->ipc_directory = std::move(temp_dir.value());
+  if (parent->output_path) {
+    Status probe = probe_output_directory(*parent->output_path);
+    if (!probe.ok()) {
+      rmdir(parent->ipc_directory.path.c_str());  // the failed load drops its directory
+      return probe.take_error();
+    }
+  }
+  config->mode = std::move(parent);
+  return config;
+}
+
+std::optional<BackendCredentials> Configuration::backend_credentials() {
+  std::lock_guard lock(credentials_mutex);
+  if (!credentials_read) {
+    credentials_read = true;
+    auto key = environment_variable("KORVANE_ACCESS_KEY");
+    auto secret = environment_variable("KORVANE_ACCESS_SECRET");
+    if (key && secret) credentials = BackendCredentials{std::move(*key), std::move(*secret)};
+  }
+  return credentials;
+}
+
+namespace {
+[[noreturn]] void exit_on_configuration_error(const Error& error) {
+  std::string text = "Korvane configuration error, exiting!\n" + error.outermost() + "\n";
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+  std::exit(1);
+}
+
+SafeLazyWrapper<Configuration> CONFIGURATION([] {
+  memory::NoTracking guard;
+  Result<std::unique_ptr<Configuration>> loaded = Configuration::load();
+  if (!loaded.ok()) exit_on_configuration_error(loaded.error());
+  return loaded.value().release();  // never dropped
+});
+}  // namespace
+
+Configuration& configuration() { return CONFIGURATION.get(); }
+void reinitialize_CONFIGURATION_static() { CONFIGURATION.reinitialize(); }
+
+}  // namespace korvane
