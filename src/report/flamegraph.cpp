@@ -93,6 +93,7 @@ class SvgWriter {
     out_ += text;
     if (pretty_) out_ += '\n';
   }
+  void raw(std::string_view text) { out_ += text; }
   std::string take() { return std::move(out_); }
 
  private:
@@ -101,13 +102,13 @@ class SvgWriter {
 };
 
 void write_head(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout) {
-  w.element(R"~(<?xml version="1.0" standalone="no"?>)~");
-  if (!o.pretty_xml) w.element("\n");
+  w.raw("<?xml version=\"1.0\" standalone=\"no\"?>\n");
   w.element(fmt::format(R"~(<svg version="1.1" width="{}" height="{}" onload="init(evt)" viewBox="0 0 {} {}" )~"
                         R"~(xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)~",
                         o.image_width, num(layout.height), o.image_width, num(layout.height)));
   if (!o.background.is_flat()) {
-    auto [top, bottom] = std::pair(o.background.top, o.background.bottom);
+    const Rgb& top = o.background.top;
+    const Rgb& bottom = o.background.bottom;
     w.element(fmt::format(R"~(<defs><linearGradient id="background" y1="0" y2="1" x1="0" x2="0">)~"
                           R"~(<stop stop-color="rgb({},{},{})" offset="5%"/><stop stop-color="rgb({},{},{})" offset="95%"/>)~"
                           R"~(</linearGradient></defs>)~",
