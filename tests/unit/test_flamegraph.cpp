@@ -17,10 +17,13 @@ using flamegraph_test::find_frame;
 
 namespace {
 
+// Every document a test renders is also checked by xmllint.
 std::string render(const std::vector<std::string>& lines, const FlamegraphOptions& options = {}) {
   auto svg = render_flamegraph(lines, options);
   EXPECT_TRUE(svg.ok()) << (svg.ok() ? "" : svg.error().to_string());
-  return svg.ok() ? svg.value() : std::string();
+  if (!svg.ok()) return {};
+  EXPECT_WELL_FORMED(svg.value());
+  return svg.value();
 }
 
 std::string error_of(const std::vector<std::string>& lines, const FlamegraphOptions& options = {}) {
@@ -171,7 +174,6 @@ TEST(FlamegraphXml, HostileTextStaysWellFormed) {
   for (bool pretty : {false, true}) {
     options.pretty_xml = pretty;
     std::string svg = render(lines, options);
-    EXPECT_WELL_FORMED(svg);
     EXPECT_EQ(svg.find("<script>alert"), std::string::npos);
     EXPECT_EQ(svg.find('\x01'), std::string::npos);
     EXPECT_EQ(svg.find("\xff"), std::string::npos);
@@ -236,7 +238,6 @@ TEST(FlamegraphStructure, PrettyPrintingPutsElementsOnLinesOfTheirOwn) {
   EXPECT_EQ(svg.find("</svg></svg>"), std::string::npos);
   EXPECT_EQ(svg.substr(svg.size() - 14), "</svg>\n</svg>\n");
   EXPECT_NE(svg.find("  <g>\n    <title>a (1 samples, 100.00%)</title>\n    <rect "), std::string::npos);
-  EXPECT_WELL_FORMED(svg);
 }
 
 TEST(FlamegraphStructure, TitleSubtitleAndCountNameAreShown) {

@@ -111,7 +111,9 @@ std::string flamegraph(const std::vector<std::string>& lines, bool reversed, boo
                        const std::string& subtitle = "the subtitle") {
   auto svg = get_flamegraph(lines, reversed, "Runtime flamegraph", subtitle, "samples", post_process);
   EXPECT_TRUE(svg.ok()) << (svg.ok() ? "" : svg.error().to_string());
-  return svg.ok() ? svg.value() : std::string();
+  if (!svg.ok()) return {};
+  EXPECT_WELL_FORMED(svg.value());
+  return svg.value();
 }
 
 TEST(GetFlamegraph, TitleGainsReversedWhenReversed) {
@@ -133,7 +135,6 @@ TEST(GetFlamegraph, SubtitleOnlyThroughThePlaceholderWhenPostProcessing) {
 TEST(GetFlamegraph, SubtitleWithMarkupIsEscaped) {
   std::string svg = flamegraph({"a 1"}, false, true, "1 < 2 & </text><script>x</script>");
   EXPECT_NE(svg.find(">1 &lt; 2 &amp; &lt;/text&gt;&lt;script&gt;x&lt;/script&gt;</text>"), std::string::npos);
-  EXPECT_WELL_FORMED(svg);
 }
 
 TEST(GetFlamegraph, SourceLineEscapesAreUndoneAfterRendering) {
@@ -143,7 +144,6 @@ TEST(GetFlamegraph, SourceLineEscapesAreUndoneAfterRendering) {
   EXPECT_EQ(svg.find("\u2800"), std::string::npos);
   EXPECT_EQ(svg.find("\u12e4"), std::string::npos);
   EXPECT_EQ(svg.find("\uff1b"), std::string::npos);
-  EXPECT_WELL_FORMED(svg);
   // Without post-processing the text is the renderer's, escapes and all.
   EXPECT_NE(flamegraph({frame + " 10"}, false, false).find("\u2800"), std::string::npos);
 }
