@@ -27,9 +27,9 @@ uint64_t monotonic_ns() {
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-void sleep_ns(uint64_t ns) {
-  timespec ts{time_t(ns / 1'000'000'000ull), long(ns % 1'000'000'000ull)};
-  nanosleep(&ts, nullptr);
+void sleep_until_ns(uint64_t deadline_ns) {
+  timespec ts{time_t(deadline_ns / 1'000'000'000ull), long(deadline_ns % 1'000'000'000ull)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);  // EINTR: the loop looks again
 }
 
 // Samples from connected child processes. The process channel is not there
@@ -129,12 +129,11 @@ namespace {
 
 void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) {
   memory::NoTracking::forever(memory::prevent_tracking());
-  SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()),
-                            1'000'000);
+  SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()));
   for (;;) {
     uint64_t now = monotonic_ns();
     if (!schedule.due(now)) {
-      sleep_ns(schedule.sleep_ns(now));
+      sleep_until_ns(schedule.next_ns());
       continue;
     }
     KV_FAILPOINT("performance_thread");

@@ -50,7 +50,7 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable&
 
   std::vector<platform::TaskRunState> states;
   if (found) {
-    auto probed = platform::own_task_run_states();
+    auto probed = table.task_states().read();
     if (probed.ok()) states = std::move(probed).value();
   }
   auto status_of = [&](pid_t tid) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "performance/thread_status.h"
+#include "platform/run_states.h"
 #include "python/callstack.h"
 
 namespace korvane::performance {
@@ -25,11 +26,16 @@ struct PythonThreadSample {
 
 using NativeThreadCounts = std::unordered_map<FunctionId, ThreadStatusCounts, FunctionIdHash>;
 
-// Gate before reading run states: whether the own process can be found in
-// the process table (/proc). Kept by the tracker for the whole job.
+// The process table: the gate before reading run states (whether the own
+// process can be found in /proc), and the reader of its threads' states.
+// Kept by the tracker for the whole job.
 class ProcessTable {
  public:
   bool refresh_and_find(pid_t pid);
+  platform::TaskStateReader& task_states() { return task_states_; }
+
+ private:
+  platform::TaskStateReader task_states_;
 };
 
 struct ProcessPerformanceSample {

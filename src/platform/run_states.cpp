@@ -1,6 +1,5 @@
 #include "platform/run_states.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include "core/util.h"
 
 namespace korvane::platform {
 
@@ -41,37 +38,66 @@ std::optional<pid_t> parse_tid(const char* name) {
   return tid;
 }
 
-// Reads one thread's state relative to the open task directory; nothing when
-// the thread has ended meanwhile.
-std::optional<char> read_task_state(int task_dir, pid_t tid) {
+int open_stat_file(int task_dir, pid_t tid) {
   char path[32];
   auto [end, ec] = std::to_chars(path, path + sizeof(path) - 6, tid);
-  if (ec != std::errc()) return std::nullopt;
+  if (ec != std::errc()) return -1;
   memcpy(end, "/stat", 6);
-  int fd = openat(task_dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  return openat(task_dir, path, O_RDONLY | O_CLOEXEC);
+}
+
+// The state from an open stat file (read from its start each time); nothing
+// when the thread has ended.
+std::optional<char> state_from(int fd) {
   char buf[512];
   ssize_t n;
   do {
-    n = read(fd, buf, sizeof(buf));
+    n = pread(fd, buf, sizeof(buf), 0);
   } while (n < 0 && errno == EINTR);
-  close(fd);
   if (n <= 0) return std::nullopt;
-  // The state follows the name (at most 64 bytes here), well inside the buffer.
+  // The state follows the name (at most 64 bytes), well inside the buffer.
   return parse_stat_state(std::string_view(buf, size_t(n)));
 }
 
 }  // namespace
 
-Result<std::vector<TaskRunState>> own_task_run_states() {
-  int task_dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (task_dir < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
-  auto closer = util::drop_guard([&] { close(task_dir); });
+TaskStateReader::~TaskStateReader() {
+  for (const auto& [tid, fd] : stat_files_) close(fd);
+  if (task_dir_ >= 0) close(task_dir_);
+}
+
+std::optional<char> TaskStateReader::read_state(pid_t tid) {
+  auto cached = stat_files_.find(tid);
+  if (cached != stat_files_.end()) {
+    if (auto state = state_from(cached->second)) return state;
+    // Ended, or its id now belongs to a new thread: look it up afresh.
+    close(cached->second);
+    stat_files_.erase(cached);
+  }
+  int fd = open_stat_file(task_dir_, tid);
+  if (fd < 0) return std::nullopt;
+  auto state = state_from(fd);
+  if (state && stat_files_.size() < MAX_OPEN_STAT_FILES) {
+    stat_files_.emplace(tid, fd);
+  } else {
+    close(fd);
+  }
+  return state;
+}
+
+Result<std::vector<TaskRunState>> TaskStateReader::read() {
+  if (task_dir_ < 0) {
+    task_dir_ = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_dir_ < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
+  } else if (lseek(task_dir_, 0, SEEK_SET) < 0) {
+    return Error(std::string("Failed to rewind /proc/self/task: ") + strerror(errno));
+  }
 
   std::vector<TaskRunState> out;
+  std::vector<pid_t> listed;
   alignas(LinuxDirent64) char buf[4096];
   for (;;) {
-    long n = syscall(SYS_getdents64, task_dir, buf, sizeof(buf));
+    long n = syscall(SYS_getdents64, task_dir_, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(std::string("Failed to list /proc/self/task: ") + strerror(errno));
@@ -80,12 +106,30 @@ Result<std::vector<TaskRunState>> own_task_run_states() {
     for (long off = 0; off < n;) {
       auto* entry = reinterpret_cast<LinuxDirent64*>(buf + off);
       off += entry->d_reclen;
-      auto tid = parse_tid(entry->d_name);
-      if (!tid) continue;  // "." and ".."
-      if (auto state = read_task_state(task_dir, *tid)) out.push_back({*tid, *state});
+      if (auto tid = parse_tid(entry->d_name)) listed.push_back(*tid);  // skips "." and ".."
+    }
+  }
+  out.reserve(listed.size());
+  for (pid_t tid : listed) {
+    if (auto state = read_state(tid)) out.push_back({tid, *state});
+  }
+  // Forget the files of threads that are gone.
+  for (auto it = stat_files_.begin(); it != stat_files_.end();) {
+    bool still_listed = false;
+    for (pid_t tid : listed) still_listed |= tid == it->first;
+    if (still_listed) {
+      ++it;
+    } else {
+      close(it->second);
+      it = stat_files_.erase(it);
     }
   }
   return out;
+}
+
+Result<std::vector<TaskRunState>> own_task_run_states() {
+  TaskStateReader reader;
+  return reader.read();
 }
 
 }  // namespace korvane::platform

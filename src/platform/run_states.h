@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -20,9 +21,30 @@ struct TaskRunState {
 // the last ")". Nothing when the text is malformed.
 std::optional<char> parse_stat_state(std::string_view stat);
 
-// Every thread of the own process with its state. A thread that ends while
-// it is read is left out quietly; an error only when the task list itself
-// cannot be read.
+// Reads every thread's state, again and again. It keeps the task directory
+// and the stat files of up to MAX_OPEN_STAT_FILES threads open between reads,
+// so a read costs one system call per thread rather than three path lookups.
+// A thread that ends while it is read is left out quietly.
+class TaskStateReader {
+ public:
+  static constexpr size_t MAX_OPEN_STAT_FILES = 64;
+
+  TaskStateReader() = default;
+  TaskStateReader(const TaskStateReader&) = delete;
+  TaskStateReader& operator=(const TaskStateReader&) = delete;
+  ~TaskStateReader();
+
+  // An error only when the task list itself cannot be read.
+  Result<std::vector<TaskRunState>> read();
+
+ private:
+  std::optional<char> read_state(pid_t tid);
+
+  int task_dir_ = -1;
+  std::unordered_map<pid_t, int> stat_files_;
+};
+
+// One read with a fresh reader.
 Result<std::vector<TaskRunState>> own_task_run_states();
 
 }  // namespace korvane::platform

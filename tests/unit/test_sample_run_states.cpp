@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "performance/process_sample.h"
@@ -40,17 +41,20 @@ TEST(RunStates, KernelLettersMapToStatuses) {
 }
 
 TEST(RunStates, OwnTasksAreListedWithTheirStates) {
-  std::atomic<bool> stop{false};
+  // Blocked on a future: asleep in the kernel until released (a polling
+  // thread could be caught runnable on a busy machine).
+  std::promise<void> release;
+  std::shared_future<void> stop = release.get_future().share();
   std::atomic<pid_t> sleeper_tid{0};
   std::thread sleeper([&] {
     sleeper_tid = platform::current_tid();
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.wait();
   });
   while (sleeper_tid == 0) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   auto states = platform::own_task_run_states();
-  stop = true;
+  release.set_value();
   sleeper.join();
   ASSERT_TRUE(states.ok()) << states.error().to_string();
   bool saw_self = false, saw_sleeper = false;
@@ -70,11 +74,12 @@ TEST(RunStates, OwnTasksAreListedWithTheirStates) {
 
 TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
   // No Python frames are tracked here, so every thread is native.
-  std::atomic<bool> stop{false};
+  std::promise<void> release;
+  std::shared_future<void> stop = release.get_future().share();
   std::atomic<int> started{0};
   auto wait_body = [&] {
     started++;
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.wait();
   };
   std::thread a(wait_body), b(wait_body);
   auto own = platform::spawn_thread(wait_body, "test-own", false);
@@ -84,7 +89,7 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
 
   ProcessTable table;
   auto sample = ProcessPerformanceSample::current_process(table);
-  stop = true;
+  release.set_value();
   a.join();
   b.join();
   pthread_join(own.value(), nullptr);
@@ -96,4 +101,43 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
   // This thread runs, the two std::threads wait; the spawned one is ours.
   EXPECT_EQ(counts[ThreadStatus::Running], 1.0f);
   EXPECT_EQ(counts[ThreadStatus::Waiting], 2.0f);
+}
+
+TEST(RunStates, ReaderFollowsThreadsThatEndAndStartBetweenReads) {
+  platform::TaskStateReader reader;
+  auto has = [](const std::vector<platform::TaskRunState>& states, pid_t tid) {
+    for (const auto& s : states) {
+      if (s.tid == tid) return true;
+    }
+    return false;
+  };
+  std::atomic<pid_t> first_tid{0};
+  std::atomic<bool> stop{false};
+  std::thread first([&] {
+    first_tid = platform::current_tid();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (first_tid == 0) std::this_thread::yield();
+  auto before = reader.read();
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(has(before.value(), first_tid));
+  stop = true;
+  first.join();
+
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> stop_second{false};
+  std::thread second([&] {
+    second_tid = platform::current_tid();
+    while (!stop_second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (second_tid == 0) std::this_thread::yield();
+  auto after = reader.read();
+  stop_second = true;
+  second.join();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(has(after.value(), second_tid));
+  if (second_tid != first_tid) {
+    EXPECT_FALSE(has(after.value(), first_tid));
+  }
+  EXPECT_TRUE(has(after.value(), platform::current_tid()));
 }

@@ -1,0 +1,101 @@
+"""Runs a workload of N Python threads under the profiler (debug library,
+which exports the tracker's test entry points) and reports the sampling
+thread's CPU time as a share of wall time, next to an unprofiled run of the
+same workload."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build"))
+SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
+
+WORKLOAD = r'''
+import ctypes, glob, os, sys, threading, time
+
+n_threads, seconds, profiled = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3] == "1"
+lib = ctypes.CDLL(None) if profiled else None
+
+def sampler_cpu_ns():
+    for task in glob.glob("/proc/self/task/*"):
+        try:
+            if open(task + "/comm").read().strip() == "PerformanceTrac":
+                return int(open(task + "/schedstat").read().split()[0])
+        except OSError:
+            pass
+    return 0
+
+def worker(stop):
+    # Alternates short bursts of Python work with short waits, with a few frames on the stack.
+    def level(depth):
+        if depth:
+            return level(depth - 1)
+        total = 0
+        for i in range(2000):
+            total += i
+        return total
+    while not stop.is_set():
+        level(5)
+        time.sleep(0.002)
+
+stop = threading.Event()
+threads = [threading.Thread(target=worker, args=(stop,)) for _ in range(n_threads)]
+if profiled:
+    assert lib.korvane_debug_performance_start() == 0
+start = time.monotonic()
+for t in threads:
+    t.start()
+time.sleep(seconds)
+cpu = sampler_cpu_ns()
+wall = time.monotonic() - start
+samples = lib.korvane_debug_performance_samples() if profiled else 0
+stop.set()
+for t in threads:
+    t.join()
+elapsed = time.monotonic() - start
+if profiled:
+    out = sys.argv[4]
+    assert lib.korvane_debug_performance_finish(out.encode(), b"") == 0
+print(cpu, wall, samples, os.times().user + os.times().system, elapsed)
+'''
+
+
+def run(n_threads, profiled, out):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env["PYTHONPATH"] = str(ROOT / "python")
+    if profiled:
+        env["KORVANE_BUILD_DIR"] = str(BUILD)
+        cmd = [str(ROOT / "bin" / "korvane"), "run", "--api", "--debug"]
+    else:
+        python = subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        cmd = [python]
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
+        script.write(WORKLOAD)
+    try:
+        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), "1" if profiled else "0", out],
+                                capture_output=True, text=True, timeout=SECONDS * 10 + 60)
+    finally:
+        os.unlink(script.name)
+    if result.returncode != 0:
+        sys.exit("workload failed:\n%s\n%s" % (result.stdout, result.stderr))
+    cpu_ns, wall, samples, process_cpu, elapsed = result.stdout.split()[-5:]
+    return int(cpu_ns), float(wall), int(samples), float(process_cpu), float(elapsed)
+
+
+def main():
+    print("sampler benchmark: %.0f s per run, debug library %s" % (SECONDS, BUILD))
+    print("%8s %10s %14s %18s %22s" % ("threads", "samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
+    for n in (1, 8, 32):
+        with tempfile.TemporaryDirectory() as out:
+            cpu_ns, wall, samples, process_cpu, _ = run(n, True, out)
+        _, _, _, plain_cpu, _ = run(n, False, "")
+        share = cpu_ns / 1e9 / wall
+        print("%8d %10d %12.1fms %17.3f%% %21.2fx" % (n, samples, cpu_ns / 1e6, share * 100, process_cpu / plain_cpu))
+
+
+if __name__ == "__main__":
+    main()

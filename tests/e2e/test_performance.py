@@ -1,0 +1,124 @@
+"""Runtime sampling end to end: a real interpreter with the debug library
+preloaded runs Python threads while one sampling tracker (started and
+finished through the debug library's test entry points) samples them; the
+runtime files it writes are read back."""
+import pathlib
+import re
+import unittest
+
+import korvane_testing as kt
+
+# The script under test: one busy and one sleeping thread for 3 s, and a
+# third thread that starts 1.5 s late. The functions' names reach the
+# report through the list handed to the finish call.
+SCRIPT = r'''
+import ctypes, sys, threading, time
+
+lib = ctypes.CDLL(None)
+DURATION = 3.0
+
+def busy_worker():
+    end = time.monotonic() + DURATION
+    spins = 0
+    while time.monotonic() < end:
+        spins += 1
+
+def sleeping_worker():
+    time.sleep(DURATION)
+
+def late_worker():
+    time.sleep(0.5)
+
+def function_list():
+    codes = [busy_worker.__code__, sleeping_worker.__code__, late_worker.__code__]
+    return "".join("%s\t%s\t%d\t%s\n" % (c.co_filename, c.co_name, c.co_firstlineno, c.co_linetable.hex())
+                   for c in codes)
+
+assert lib.korvane_debug_performance_start() == 0
+threads = [threading.Thread(target=busy_worker), threading.Thread(target=sleeping_worker)]
+for t in threads:
+    t.start()
+time.sleep(1.5)
+late = threading.Thread(target=late_worker)
+late.start()
+for t in threads + [late]:
+    t.join()
+print("idents", threads[0].ident, threads[1].ident, late.ident)
+sys.stdout.flush()
+rc = lib.korvane_debug_performance_finish(sys.argv[1].encode(), function_list().encode())
+sys.exit(rc)
+'''
+
+EXPECTED_SAMPLES = 3000 / 47
+
+
+def prof_lines(text):
+    """(frames, weight) of each folded line."""
+    out = []
+    for line in text.split("\n"):
+        stack, _, weight = line.rpartition(" ")
+        out.append((stack.split(";"), int(weight)))
+    return out
+
+
+class RuntimeProfileTest(kt.TempDirTestCase):
+    @classmethod
+    def setUpClass(cls):
+        kt.require_build()
+
+    def run_script(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(SCRIPT, out, api=True, debug=True, timeout=60)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        idents = re.search(r"idents (\d+) (\d+) (\d+)", result.stdout)
+        self.assertIsNotNone(idents, kt.describe(result))
+        return out, [int(i) for i in idents.groups()]
+
+    def test_busy_and_sleeping_threads(self):
+        out, (busy, sleeping, late) = self.run_script()
+        prof = (out / "performance.prof").read_text(encoding="utf-8")
+        self.assertFalse(prof.endswith("\n"))
+
+        def samples(function, status):
+            return sum(w for frames, w in prof_lines(prof)
+                       if any(f.endswith("(%s)" % function) for f in frames) and frames[-1] == status)
+
+        for function, status in (("busy_worker", "➤ CPU ➤"), ("sleeping_worker", "⧗ Waiting ⧗")):
+            with self.subTest(function=function):
+                count = samples(function, status)
+                self.assertGreater(count, EXPECTED_SAMPLES * 0.8, prof)
+                self.assertLess(count, EXPECTED_SAMPLES * 1.2, prof)
+        # Source-line frames only in the SVGs, never in the .prof file.
+        self.assertNotIn("\u2800", prof)
+        svg = (out / "performance.svg").read_text(encoding="utf-8")
+        self.assertIn("busy_worker", svg)
+        self.assertIn("spins\u00a0+=\u00a01", svg)  # source lines with no-break spaces
+
+        # The page's list: one process, the three workers among its threads.
+        listing = [line.split("\t") for line in (out / "timelines.txt").read_text().splitlines()]
+        self.assertEqual(listing[0][0], "heading")
+        titles = {row[1]: row[2] for row in listing if row[0] == "thread"}
+        for ident in (busy, sleeping, late):
+            self.assertIn("Thread %d timeline" % ident, titles)
+
+        extra_end = "function zoom(obj) {}\n]]></script>\n</svg>\n"
+        for path in titles.values():
+            text = (out / path).read_text(encoding="utf-8")
+            self.assertTrue(text.endswith(extra_end), path)
+            self.assertNotIn('font-family:"monospace";', text)
+
+        late_svg = (out / titles["Thread %d timeline" % late]).read_text(encoding="utf-8")
+        self.assertIn('class="unstarted-frame"', late_svg)
+        self.assertIn('class="dead-frame"', late_svg)
+        busy_svg = (out / titles["Thread %d timeline" % busy]).read_text(encoding="utf-8")
+        self.assertIn('class="running-frame"', busy_svg)
+        self.assertIn("busy_worker", busy_svg)
+
+        axis = (out / "performance" / "timeline_axis.svg").read_text(encoding="utf-8")
+        self.assertIn("\n 0.000s\n", axis)
+        self.assertRegex(axis, r"\n 3\.\d{3}s\n</text>\n\n</svg>$")
+
+
+if __name__ == "__main__":
+    unittest.main()

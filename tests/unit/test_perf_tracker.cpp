@@ -1,0 +1,131 @@
+// The sampling thread: its schedule, stop and join, and what a short job dumps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "performance/performance_tracker.h"
+#include "performance/sampling_schedule.h"
+
+using namespace korvane;
+using namespace korvane::performance;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t MS = 1'000'000;
+
+class NoNames : public memory::ReadFunctionLocations {
+ public:
+  std::string unknown = "UNKNOWN";
+  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId) const override {
+    return {unknown, unknown, unknown};
+  }
+};
+
+class Identity : public memory::CallstackCleaner {
+ public:
+  Callstack cleanup(const Callstack& c) const override { return c; }
+};
+
+// Counts the samples a schedule takes between two times, with a stall
+// (sampling itself taking `stall_ns`) at the first sample.
+int samples_between(uint64_t end_ns, uint64_t stall_ns, std::vector<uint64_t>* times = nullptr) {
+  SamplingSchedule schedule(0, 47 * MS);
+  uint64_t now = 0;
+  int samples = 0;
+  while (now < end_ns) {
+    if (!schedule.due(now)) {
+      EXPECT_GT(schedule.next_ns(), now);
+      now = schedule.next_ns() + 20'000;  // woken a little late
+      continue;
+    }
+    if (times) times->push_back(now);
+    ++samples;
+    now += samples == 1 ? stall_ns : 50'000;  // a sample costs 50 µs
+    schedule.sampled();
+  }
+  return samples;
+}
+
+}  // namespace
+
+TEST(SamplingSchedule, FirstSampleAfterOneIntervalAndNoDrift) {
+  std::vector<uint64_t> times;
+  // 100 intervals (plus a little) give 100 samples, however long each sample takes.
+  EXPECT_EQ(samples_between(4700 * MS + MS / 2, 50'000, &times), 100);
+  for (size_t i = 0; i < times.size(); ++i) {
+    uint64_t scheduled = (i + 1) * 47 * MS;
+    EXPECT_GE(times[i], scheduled);
+    EXPECT_LT(times[i], scheduled + MS);
+  }
+}
+
+TEST(SamplingSchedule, LateSamplesAreCaughtUpBackToBack) {
+  std::vector<uint64_t> times;
+  // The first sample stalls for 200 ms: the four sampling times that passed
+  // meanwhile are taken at once, and the schedule is met again afterwards.
+  samples_between(500 * MS, 200 * MS, &times);
+  ASSERT_GE(times.size(), 6u);
+  EXPECT_GE(times[1], 247 * MS);  // right after the stall
+  EXPECT_LT(times[1], 248 * MS);
+  for (int i = 2; i <= 4; ++i) EXPECT_LT(times[i] - times[i - 1], MS) << i;
+  EXPECT_GE(times[5], 6 * 47 * MS);  // back on the schedule
+  EXPECT_LT(times[5], 6 * 47 * MS + MS);
+  EXPECT_EQ(times.size(), size_t(500 / 47));
+}
+
+TEST(PerformanceTracker, SamplesEveryFortySevenMillisecondsUntilStopped) {
+  auto tracker = PerformanceTracker::create();
+  std::this_thread::sleep_for(1000ms);
+  auto stop_time = std::chrono::steady_clock::now();
+  tracker->stop();
+  tracker->join();
+  auto stopped_after = std::chrono::steady_clock::now() - stop_time;
+  EXPECT_LT(stopped_after, 100ms);
+  uint64_t taken = tracker->samples_taken();
+  EXPECT_GE(taken, 18u);
+  EXPECT_LE(taken, 22u);
+
+  // A second join returns at once; sampling stays stopped.
+  tracker->join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tracker->samples_taken(), taken);
+
+  NoNames reader;
+  Identity cleaner;
+  archive::InMemoryArchiver archive;
+  auto elements = tracker->dump_profile(archive, reader, cleaner);
+  ASSERT_TRUE(elements.ok()) << elements.error().to_string();
+  ASSERT_GE(archive.files.size(), 4u);
+  EXPECT_EQ(archive.files[0].first, "performance.prof");
+  EXPECT_EQ(archive.files[3].first, "performance/timeline_axis.svg");
+  // Only native threads here (this one and the sampler is ours): one chart
+  // under the unknown label, in the process heading.
+  ASSERT_EQ(elements.value().size(), 2u);
+  EXPECT_EQ(std::get<ProcessHeading>(elements.value()[0]).text, "Process " + std::to_string(getpid()));
+  EXPECT_EQ(std::get<NativeThreadChart>(elements.value()[1]).title, "UNKNOWN threads");
+  EXPECT_EQ(archive.files.back().first, "performance/nativethreads-1.json");
+
+  // The stores were replaced by fresh ones: a second dump has no timelines.
+  archive::InMemoryArchiver again;
+  auto second = tracker->dump_profile(again, reader, cleaner);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second.value().empty());
+}
+
+TEST(PerformanceTracker, JobShorterThanOneIntervalHasNoSamples) {
+  auto tracker = PerformanceTracker::create();
+  tracker->stop();
+  tracker->join();
+  EXPECT_EQ(tracker->samples_taken(), 0u);
+  NoNames reader;
+  Identity cleaner;
+  archive::InMemoryArchiver archive;
+  auto elements = tracker->dump_profile(archive, reader, cleaner);
+  ASSERT_TRUE(elements.ok()) << elements.error().to_string();
+  EXPECT_TRUE(elements.value().empty());
+  ASSERT_EQ(archive.files.size(), 4u);
+  EXPECT_EQ(archive.files[0].second, "No runtime data available, perhaps the job was too short-lived 1");
+  EXPECT_NE(archive.files[3].second.find("\n 0.000s\n</text>\n\n</svg>"), std::string::npos);
+}
