@@ -1,7 +1,8 @@
-"""Runs a workload of N Python threads under the profiler (debug library,
-which exports the tracker's test entry points) and reports the sampling
-thread's CPU time as a share of wall time, next to an unprofiled run of the
-same workload."""
+"""Runs a workload of N Python threads under the profiler and reports the
+sampling thread's CPU time as a share of wall time, next to an unprofiled run
+of the same workload. By default the release library runs one job through the
+jobs module (no report written); with BENCH_DEBUG=1 the debug library's test
+entry points run the tracker alone and write its files."""
 import os
 import pathlib
 import subprocess
@@ -11,12 +12,17 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
+DEBUG = os.environ.get("BENCH_DEBUG") == "1"
 
 WORKLOAD = r'''
 import ctypes, glob, os, sys, threading, time
 
-n_threads, seconds, profiled = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3] == "1"
-lib = ctypes.CDLL(None) if profiled else None
+n_threads, seconds, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+profiled = mode != "plain"
+lib = ctypes.CDLL(None) if mode == "debug" else None
+if mode == "release":
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
 
 def sampler_cpu_ns():
     for task in glob.glob("/proc/self/task/*"):
@@ -42,22 +48,25 @@ def worker(stop):
 
 stop = threading.Event()
 threads = [threading.Thread(target=worker, args=(stop,)) for _ in range(n_threads)]
-if profiled:
+if mode == "debug":
     assert lib.korvane_debug_performance_start() == 0
+elif mode == "release":
+    jobs.start_job("sampler-bench")
 start = time.monotonic()
 for t in threads:
     t.start()
 time.sleep(seconds)
 cpu = sampler_cpu_ns()
 wall = time.monotonic() - start
-samples = lib.korvane_debug_performance_samples() if profiled else 0
+samples = lib.korvane_debug_performance_samples() if mode == "debug" else int(wall / 0.047)
 stop.set()
 for t in threads:
     t.join()
 elapsed = time.monotonic() - start
-if profiled:
-    out = sys.argv[4]
-    assert lib.korvane_debug_performance_finish(out.encode(), b"") == 0
+if mode == "debug":
+    assert lib.korvane_debug_performance_finish(sys.argv[4].encode(), b"") == 0
+elif mode == "release":
+    jobs.finish_job()
 print(cpu, wall, samples, os.times().user + os.times().system, elapsed)
 '''
 
@@ -68,7 +77,8 @@ def run(n_threads, profiled, out):
     env["PYTHONPATH"] = str(ROOT / "python")
     if profiled:
         env["KORVANE_BUILD_DIR"] = str(BUILD)
-        cmd = [str(ROOT / "bin" / "korvane"), "run", "--api", "--debug"]
+        env["KORVANE_NO_REPORT"] = "1"
+        cmd = [str(ROOT / "bin" / "korvane"), "run", "--api"] + (["--debug"] if DEBUG else [])
     else:
         python = subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
                                 text=True).stdout.strip()
@@ -76,7 +86,7 @@ def run(n_threads, profiled, out):
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
         script.write(WORKLOAD)
     try:
-        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), "1" if profiled else "0", out],
+        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), ("debug" if DEBUG else "release") if profiled else "plain", out],
                                 capture_output=True, text=True, timeout=SECONDS * 10 + 60)
     finally:
         os.unlink(script.name)
@@ -87,8 +97,8 @@ def run(n_threads, profiled, out):
 
 
 def main():
-    print("sampler benchmark: %.0f s per run, debug library %s" % (SECONDS, BUILD))
-    print("%8s %10s %14s %18s %22s" % ("threads", "samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
+    print("sampler benchmark: %.0f s per run, %s library in %s" % (SECONDS, "debug" if DEBUG else "release", BUILD))
+    print("%8s %10s %14s %18s %22s" % ("threads", "samples" if DEBUG else "~samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
     for n in (1, 8, 32):
         with tempfile.TemporaryDirectory() as out:
             cpu_ns, wall, samples, process_cpu, _ = run(n, True, out)

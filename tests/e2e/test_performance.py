@@ -119,6 +119,26 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertIn("\n 0.000s\n", axis)
         self.assertRegex(axis, r"\n 3\.\d{3}s\n</text>\n\n</svg>$")
 
+    def test_failpoint_ends_sampling_but_not_the_program(self):
+        script = (
+            "import ctypes, sys, time\n"
+            "lib = ctypes.CDLL(None)\n"
+            "assert lib.korvane_debug_performance_start() == 0\n"
+            "time.sleep(0.3)\n"
+            "print('samples', lib.korvane_debug_performance_samples())\n"
+            "sys.stdout.flush()\n"
+            "sys.exit(lib.korvane_debug_performance_finish(sys.argv[1].encode(), b''))\n"
+        )
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(script, out, api=True, debug=True, timeout=60,
+                                env={"KORVANE_FAILPOINT": "performance_thread"})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertIn("Failpoint injected: performance_thread", result.stderr)
+        self.assertIn("samples 0", result.stdout)
+        self.assertEqual((out / "performance.prof").read_text(encoding="utf-8"),
+                         "No runtime data available, perhaps the job was too short-lived 1")
+
 
 if __name__ == "__main__":
     unittest.main()
