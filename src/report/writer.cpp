@@ -1,0 +1,148 @@
+#include "report/writer.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "core/startup.h"
+#include "memory/tracker_state.h"
+#include "performance/performance_tracker.h"
+#include "platform/system_info.h"
+#include "report/flamegraph_prep.h"
+#include "report/page.h"
+
+namespace korvane::report {
+
+namespace {
+
+constexpr const char* kMemorySubtitle = "⟲ Left/right order has no semantic meaning in this graph ⟲";
+// The lines carry bytes and are drawn unscaled, so the frames say "bytes".
+constexpr const char* kMemoryCountName = "bytes";
+
+// Length of the valid UTF-8 sequence at `i`, or 0.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return uint8_t(s[k]); };
+  uint8_t b = byte(i);
+  if (b < 0x80) return 1;
+  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  uint8_t second = byte(i + 1);
+  if (b == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (b == 0xED && second >= 0xA0) return 0;  // surrogates
+  if (b == 0xF0 && second < 0x90) return 0;   // overlong
+  if (b == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
+  return len;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+Status add_memory_graph(archive::Archiver& archiver, const std::string& path,
+                        const std::vector<std::string>& lines, bool reversed, const std::string& title) {
+  auto svg = get_flamegraph(lines, reversed, title, kMemorySubtitle, kMemoryCountName, true);
+  if (!svg) return Error(svg.error().to_string());
+  return archiver.add_file(path, svg.value());
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
+  if (lines.empty()) lines.emplace_back(NO_DATA_LINE);
+  return lines;
+}
+
+std::string peak_memory_title(uint64_t peak_bytes) {
+  return fmt::format("Peak tracked memory usage ({:.1f} MiB)", double(peak_bytes) / 1048576.0);
+}
+
+std::string format_report_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  auto seconds = micros / 1'000'000;
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  time_t whole = time_t(seconds);
+  struct tm utc;
+  if (gmtime_r(&whole, &utc) == nullptr || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999) {
+    return "error-getting-time";
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+}
+
+std::string format_os(const std::optional<std::string>& long_version, const std::optional<std::string>& kernel) {
+  return fmt::format("{} ({})", long_version.value_or("?"), kernel.value_or("?"));
+}
+
+std::string format_command(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    append_lossy_utf8(out, args[i]);
+  }
+  return out;
+}
+
+Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
+  state.tracker.check_if_new_peak();
+  std::string title = peak_memory_title(state.tracker.get_peak_allocated_bytes());
+  FlamegraphCallstacks callstacks =
+      state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
+
+  std::vector<std::string> svg_lines = ensure_not_empty(callstacks.to_lines(true));
+  if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s;
+  if (auto s = add_memory_graph(archiver, "peak-memory-reversed.svg", svg_lines, true, title); !s) return s;
+  std::string prof = join_lines(ensure_not_empty(callstacks.to_lines(false)));
+  return archiver.add_file("peak-memory.prof", prof);
+}
+
+Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
+                    archive::Archiver& archiver, const std::string& job_id,
+                    std::chrono::system_clock::time_point job_started) {
+  ReportTemplate page;
+  page.job_finished = format_report_time(std::chrono::system_clock::now());
+  page.job_id = job_id;
+  if (auto s = write_memory_profiling(state, archiver); !s) return s;
+  {
+    auto reader = state.tracker.function_locations().cheap_clone().to_reader();
+    auto elements = performance.dump_profile(archiver, reader, state.callstack_cleanup);
+    if (!elements) return elements.take_error();
+    page.elements = std::move(elements.value());
+  }
+  page.command = format_command(platform::command_line_arguments());
+  page.job_started = format_report_time(job_started);
+  page.cpus = platform::available_cpus().value_or(1);
+  page.python_version = python_version();
+  page.os = format_os(platform::os_long_version(), platform::kernel_version());
+  page.hostname = platform::host_name().value_or("?");
+  auto html = render_report_page(page);
+  if (!html) return html.take_error();
+  return archiver.add_file("index.html", html.value());
+}
+
+}  // namespace korvane::report
