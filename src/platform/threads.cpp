@@ -30,7 +30,17 @@ namespace {
 constexpr size_t OWN_THREAD_SLOTS = 64;
 std::atomic<pid_t> own_threads[OWN_THREAD_SLOTS];
 
+// In a forked child none of the parent's profiler threads exist, and their
+// ids may be given to new threads of the child.
+void forget_own_threads_in_child() {
+  for (auto& slot : own_threads) slot.store(0, std::memory_order_relaxed);
+}
+
 std::atomic<pid_t>* register_own_thread(pid_t tid) {
+  static bool fork_handler_registered = [] {
+    return pthread_atfork(nullptr, nullptr, forget_own_threads_in_child) == 0;
+  }();
+  (void)fork_handler_registered;
   for (auto& slot : own_threads) {
     pid_t expected = 0;
     if (slot.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;

@@ -1,6 +1,8 @@
 // Thread run states from /proc and the own process's sample.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -140,4 +142,32 @@ TEST(RunStates, ReaderFollowsThreadsThatEndAndStartBetweenReads) {
     EXPECT_FALSE(has(after.value(), first_tid));
   }
   EXPECT_TRUE(has(after.value(), platform::current_tid()));
+}
+
+TEST(OwnThreads, RegisteredWhileRunningAndForgottenInAForkedChild) {
+  std::promise<void> release;
+  std::shared_future<void> stop = release.get_future().share();
+  std::atomic<pid_t> tid{0};
+  auto own = platform::spawn_thread(
+      [&] {
+        tid = platform::current_tid();
+        stop.wait();
+      },
+      "test-own", false);
+  ASSERT_TRUE(own.ok());
+  while (tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(platform::is_own_thread(tid));
+  EXPECT_FALSE(platform::is_own_thread(platform::current_tid()));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(platform::is_own_thread(tid) ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  release.set_value();
+  pthread_join(own.value(), nullptr);
+  EXPECT_FALSE(platform::is_own_thread(tid));
 }
