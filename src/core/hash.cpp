@@ -13,27 +13,45 @@
 namespace korvane {
 
 namespace {
-// PYTHONHASHSEED, read once per process (a forked child inherits it).
-struct HashSeedSetting {
-  bool invalid = false;
-  std::optional<uint64_t> seed;
-  std::string raw;
-};
+// Minimal UTF-8 validity check (an invalid value counts as unset).
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (extra == 4 || i + extra >= text.size()) return false;
+    uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t MIN_BY_LENGTH[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_BY_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+}  // namespace
 
-HashSeedSetting read_hash_seed() {
+HashSeedSetting parse_hash_seed(const char* value) {
   HashSeedSetting out;
-  const char* value = getenv("PYTHONHASHSEED");
   if (value == nullptr) return out;
   std::string_view text(value);
-  if (text == "random") return out;
+  if (!is_valid_utf8(text) || text == "random") return out;
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   bool all_digits = !digits.empty();
   for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
   int64_t parsed = 0;
-  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), parsed);
-  if (!all_digits || ec != std::errc() || ptr != text.data() + text.size()) {
+  std::errc ec = std::errc::invalid_argument;
+  if (all_digits) {
+    // from_chars takes a leading '-' but not a '+'.
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    auto result = std::from_chars(begin, text.data() + text.size(), parsed);
+    ec = result.ptr == text.data() + text.size() ? result.ec : std::errc::invalid_argument;
+  }
+  if (ec != std::errc()) {
     out.invalid = true;
     out.raw = std::string(text);
     return out;
@@ -42,8 +60,18 @@ HashSeedSetting read_hash_seed() {
   return out;
 }
 
+HashSeeds hashmap_seeds_from(const HashSeedSetting& setting) {
+  if (setting.invalid) {
+    panic("called `Result::unwrap()` on an `Err` value: invalid PYTHONHASHSEED " + setting.raw);
+  }
+  if (!setting.seed) return random_hash_seeds();
+  uint64_t s = *setting.seed;
+  return HashSeeds{s, checked_add<uint64_t>(s, 1), checked_add<uint64_t>(s, 2), checked_add<uint64_t>(s, 3)};
+}
+
+namespace {
 const HashSeedSetting& hash_seed() {
-  static const HashSeedSetting* setting = new HashSeedSetting(read_hash_seed());
+  static const HashSeedSetting* setting = new HashSeedSetting(parse_hash_seed(getenv("PYTHONHASHSEED")));
   return *setting;
 }
 }  // namespace
@@ -54,14 +82,6 @@ HashSeeds random_hash_seeds() {
   return s;
 }
 
-HashSeeds new_hashmap_seeds() {
-  const HashSeedSetting& setting = hash_seed();
-  if (setting.invalid) {
-    panic("called `Result::unwrap()` on an `Err` value: invalid PYTHONHASHSEED " + setting.raw);
-  }
-  if (!setting.seed) return random_hash_seeds();
-  uint64_t s = *setting.seed;
-  return HashSeeds{s, checked_add<uint64_t>(s, 1), checked_add<uint64_t>(s, 2), checked_add<uint64_t>(s, 3)};
-}
+HashSeeds new_hashmap_seeds() { return hashmap_seeds_from(hash_seed()); }
 
 }  // namespace korvane

@@ -4,6 +4,8 @@
 // seeds and the bytes fed, so they are equal in every process of one build.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -80,6 +82,18 @@ class SeededHasher {
 
   uint64_t buffer_, pad_, extra0_, extra1_;
 };
+
+// What PYTHONHASHSEED says: nothing (random seeds; unset, "random" or not
+// valid UTF-8), a seed (a decimal signed 64-bit integer, bits taken as
+// unsigned), or invalid (anything else, the empty value included).
+struct HashSeedSetting {
+  bool invalid = false;
+  std::optional<uint64_t> seed;
+  std::string raw;
+};
+HashSeedSetting parse_hash_seed(const char* value);
+// (s, s+1, s+2, s+3) for a seed, random seeds for nothing; panics when invalid.
+HashSeeds hashmap_seeds_from(const HashSeedSetting& setting);
 
 // Seeds for hash maps: PYTHONHASHSEED-derived (s, s+1, s+2, s+3) when it holds
 // a decimal integer, random otherwise; an unparsable value panics on first use.

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "memory/thread_state.h"
+#include "platform/memreader.h"
+#include "python/callstack.h"
+#include "python/eval_hook.h"
+#include "python/fingerprint.h"
+#include "python/frames.h"
+#include "python/function_id.h"
+#include "python/native_thread.h"
+#include "python/thread_stack.h"
+
+extern "C" int32_t korvane_get_current_line_number();
+
+namespace korvane {
+namespace {
+
+CallSiteId site(uint64_t function, int32_t index) {
+  return CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(index)};
+}
+
+uint64_t hash_of(const Callstack& c) {
+  SeededHasher h(HashSeeds{1, 2, 3, 4});
+  c.hash(h);
+  return h.finish();
+}
+
+TEST(CallstackModel, EqualityAndHashUseCallsOnly) {
+  Callstack a = Callstack::from_vec({site(1, 2), site(3, 4)});
+  Callstack b = a;
+  b.cached_callstack_id = std::make_pair(7u, 8u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(hash_of(a), hash_of(b));
+  EXPECT_EQ(python::callstack_fingerprint(a), python::callstack_fingerprint(b));
+  // Copies keep the cached id.
+  Callstack c = b;
+  EXPECT_EQ(c.cached_callstack_id, b.cached_callstack_id);
+}
+
+TEST(CallstackModel, LineNumberAndBytecodeIndexDiffer) {
+  CallSiteId line{FunctionId{9}, LineNumberInfo::line_number(5)};
+  CallSiteId index{FunctionId{9}, LineNumberInfo::bytecode_index(5)};
+  EXPECT_NE(line, index);
+  EXPECT_NE(python::callstack_fingerprint(Callstack::from_vec({line})),
+            python::callstack_fingerprint(Callstack::from_vec({index})));
+  EXPECT_EQ(LineNumberInfo::line_number(0).get_line_number(), 0u);
+  EXPECT_THROW(LineNumberInfo::bytecode_index(3).get_line_number(), Panic);
+}
+
+TEST(Fingerprint, DependsOnOrderAndIsNotSymmetric) {
+  Callstack ab = Callstack::from_vec({site(1, 0), site(2, 0)});
+  Callstack ba = Callstack::from_vec({site(2, 0), site(1, 0)});
+  CallstackFingerprint f = python::callstack_fingerprint(ab);
+  EXPECT_NE(f, python::callstack_fingerprint(ba));
+  EXPECT_NE(f.hash1, f.hash2);  // two distinct seed sets
+  EXPECT_NE(python::callstack_fingerprint(Callstack{}), python::callstack_fingerprint(Callstack::from_vec({site(0, 0)})));
+}
+
+TEST(Fingerprint, RegistryReportsEachFingerprintOnce) {
+  python::FingerprintRegistry registry;
+  CallstackFingerprint f{1, 2};
+  EXPECT_TRUE(registry.maybe_register(f));
+  EXPECT_FALSE(registry.maybe_register(f));
+  memory::NoTracking guard;
+  Callstack stack = Callstack::from_vec({site(5, 6)});
+  EXPECT_TRUE(registry.register_if_new(guard, CallstackFingerprint{3, 4}, stack));
+  Callstack again = Callstack::from_vec({site(5, 6)});
+  EXPECT_FALSE(registry.register_if_new(guard, CallstackFingerprint{3, 4}, again));
+  EXPECT_EQ(again.calls.size(), 1u);  // not handed over when already known
+}
+
+TEST(Fingerprint, ThreadWithoutFramesUsesItsLabel) {
+  std::thread([] {
+    memory::NoTracking guard;
+    // Never seen by the thread-start shim: the all-ones label.
+    Callstack label = Callstack::from_vec({CallSiteId{FunctionId::unknown(), LineNumberInfo::line_number(0)}});
+    EXPECT_EQ(python::get_current_thread_callstack_fingerprint(guard), python::callstack_fingerprint(label));
+    // A thread of this library has no label: the empty callstack.
+    python::native_thread::set_current_thread_function_id(std::nullopt);
+    EXPECT_EQ(python::get_current_thread_callstack_fingerprint(guard), python::callstack_fingerprint(Callstack{}));
+    python::native_thread::reinitialize_THREAD_LOCAL_DLL();
+    EXPECT_EQ(python::native_thread::get_current_thread_function_id(), FunctionId::unknown());
+  }).join();
+}
+
+TEST(FunctionIds, HashAndSlotEncoding) {
+  FunctionId id = python::function_id_hash("file.py", "f", 3);
+  EXPECT_EQ(id, python::function_id_hash("file.py", "f", 3));
+  EXPECT_NE(id, python::function_id_hash("file.py", "f", 4));
+  EXPECT_NE(id, python::function_id_hash("file.py", "g", 3));
+  EXPECT_NE(python::function_id_hash("ab", "c", 1), python::function_id_hash("a", "bc", 1));
+
+  EXPECT_EQ(python::decode_function_id_slot(0), std::nullopt);
+  EXPECT_EQ(python::decode_function_id_slot(5), FunctionId{4});
+  EXPECT_EQ(python::encode_function_id_slot(FunctionId{4}), 5u);
+  // The all-ones id saturates, and reads back as all ones minus one.
+  EXPECT_EQ(python::encode_function_id_slot(FunctionId::unknown()), uintptr_t(~uint64_t(0)));
+  EXPECT_EQ(python::decode_function_id_slot(~uintptr_t(0)), FunctionId{~uint64_t(0) - 1});
+}
+
+int dummy_lasti[4] = {10, 20, 30, 40};
+
+TEST(ThreadStack, DepthRulesAndFrozenIndexes) {
+  python::ThreadStack stack(1);
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(stack.pop(nullptr));  // pop on empty
+  EXPECT_EQ(stack.depth(), 0);
+  EXPECT_EQ(stack.get_callstack(reader.value()), std::nullopt);
+
+  EXPECT_TRUE(stack.push(&dummy_lasti[0], 7, nullptr, FunctionId{100}));
+  EXPECT_FALSE(stack.push(&dummy_lasti[1], 8, &dummy_lasti[0], FunctionId{200}));
+  EXPECT_FALSE(stack.push(&dummy_lasti[2], -3, nullptr, FunctionId{300}));
+  // Outer frame frozen at its call; the middle one, whose callee had no
+  // f_back, keeps its first line; the innermost is read live.
+  dummy_lasti[2] = 33;
+  EXPECT_EQ(stack.get_callstack(reader.value())->calls,
+            (std::vector<CallSiteId>{site(100, 10), site(200, 8), site(300, 33)}));
+  EXPECT_EQ(stack.current_function_id(), FunctionId{300});
+  EXPECT_FALSE(stack.pop(&dummy_lasti[1]));
+  dummy_lasti[1] = 21;
+  EXPECT_EQ(stack.get_current_bytecode_index(reader.value()), 21);
+  EXPECT_FALSE(stack.pop(&dummy_lasti[0]));
+  EXPECT_TRUE(stack.pop(nullptr));
+}
+
+TEST(ThreadStack, DeepStacksKeepTheOutermostSlotsAndSaturate) {
+  python::ThreadStack stack(1);
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  int lasti = 0;
+  for (int i = 0; i < 2500; ++i) stack.push(&lasti, 0, &lasti, FunctionId{uint64_t(i)});
+  lasti = 77;
+  std::optional<Callstack> calls = stack.get_callstack(reader.value());
+  ASSERT_EQ(calls->calls.size(), 2000u);
+  EXPECT_EQ(calls->calls.back(), site(1999, 0));  // frozen, not live
+  EXPECT_EQ(stack.current_function_id(), std::nullopt);
+  for (int i = 2500; i < 70000; ++i) stack.push(&lasti, 0, &lasti, FunctionId{1});
+  EXPECT_EQ(stack.depth(), python::MAX_DEPTH);
+  stack.pop(nullptr);
+  EXPECT_EQ(stack.depth(), python::MAX_DEPTH - 1);
+  stack.reset();
+  EXPECT_EQ(stack.depth(), 0);
+}
+
+TEST(CurrentPythonFrames, RemovalMovesTheLastEntry) {
+  python::CurrentPythonFrames frames;
+  auto stack = std::make_shared<python::ThreadStack>(1);
+  frames.register_thread(1, stack);
+  frames.register_thread(2, stack);
+  frames.register_thread(3, stack);
+  frames.register_thread(2, std::make_shared<python::ThreadStack>(9));  // replaced in place
+  frames.unregister_thread(1);
+  std::vector<python::ThreadCallstack> all = frames.get_callstacks();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].thread, 3u);
+  EXPECT_EQ(all[1].thread, 2u);
+  EXPECT_EQ(all[1].kernel_tid, 9);
+  EXPECT_TRUE(all[0].callstack.calls.empty());  // registered but empty
+}
+
+TEST(MemoryReader, ReadsLiveValuesAndReportsBadAddresses) {
+  log::start_logger();
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  ASSERT_TRUE(reader.ok());
+  int32_t value = -12345;
+  EXPECT_EQ(reader.value().read_i32(reinterpret_cast<uint64_t>(&value)).value(), -12345);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(reader.value().read_i32(0).ok());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("copy_address failed for 0: "), std::string::npos) << err;
+  EXPECT_NE(err.find("procpeek"), std::string::npos) << err;
+}
+
+TEST(Startup, VersionMismatchMessage) {
+  EXPECT_EQ(python::python_version_mismatch(3, 10), std::nullopt);
+  std::string message = python::python_version_mismatch(3, 11).value();
+  EXPECT_EQ(message.rfind("Startup check failed: Korvane ", 0), 0u);
+  EXPECT_NE(message.find("3.10"), std::string::npos);
+  EXPECT_NE(message.find("3.11"), std::string::npos);
+  EXPECT_EQ(message.substr(message.size() - 18), "Please file a bug!");
+}
+
+TEST(Exports, LineNumberWithoutPythonFrameIsMinusOne) {
+  Py_Initialize();
+  EXPECT_EQ(korvane_get_current_line_number(), -1);
+}
+
+}  // namespace
+}  // namespace korvane
