@@ -2,16 +2,17 @@
 // An unbounded multi-producer channel: sending never blocks and fails only
 // when the receiving end is gone; receiving blocks (or waits with a time-out)
 // and reports when every sending end is gone. The receiver takes queued
-// values in batches, so the producers' mutex is taken once per batch on the
-// receiving side.
+// values in batches by swapping two vectors, so the producers' mutex is taken
+// once per batch on the receiving side, and in a steady state neither side
+// allocates (both vectors keep their capacity).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvane::memory {
 
@@ -31,7 +32,7 @@ template <class T>
 struct Core {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> items;
+  std::vector<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
   bool receiver_waiting = false;
@@ -49,7 +50,10 @@ class ChannelSender {
   ChannelSender& operator=(const ChannelSender&) = delete;
   ~ChannelSender() {
     std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0 && core_->receiver_waiting) core_->ready.notify_one();
+    if (--core_->senders == 0 && core_->receiver_waiting) {
+      core_->receiver_waiting = false;
+      core_->ready.notify_one();
+    }
   }
 
   // False when the receiving end is gone (the value is dropped).
@@ -60,7 +64,11 @@ class ChannelSender {
       return false;  // `value` is dropped outside the lock
     }
     core_->items.push_back(std::move(value));
-    if (core_->receiver_waiting) core_->ready.notify_one();
+    // One wake-up per wait: later sends find the receiver already woken.
+    if (core_->receiver_waiting) {
+      core_->receiver_waiting = false;
+      core_->ready.notify_one();
+    }
     return true;
   }
 
@@ -82,7 +90,7 @@ class ChannelReceiver {
   ChannelReceiver(const ChannelReceiver&) = delete;
   ChannelReceiver& operator=(const ChannelReceiver&) = delete;
   ~ChannelReceiver() {
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     {
       std::lock_guard lock(core_->mutex);
       core_->receiver_alive = false;
@@ -93,12 +101,12 @@ class ChannelReceiver {
   // Blocks until a value arrives; none once every sender is gone and the
   // queue is drained.
   std::optional<T> recv() {
-    if (batch_.empty() && !refill(std::nullopt)) return std::nullopt;
+    if (next_ == batch_.size() && !refill(std::nullopt)) return std::nullopt;
     return pop();
   }
 
   RecvOutcome<T> recv_timeout(std::chrono::milliseconds timeout) {
-    if (batch_.empty()) {
+    if (next_ == batch_.size()) {
       auto deadline = std::chrono::steady_clock::now() + timeout;
       if (!refill(deadline)) {
         std::lock_guard lock(core_->mutex);
@@ -114,15 +122,12 @@ class ChannelReceiver {
   }
 
  private:
-  T pop() {
-    T value = std::move(batch_.front());
-    batch_.pop_front();
-    return value;
-  }
+  T pop() { return std::move(batch_[next_++]); }
 
   // Moves every queued value into the batch; false on time-out or when every
   // sender is gone with nothing queued.
   bool refill(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    recycle_batch();
     std::unique_lock lock(core_->mutex);
     while (core_->items.empty()) {
       if (core_->senders == 0) return false;
@@ -141,8 +146,18 @@ class ChannelReceiver {
     return true;
   }
 
+  // Empties the taken batch, keeping its room for the producers' next one
+  // unless a burst left it far larger than the usual batch.
+  void recycle_batch() {
+    size_t used = batch_.size();
+    batch_.clear();
+    next_ = 0;
+    if (batch_.capacity() > 65536 && used < batch_.capacity() / 8) std::vector<T>().swap(batch_);
+  }
+
   std::shared_ptr<channel_detail::Core<T>> core_;
-  std::deque<T> batch_;
+  std::vector<T> batch_;
+  size_t next_ = 0;
 };
 
 template <class T>
