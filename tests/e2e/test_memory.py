@@ -124,7 +124,7 @@ PEAK_SCRIPT = textwrap.dedent(
 
 
 class PeakAttributionTest(kt.TempDirTestCase):
-    def test_peak_is_the_moment_f_and_g_were_both_held(self):
+    def test_peak_keeps_f_and_g_and_nothing_of_h(self):
         out = self.tmp / "out"
         out.mkdir()
         result = kt.run_korvane(PEAK_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
@@ -133,6 +133,15 @@ class PeakAttributionTest(kt.TempDirTestCase):
         peak_kib = int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1))
         self.assertGreaterEqual(peak_kib, 500 * 1024)
         self.assertLess(peak_kib, 520 * 1024)
+        # The report's peak callstacks: f and g as they were, nothing of h.
+        by_function = {}
+        for line in (out / "peak-memory.prof").read_text().splitlines():
+            stack, weight = line.rsplit(" ", 1)
+            innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1]).group(1)
+            by_function[innermost] = by_function.get(innermost, 0) + int(weight)
+        self.assertAlmostEqual(by_function.get("f", 0) / MiB, 200, delta=2)
+        self.assertAlmostEqual(by_function.get("g", 0) / MiB, 300, delta=2)
+        self.assertNotIn("h", by_function)
 
 
 if __name__ == "__main__":
