@@ -3,6 +3,7 @@
 #include "jobs/job.h"
 #include "jobs/store.h"
 #include "memory/tracker_state.h"
+#include "report/writer.h"
 
 namespace korvane::jobs {
 
@@ -13,7 +14,10 @@ constexpr Millis kUploadWait{600'000};
 void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state) {
   state.tracker.check_if_new_peak();
   uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
-  ReportWriter writer = [](archive::Archiver&) -> Status { return ok_status(); };
+  const std::string job_id = job->job_id.value_or("unknown");
+  ReportWriter writer = [&](archive::Archiver& archiver) {
+    return report::write_report(state, *job->performance_tracker, archiver, job_id, job->start_time);
+  };
   JobSession* session = job->session ? &*job->session : nullptr;
   auto stored = store_and_upload_report(session, std::move(writer), kUploadWait, job->output_path, job->combo_key);
   if (!stored.ok()) {

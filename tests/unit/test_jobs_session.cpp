@@ -213,19 +213,25 @@ TEST(Session, MissingArchiveFailsAtOnceWithTheFileError) {
 }
 
 TEST(Session, TimedOutUploadNamesBothStatuses) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
   BackendCalls calls{[](std::string, std::string, std::string) { return registered(std::nullopt); },
-                     [](std::string, std::string, std::string, const Uuid&, int) -> Status {
-                       std::this_thread::sleep_for(300ms);
+                     [release](std::string, std::string, std::string, const Uuid&, int) -> Status {
+                       for (int i = 0; i < 5000 && !*release; ++i) std::this_thread::sleep_for(1ms);
                        return ok_status();
                      }};
   JobSession session = JobSession::register_with_backend("https://b", "k", "s", calls, fast());
   settled(session);
-  auto result = session.upload("/nonexistent", 50ms);
+  auto result = session.upload("/nonexistent", 300ms);
+  *release = true;  // the late success is dropped
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().to_string(),
-            "Upload timed out.\nRegistration status:\nregistered (id: 67e55044-10b1-426f-9247-bb680e5fe0c8)\n\n"
-            "Upload status:\ntrying to upload");
-  std::this_thread::sleep_for(400ms);  // the late result is dropped
+  const std::string text = result.error().to_string();
+  const std::string head =
+      "Upload timed out.\nRegistration status:\nregistered (id: 67e55044-10b1-426f-9247-bb680e5fe0c8)\n\n"
+      "Upload status:\n";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  // Which upload status it names depends on how far the thread got.
+  const std::string status = text.substr(head.size());
+  EXPECT_TRUE(status == "trying to upload" || status == "Not started, blocked on job registration.") << status;
 }
 
 TEST(Session, FinishedUploadStopsTheRetryingRegistration) {

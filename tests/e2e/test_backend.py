@@ -1,0 +1,166 @@
+"""The backend client end to end against a local fake backend: registration
+with and without a download key, 401, retried 5xx answers, the uploaded
+archive (decrypted by an independent reader), an unreachable server, and the
+refusal of plain http to other hosts."""
+import json
+import pathlib
+import socket
+import subprocess
+import textwrap
+import unittest
+
+import fake_backend
+import korvane_testing as kt
+from test_jobs import FIXED_FILES, HOLD_SCRIPT, files_under, read_results
+
+ARCHIVE_READER = kt.SOURCE_DIR / "tests" / "tools" / "zib_archive.py"
+SYSTEM_PYTHON = "/usr/bin/python3"
+KEY, SECRET = "access-key-1", "s3cret-Value-Not-To-Leak"
+
+
+def archive_names(key, archive_path, outdir):
+    """Entries of a report archive in archive order, unpacked into `outdir`."""
+    run = subprocess.run(
+        [SYSTEM_PYTHON, str(ARCHIVE_READER), "unpack", key, str(archive_path), str(outdir)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if run.returncode != 0:
+        raise AssertionError("archive reader failed: " + run.stderr)
+    return run.stdout.split()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class BackendTest(kt.TempDirTestCase):
+    def run_with_backend(self, server_url, script=HOLD_SCRIPT, out=True):
+        self.out = self.tmp / "out"
+        self.results = self.tmp / "results.jsonl"
+        env = {
+            "KORVANE_SERVER": server_url,
+            "KORVANE_ACCESS_KEY": KEY,
+            "KORVANE_ACCESS_SECRET": SECRET,
+            "KORVANE_TEST_RESULT_FILE": str(self.results),
+        }
+        if out:
+            env["KORVANE_OUTPUT_PATH"] = str(self.out)
+        run = kt.run_korvane(script, env=env)
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertNotIn(SECRET, run.stdout + run.stderr)
+        return run
+
+    def test_upload_with_download_key_sends_the_encrypted_archive(self):
+        with fake_backend.FakeBackend() as backend:
+            run = self.run_with_backend(backend.url)
+            [create] = backend.requests_to("create")
+            [report] = backend.requests_to("report")
+
+        self.assertEqual(create.credentials, (KEY, SECRET))
+        self.assertEqual(create.body, b"")
+        self.assertEqual(report.credentials, (KEY, SECRET))
+        self.assertEqual(report.path, "/v1/jobs/%s/report" % fake_backend.TEST_ID)
+        self.assertTrue(report.body.startswith(b"ZIB1"), report.body[:16])
+        self.assertEqual(int(report.headers["Content-Length"]), len(report.body))
+
+        [result] = read_results(self.results)
+        self.assertEqual(result["download_key"], "dk-test")
+        self.assertEqual(len(result["decryption_key"]), 52)
+        self.assertEqual(result["output_path"], str(self.out))
+
+        archive = self.tmp / "uploaded.zib"
+        archive.write_bytes(report.body)
+        names = archive_names(result["decryption_key"], archive, self.tmp / "decrypted")
+        self.assertEqual(names, FIXED_FILES + ["performance/thread-1.svg", "index.html"])
+        # The local copy is the same report.
+        self.assertEqual(files_under(self.out), sorted(names))
+        for name in names:
+            self.assertEqual((self.tmp / "decrypted" / name).read_bytes(), (self.out / name).read_bytes(), name)
+        self.assertNotIn("Failed", run.stderr)
+
+    def test_registration_without_download_key_uploads_no_body(self):
+        with fake_backend.FakeBackend() as backend:
+            upper_braced = "{%s}" % fake_backend.TEST_ID.upper()
+            backend.answer_create((200, {"id": upper_braced, "extra": {"nested": [1, 2]}, "download_key": None}))
+            backend.answer_report((200, "stored"))
+            self.run_with_backend(backend.url + "/")
+            [create] = backend.requests_to("create")
+            [report] = backend.requests_to("report")
+
+        # A base URL ending in "/" is used as given: two slashes before "v1".
+        self.assertEqual(create.path, "//v1/jobs/create")
+        self.assertEqual(report.path, "//v1/jobs/%s/report" % fake_backend.TEST_ID)
+        self.assertEqual(report.headers.get("Content-Length"), "0")
+        self.assertEqual(report.body, b"")
+        [result] = read_results(self.results)
+        self.assertIsNone(result["download_key"])
+        self.assertIsNone(result["decryption_key"])
+        self.assertIn("index.html", files_under(self.out))
+
+    def test_unauthorized_registration_is_not_retried_and_nothing_is_unpacked(self):
+        with fake_backend.FakeBackend() as backend:
+            backend.answer_create((401, {"error": "who are you"}))
+            run = self.run_with_backend(backend.url, script="print('short job')\n")
+            self.assertEqual(len(backend.requests_to("create")), 1)
+            self.assertEqual(backend.requests_to("report"), [])
+
+        self.assertIn(
+            "Failed to generate or upload Korvane report: Error:\n"
+            "Failed to authenticate: Make sure you're using the correct API key and secret.\n\n.\n"
+            "Registration status:\n"
+            "authorization failure (Make sure you're using the correct API key and secret.)\n\n"
+            "Upload status:\nNot started, blocked on job registration.",
+            run.stderr,
+        )
+        self.assertFalse(self.out.exists() and files_under(self.out), "an upload failure unpacks nothing")
+        self.assertEqual(read_results(self.results), [])
+
+    def test_server_errors_are_retried(self):
+        with fake_backend.FakeBackend() as backend:
+            backend.answer_create((503, None), (500, None), (200, {"id": fake_backend.TEST_ID, "download_key": "k"}))
+            backend.answer_report((502, None), (200, None))
+            run = self.run_with_backend(backend.url, script="import time; time.sleep(0.5)\n")
+            self.assertEqual(len(backend.requests_to("create")), 3)
+            self.assertEqual(len(backend.requests_to("report")), 2)
+
+        self.assertEqual(
+            run.stderr.count(
+                "=korvane= Failed to finish the job: HTTP status server error (502 Bad Gateway) for url "
+                "(%s/v1/jobs/%s/report)" % (backend.url, fake_backend.TEST_ID)
+            ),
+            1,
+            run.stderr,
+        )
+        [result] = read_results(self.results)
+        self.assertEqual(result["download_key"], "k")
+
+    def test_unreachable_server_is_logged_and_the_job_still_finishes(self):
+        url = "http://127.0.0.1:%d" % closed_port()
+        # Long enough for the back-off to pass 500 ms between attempts.
+        run = self.run_with_backend(url, script="import time; time.sleep(4)\nprint('done')\n")
+        self.assertIn("done", run.stdout)
+        self.assertIn(
+            "=korvane= Failed to register with the server: error sending request for url (%s/v1/jobs/create)" % url,
+            run.stderr,
+        )
+        self.assertIn(
+            "Failed to generate or upload Korvane report: Error:\nRegistration failed: error sending request", run.stderr
+        )
+        self.assertEqual(read_results(self.results), [])
+
+    def test_plain_http_to_another_host_is_refused_without_leaking_credentials(self):
+        run = self.run_with_backend("http://user:url-password@backend.example.com", script="print('x')\n", out=False)
+        self.assertIn(
+            "builder error for url (http://backend.example.com/v1/jobs/create): plain http is allowed only to a loopback address",
+            run.stderr,
+        )
+        self.assertNotIn("url-password", run.stderr)
+
+
+if __name__ == "__main__":
+    kt.require_build()
+    unittest.main()

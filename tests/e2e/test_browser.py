@@ -1,0 +1,106 @@
+"""Opens the unpacked report page in headless Chromium (Debian's package) and
+checks that the page and its graphs load from the report folder. Skipped
+when Chromium is not installed. Name resolution is switched off, so the
+page's links to public hosts fail at once and nothing leaves the machine."""
+import html
+import json
+import re
+import shutil
+import subprocess
+import textwrap
+import unittest
+
+import korvane_testing as kt
+from test_jobs import HOLD_SCRIPT
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+# Loaded next to index.html: reports every flamegraph <object> of the page,
+# whether the browser rendered it, and the root element of its file (fetched
+# from the report folder when the browser has not rendered it, e.g. in a
+# hidden tab).
+CHECK_PAGE = textwrap.dedent(
+    """
+    <!DOCTYPE html><html><body>
+    <iframe id="report" src="index.html" width="1280" height="1000"></iframe>
+    <pre id="result">pending</pre>
+    <script>
+    function rootOf(path) {
+      const request = new XMLHttpRequest();
+      request.open("GET", path, false);
+      request.send();
+      const doc = new DOMParser().parseFromString(request.responseText, "image/svg+xml");
+      return doc.querySelector("parsererror") ? "parsererror" : doc.documentElement.nodeName;
+    }
+    function check() {
+      const doc = document.getElementById("report").contentDocument;
+      const objects = [];
+      for (const o of doc.querySelectorAll("object")) {
+        const rendered = o.contentDocument && o.contentDocument.documentElement;
+        objects.push({
+          data: o.getAttribute("data"),
+          type: o.getAttribute("type"),
+          rendered: rendered ? rendered.nodeName : null,
+          rects: rendered ? rendered.querySelectorAll("rect").length : 0,
+          root: rootOf(o.getAttribute("data")),
+        });
+      }
+      document.getElementById("result").textContent =
+        JSON.stringify({title: doc.title, headings: doc.querySelectorAll("h1, h2").length, objects: objects});
+    }
+    window.addEventListener("load", () => setTimeout(check, 300));
+    </script></body></html>
+    """
+)
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class BrowserTest(kt.TempDirTestCase):
+    def chromium(self, *args):
+        command = [
+            CHROMIUM,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=%s" % (self.tmp / "profile"),
+            "--host-resolver-rules=MAP * ~NOTFOUND",
+            "--allow-file-access-from-files",
+            "--virtual-time-budget=10000",
+        ] + list(args)
+        return subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+    def test_report_page_and_graphs_load(self):
+        out = self.tmp / "out"
+        run = kt.run_korvane(HOLD_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_JOB_ID": "browser-job"})
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        (out / "check.html").write_text(CHECK_PAGE)
+
+        browser = self.chromium("--dump-dom", (out / "check.html").as_uri())
+        found = re.search(r'<pre id="result">(.*?)</pre>', browser.stdout, re.S)
+        self.assertIsNotNone(found, browser.stderr[-3000:])
+        page = json.loads(html.unescape(found.group(1)))
+
+        self.assertIn("Korvane", page["title"])
+        self.assertGreater(page["headings"], 0)
+        by_file = {o["data"]: o for o in page["objects"]}
+        for name in ("peak-memory.svg", "peak-memory-reversed.svg", "performance.svg",
+                     "performance-reversed.svg", "performance/timeline_axis.svg", "performance/thread-1.svg"):
+            self.assertIn(name, by_file, page)
+            self.assertEqual(by_file[name]["type"], "image/svg+xml")
+            self.assertEqual(by_file[name]["root"], "svg", by_file[name])
+        # The visible memory flamegraph is drawn, with its frames.
+        self.assertEqual(by_file["peak-memory.svg"]["rendered"], "svg")
+        self.assertGreater(by_file["peak-memory.svg"]["rects"], 3)
+
+        shot = self.tmp / "page.png"
+        self.chromium("--window-size=1280,1600", "--screenshot=%s" % shot, (out / "index.html").as_uri())
+        self.assertGreater(shot.stat().st_size, 10_000)
+
+
+if __name__ == "__main__":
+    kt.require_build()
+    unittest.main()

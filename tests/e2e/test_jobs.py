@@ -1,0 +1,276 @@
+"""Jobs end to end: process mode and the jobs module (API mode), the report
+files in the output directory, the result handed to korvane.api._log_result
+(recorded by the stand-in package as JSON lines), KORVANE_NO_REPORT."""
+import json
+import pathlib
+import textwrap
+import time
+import unittest
+
+import korvane_testing as kt
+
+MiB = 1024 * 1024
+
+FIXED_FILES = [
+    "peak-memory.svg",
+    "peak-memory-reversed.svg",
+    "peak-memory.prof",
+    "performance.prof",
+    "performance.svg",
+    "performance-reversed.svg",
+    "performance/timeline_axis.svg",
+]
+
+HOLD_SCRIPT = textwrap.dedent(
+    """
+    def hold():
+        block = bytearray(300 * 1024 * 1024)
+        return len(block)
+
+    def main():
+        small = [bytearray(100_000) for _ in range(50)]
+        print(hold(), len(small))
+
+    main()
+    """
+)
+
+
+def single_thread_report_files():
+    return FIXED_FILES + ["performance/thread-1.svg", "index.html"]
+
+
+def files_under(directory):
+    return sorted(str(p.relative_to(directory)) for p in pathlib.Path(directory).rglob("*") if p.is_file())
+
+
+def read_results(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+def bytes_of_frame(prof_text, function):
+    """Sum of the weights of folded lines whose innermost frame is `function`."""
+    total = 0
+    for line in prof_text.split("\n"):
+        stack, _, weight = line.rpartition(" ")
+        if stack.split(";")[-1].endswith("(%s)" % function):
+            total += int(weight)
+    return total
+
+
+class ProcessModeTest(kt.TempDirTestCase):
+    def test_report_files_peak_and_result(self):
+        out = self.tmp / "reports" / "out"
+        results = self.tmp / "results.jsonl"
+        before = int(time.time())
+        run = kt.run_korvane(
+            HOLD_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_TEST_RESULT_FILE": str(results)}
+        )
+        after = int(time.time())
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+
+        self.assertEqual(files_under(out), sorted(single_thread_report_files()))
+        held = bytes_of_frame((out / "peak-memory.prof").read_text(), "hold")
+        self.assertAlmostEqual(held / (300 * MiB), 1.0, delta=0.02, msg=(out / "peak-memory.prof").read_text())
+        # A job without an id is "unknown" inside the report, None for the package.
+        self.assertIn("unknown", (out / "index.html").read_text())
+
+        [result] = read_results(results)
+        self.assertTrue(before <= result["start"] <= after, result)
+        self.assertIsNone(result["job_id"])
+        self.assertIsNone(result["download_key"])
+        self.assertIsNone(result["decryption_key"])
+        self.assertEqual(result["output_path"], str(out))
+        self.assertTrue(result["output_path_is_path"])
+        self.assertGreaterEqual(result["peak_memory_kb"], 300 * 1024)
+        self.assertLess(result["peak_memory_kb"], 340 * 1024)
+
+    def test_no_report_writes_nothing_and_calls_nothing(self):
+        out = self.tmp / "out"
+        results = self.tmp / "results.jsonl"
+        run = kt.run_korvane(
+            HOLD_SCRIPT,
+            env={
+                "KORVANE_OUTPUT_PATH": str(out),
+                "KORVANE_TEST_RESULT_FILE": str(results),
+                "KORVANE_NO_REPORT": "1",
+            },
+        )
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertEqual(files_under(out) if out.exists() else [], [])
+        self.assertEqual(read_results(results), [])
+
+    def test_job_id_from_the_environment(self):
+        out = self.tmp / "out"
+        results = self.tmp / "results.jsonl"
+        run = kt.run_korvane(
+            "print('hi')\n",
+            env={
+                "KORVANE_OUTPUT_PATH": str(out),
+                "KORVANE_TEST_RESULT_FILE": str(results),
+                "KORVANE_JOB_ID": "nightly-42",
+            },
+        )
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        [result] = read_results(results)
+        self.assertEqual(result["job_id"], "nightly-42")
+        self.assertIn("nightly-42", (out / "index.html").read_text())
+
+
+API_SCRIPT = textwrap.dedent(
+    """
+    import inspect, json, pathlib, sys
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    out = pathlib.Path(sys.argv[1])
+    seen = {}
+
+    def expect_error(kind, call):
+        try:
+            call()
+        except kind as e:
+            return str(e)
+        return "no error"
+
+    seen["signatures"] = {n: getattr(jobs, n).__text_signature__ for n in
+        ("set_job_id", "start_job", "finish_job", "job_status", "abort_profiling", "is_parent_process")}
+    seen["docs"] = {n: getattr(jobs, n).__doc__ for n in ("start_job", "job_status")}
+    seen["module_doc"] = jobs.__doc__
+    seen["is_parent"] = jobs.is_parent_process()
+    seen["status_idle"] = jobs.job_status()
+    jobs.set_job_id("dropped")  # no job: discarded
+    seen["finish_idle"] = jobs.finish_job()
+
+    seen["bytes_path"] = expect_error(TypeError, lambda: jobs.start_job("x", output_path=b"/tmp/x"))
+    seen["int_id"] = expect_error(TypeError, lambda: jobs.start_job(5))
+    seen["missing_id"] = expect_error(TypeError, lambda: jobs.start_job())
+    seen["surplus"] = expect_error(TypeError, lambda: jobs.start_job("a", None, 3))
+    seen["unknown_kw"] = expect_error(TypeError, lambda: jobs.start_job("a", path=None))
+    seen["noargs"] = expect_error(TypeError, lambda: jobs.job_status(1))
+
+    class MyPath(type(pathlib.Path())):
+        pass
+
+    jobs.start_job(job_id="first", output_path=MyPath(out / "first"))
+    seen["status_running"] = jobs.job_status()
+    seen["second_start"] = expect_error(RuntimeError, lambda: jobs.start_job("again"))
+    jobs.set_job_id("renamed")
+    seen["status_renamed_id"] = jobs.job_status()["id"]
+
+    def hold():
+        return bytearray(64 * 1024 * 1024)
+    block = hold()
+    seen["peak_while_holding"] = jobs.job_status()["peak_memory_kb"]
+    del block
+    jobs.finish_job()
+    seen["status_after"] = jobs.job_status()
+
+    jobs.start_job("second")
+    jobs.finish_job()
+    jobs.start_job("third", str(out / "third"))
+    import time; time.sleep(0.2)  # at least one runtime sample
+    jobs.finish_job()
+    print("SEEN=" + json.dumps(seen))
+    """
+)
+
+
+class ApiModeTest(kt.TempDirTestCase):
+    def run_api(self, script, *args, env=None):
+        results = self.tmp / "results.jsonl"
+        environment = {"KORVANE_TEST_RESULT_FILE": str(results)}
+        environment.update(env or {})
+        run = kt.run_korvane(script, *args, api=True, env=environment)
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        lines = [l for l in run.stdout.splitlines() if l.startswith("SEEN=")]
+        self.assertEqual(len(lines), 1, kt.describe(run))
+        return json.loads(lines[0][5:]), read_results(results), run
+
+    def test_jobs_module_lifecycle(self):
+        out = self.tmp / "out"
+        seen, results, run = self.run_api(API_SCRIPT, out)
+
+        self.assertEqual(
+            seen["signatures"],
+            {
+                "set_job_id": "(job_id)",
+                "start_job": "(job_id, output_path=...)",
+                "finish_job": "()",
+                "job_status": "($module)",
+                "abort_profiling": "()",
+                "is_parent_process": "()",
+            },
+        )
+        self.assertEqual(seen["docs"], {"start_job": "Start a new job, the Python API.", "job_status": "Get the job status."})
+        self.assertEqual(seen["module_doc"], "Define a new Python module.")
+        self.assertIs(seen["is_parent"], True)
+        self.assertEqual(seen["status_idle"], {"in_job": False})
+        self.assertIsNone(seen["finish_idle"])
+        self.assertIn("output_path", seen["bytes_path"])
+        self.assertIn("job_id", seen["int_id"])
+        self.assertIn("job_id", seen["missing_id"])
+        self.assertNotEqual(seen["surplus"], "no error")
+        self.assertIn("path", seen["unknown_kw"])
+        self.assertNotEqual(seen["noargs"], "no error")
+
+        running = seen["status_running"]
+        self.assertEqual(list(running), ["in_job", "id", "peak_memory_kb", "download_key", "decryption_key"])
+        self.assertEqual(running["id"], "first")
+        self.assertEqual((running["download_key"], running["decryption_key"]), ("N/A", "N/A"))
+        self.assertEqual(seen["second_start"], "Can't start a job if a job is already running")
+        self.assertEqual(seen["status_renamed_id"], "renamed")
+        self.assertGreaterEqual(seen["peak_while_holding"], 64 * 1024)
+        self.assertEqual(seen["status_after"], {"in_job": False})
+
+        self.assertEqual([r["job_id"] for r in results], ["renamed", "second", "third"])
+        self.assertEqual([r["output_path"] for r in results], [str(out / "first"), None, str(out / "third")])
+        self.assertEqual([r["output_path_is_path"] for r in results], [True, False, True])
+        self.assertEqual(files_under(out / "first"), sorted(single_thread_report_files()))
+        self.assertEqual(files_under(out / "third"), sorted(single_thread_report_files()))
+
+    def test_unwritable_output_directory_is_logged_and_not_claimed(self):
+        blocker = self.tmp / "a-file"
+        blocker.write_text("not a directory")
+        script = textwrap.dedent(
+            """
+            import json, sys
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            jobs.start_job("j", sys.argv[1])
+            jobs.finish_job()
+            print("SEEN=" + json.dumps({}))
+            """
+        )
+        _, results, run = self.run_api(script, blocker / "out")
+        self.assertIn("Failed to create report directory: ", run.stderr)
+        self.assertIn("Failed to write report to disk: ", run.stderr)
+        [result] = results
+        self.assertIsNone(result["output_path"])
+
+    def test_abort_profiling_leaves_the_job_in_place(self):
+        script = textwrap.dedent(
+            """
+            import json
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            jobs.start_job("j")
+            jobs.abort_profiling()
+            seen = {"finish": jobs.finish_job(), "status": jobs.job_status()}
+            print("SEEN=" + json.dumps(seen))
+            # Gives the restore of the default frame evaluator time to run
+            # before the interpreter finalises.
+            import time; time.sleep(0.5)
+            """
+        )
+        seen, results, _ = self.run_api(script)
+        self.assertIsNone(seen["finish"])
+        self.assertEqual(seen["status"]["in_job"], True)
+        self.assertEqual(seen["status"]["peak_memory_kb"], 0)
+        self.assertEqual(results, [])
+
+
+if __name__ == "__main__":
+    kt.require_build()
+    unittest.main()
