@@ -7,6 +7,11 @@ namespace korvane {
 // handler that runs afterwards on that thread.
 extern thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec")));
 
+// True while the child-side fork handler runs (inside fork(), before the
+// interpreter's own after-fork work). Threads that would take the
+// interpreter lock must not be started then.
+bool in_fork_child_handler();
+
 // Registers the interpreter's before-fork hook and the C library's fork
 // handlers; once per process, by the first start-up. The caller holds the
 // interpreter lock. Panics when the registration code fails.

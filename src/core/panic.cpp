@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fork.h"
 #include "memory/thread_state.h"
 #include "python/eval_restore.h"
+#include "python/pyweak.h"
 
 namespace korvane {
 
@@ -45,6 +47,18 @@ void ProfilingBroken::set_broken() {
   memory::NoTracking::forever(memory::prevent_tracking());
   if (flag_.load(std::memory_order_acquire)) return;
   flag_.store(true, std::memory_order_release);
+  if (in_fork_child_handler()) {
+    // A thread started now would take the interpreter lock before the
+    // interpreter has re-created its thread states, and be deleted under its
+    // feet: let the interpreter's main thread start it once the fork is done.
+    (void)Py_AddPendingCall(
+        [](void*) {
+          python::schedule_reinstall_default_eval_function();
+          return 0;
+        },
+        nullptr);
+    return;
+  }
   python::schedule_reinstall_default_eval_function();
 }
 

@@ -1,0 +1,111 @@
+"""Configuration from the environment: the output-directory probe with its
+messages and exit status, the IPC directory, and the exact-value switches."""
+import os
+import unittest
+
+from korvane_testing import TempDirTestCase, describe, run_korvane
+
+PRINT_ENVIRONMENT = r'''
+import os
+print("ipc=" + os.environ.get("__KORVANE_IPC_DIRECTORY", "<unset>"))
+print("mode=" + os.environ.get("KORVANE_MODE", "<unset>"))
+print("ran")
+'''
+
+
+def config_error(message):
+    return "Korvane configuration error, exiting!\n%s\n" % message
+
+
+class OutputDirectoryProbeTest(TempDirTestCase):
+    def run_with_output_path(self, path, debug=False):
+        return run_korvane(PRINT_ENVIRONMENT, debug=debug, env={"KORVANE_OUTPUT_PATH": str(path)})
+
+    def test_unusable_paths_end_the_process_with_the_message(self):
+        regular_file = self.tmp / "file"
+        regular_file.write_text("x")
+        cases = [
+            (regular_file, "Output directory %s is not writable" % regular_file),
+            (regular_file / "below", "Couldn't check if output directory %s exists" % (regular_file / "below")),
+            ("/proc/korvane-test/out", "Could not create output directory /proc/korvane-test/out"),
+        ]
+        for path, message in cases:
+            for debug in (False, True):
+                with self.subTest(path=str(path), debug=debug):
+                    result = self.run_with_output_path(path, debug=debug)
+                    self.assertEqual(result.returncode, 1, describe(result))
+                    self.assertEqual(result.stderr, config_error(message))
+                    self.assertNotIn("ran", result.stdout)
+
+    def test_missing_directory_is_created_then_removed_keeping_new_parents(self):
+        target = self.tmp / "a" / "b" / "c"
+        result = run_korvane(
+            PRINT_ENVIRONMENT, env={"KORVANE_OUTPUT_PATH": str(target), "KORVANE_NO_REPORT": "1"}
+        )
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertTrue((self.tmp / "a" / "b").is_dir())
+        self.assertFalse(target.exists())
+
+    def test_existing_test_file_is_truncated_and_deleted(self):
+        (self.tmp / ".test").write_text("left over")
+        (self.tmp / "keep").write_text("mine")
+        result = run_korvane(
+            PRINT_ENVIRONMENT, env={"KORVANE_OUTPUT_PATH": str(self.tmp), "KORVANE_NO_REPORT": "1"}
+        )
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["keep"])
+
+
+class ProcessRoleTest(TempDirTestCase):
+    def test_parent_exports_its_ipc_directory_which_outlives_it(self):
+        result = run_korvane(PRINT_ENVIRONMENT, env={"KORVANE_NO_REPORT": "1", "TMPDIR": str(self.tmp)})
+        self.assertEqual(result.returncode, 0, describe(result))
+        lines = result.stdout.splitlines()
+        ipc = lines[0][len("ipc="):]
+        self.assertEqual(os.path.dirname(ipc), str(self.tmp))
+        self.assertTrue(os.path.isdir(ipc))
+        self.assertEqual(lines[1], "mode=process")
+
+    def test_child_mode_neither_probes_nor_makes_a_directory(self):
+        parent_dir = self.tmp / "parent-ipc"
+        parent_dir.mkdir()
+        temp_root = self.tmp / "tmp"
+        temp_root.mkdir()
+        env = {
+            "__KORVANE_IPC_DIRECTORY": str(parent_dir),
+            "KORVANE_OUTPUT_PATH": "/proc/korvane-test/out",
+            "KORVANE_MODE": "something else",
+            "TMPDIR": str(temp_root),
+        }
+        result = run_korvane(PRINT_ENVIRONMENT, env=env)
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertEqual(result.stdout.splitlines(), ["ipc=%s" % parent_dir, "mode=process", "ran"])
+        self.assertEqual(list(temp_root.iterdir()), [])
+
+    def test_unusable_temporary_directory_is_a_configuration_error(self):
+        result = run_korvane(PRINT_ENVIRONMENT, env={"TMPDIR": str(self.tmp / "missing")})
+        self.assertEqual(result.returncode, 1, describe(result))
+        self.assertEqual(result.stderr, config_error("No such file or directory (os error 2)"))
+
+
+class ExactValueSwitchTest(TempDirTestCase):
+    def test_no_report_only_for_exactly_one(self):
+        for value, report_written in (("1", False), ("true", True), (" 1", True), ("0", True)):
+            with self.subTest(value=value):
+                out = self.tmp / ("out-%d" % len(list(self.tmp.iterdir())))
+                result = run_korvane("x = [0] * 100", env={"KORVANE_NO_REPORT": value, "KORVANE_OUTPUT_PATH": str(out)})
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertEqual((out / "index.html").is_file(), report_written)
+
+    def test_trace_only_for_exactly_one(self):
+        for value, traced in (("1", True), ("true", False), ("1 ", False)):
+            with self.subTest(value=value):
+                result = run_korvane(
+                    "x = bytearray(8 << 20)", env={"KORVANE_TRACE": value, "KORVANE_NO_REPORT": "1"}
+                )
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertEqual("COMMAND: " in result.stdout, traced, result.stdout[:500])
+
+
+if __name__ == "__main__":
+    unittest.main()

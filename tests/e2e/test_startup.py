@@ -1,0 +1,307 @@
+"""Start-up through the preloaded library: the extension modules, the
+InitializationMode class, korvane_initialize and the launcher."""
+import json
+import subprocess
+import unittest
+
+from korvane_testing import (
+    DEBUG_LIBRARY,
+    RELEASE_LIBRARY,
+    TempDirTestCase,
+    base_environment,
+    describe,
+    run_korvane,
+    run_plain_python,
+)
+
+# Runs before korvane_initialize: loads the module itself, probes the class
+# and the argument checks, then starts up in API mode.
+MODE_PROBE = r'''
+import json, sys
+from korvane.api import _load_module
+setup = _load_module("_korvane_setup")
+M = setup.InitializationMode
+out = {}
+def attempt(name, f):
+    try:
+        out[name] = f()
+    except BaseException as e:
+        out[name] = "%s: %s" % (type(e).__name__, e)
+attempt("repr_child", lambda: repr(M.ChildProcessPostFork))
+attempt("repr_single", lambda: repr(M.ParentProcessSingleJob))
+attempt("ints", lambda: [int(M.ParentProcessSingleJob), int(M.ParentProcessMultipleJobs), int(M.ChildProcessPostFork)])
+attempt("eq_0", lambda: M.ParentProcessSingleJob == 0)
+attempt("eq_false", lambda: M.ParentProcessSingleJob == False)
+attempt("eq_true_multi", lambda: M.ParentProcessMultipleJobs == True)
+attempt("eq_float", lambda: M.ParentProcessSingleJob == 0.0)
+attempt("ne_float", lambda: M.ParentProcessSingleJob != 0.0)
+attempt("eq_str", lambda: M.ParentProcessSingleJob == "0")
+attempt("eq_self", lambda: M.ChildProcessPostFork == M.ChildProcessPostFork)
+attempt("eq_members", lambda: M.ParentProcessSingleJob == M.ChildProcessPostFork)
+attempt("ne_members", lambda: M.ParentProcessSingleJob != M.ChildProcessPostFork)
+attempt("eq_huge", lambda: M.ParentProcessSingleJob == 2**80)
+attempt("lt", lambda: M.ParentProcessSingleJob < M.ChildProcessPostFork)
+attempt("lt_int", lambda: M.ParentProcessSingleJob < 1)
+attempt("hash", lambda: hash(M.ParentProcessSingleJob))
+attempt("call", lambda: M())
+attempt("subclass", lambda: type("Sub", (M,), {}))
+attempt("module", lambda: M.__module__)
+attempt("name", lambda: M.__name__)
+attempt("doc", lambda: M.__doc__)
+attempt("module_doc", lambda: setup.__doc__)
+attempt("names", lambda: [n for n in dir(setup) if not n.startswith("__")])
+attempt("signature", lambda: setup.korvane_initialize.__text_signature__)
+attempt("init_doc", lambda: setup.korvane_initialize.__doc__)
+attempt("init_int", lambda: setup.korvane_initialize(0))
+attempt("init_none", lambda: setup.korvane_initialize(None))
+attempt("init_missing", lambda: setup.korvane_initialize())
+attempt("init_two", lambda: setup.korvane_initialize(M.ParentProcessMultipleJobs, 1))
+attempt("init_other_keyword", lambda: setup.korvane_initialize(moda=M.ParentProcessMultipleJobs))
+attempt("init", lambda: setup.korvane_initialize(mode=M.ParentProcessMultipleJobs))
+print(json.dumps(out))
+'''
+
+
+class InitializationModeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        result = run_plain_python(MODE_PROBE, preload=RELEASE_LIBRARY)
+        assert result.returncode == 0, describe(result)
+        cls.out = json.loads(result.stdout.splitlines()[-1])
+
+    def test_repr_and_int(self):
+        self.assertEqual(self.out["repr_child"], "InitializationMode.ChildProcessPostFork")
+        self.assertEqual(self.out["repr_single"], "InitializationMode.ParentProcessSingleJob")
+        self.assertEqual(self.out["ints"], [0, 1, 2])
+
+    def test_equality_takes_integers_then_members(self):
+        cases = {
+            "eq_0": True,
+            "eq_false": True,
+            "eq_true_multi": True,
+            "eq_float": False,  # a float has no __index__: identity decides
+            "ne_float": True,
+            "eq_str": False,
+            "eq_self": True,
+            "eq_members": False,
+            "ne_members": True,
+            "eq_huge": False,
+        }
+        for name, expected in cases.items():
+            with self.subTest(name):
+                self.assertIs(self.out[name], expected)
+
+    def test_ordering_hashing_and_creation_raise_type_error(self):
+        for name in ("lt", "lt_int", "hash", "call", "subclass"):
+            with self.subTest(name):
+                self.assertTrue(str(self.out[name]).startswith("TypeError: "), self.out[name])
+
+    def test_class_and_module_shape(self):
+        self.assertEqual(self.out["module"], "builtins")
+        self.assertEqual(self.out["name"], "InitializationMode")
+        self.assertEqual(self.out["doc"], "How we're initializing Korvane.")
+        self.assertEqual(self.out["module_doc"], "")
+        self.assertEqual(self.out["names"], ["InitializationMode", "korvane_initialize"])
+        self.assertEqual(self.out["signature"], "(mode)")
+        self.assertEqual(
+            self.out["init_doc"],
+            "Minimal initialization, just enough that we can get some logging going in\n"
+            "case things go wrong, and to do some other initialization. Call from Python\n"
+            "on startup.",
+        )
+
+    def test_wrong_arguments_raise_type_error_naming_mode(self):
+        for name in ("init_int", "init_none", "init_missing"):
+            with self.subTest(name):
+                self.assertTrue(self.out[name].startswith("TypeError: "), self.out[name])
+                self.assertIn("'mode'", self.out[name])
+        self.assertTrue(self.out["init_two"].startswith("TypeError: "), self.out["init_two"])
+        self.assertIn("'moda'", self.out["init_other_keyword"])
+
+    def test_mode_by_keyword_is_accepted_after_rejected_calls(self):
+        self.assertIsNone(self.out["init"])
+
+
+class StartupTest(TempDirTestCase):
+    def test_second_initialize_raises_the_panic_exception(self):
+        script = r'''
+from korvane.api import _load_module
+setup = _load_module("_korvane_setup")
+try:
+    try:
+        setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+    except Exception as e:
+        print("caught as Exception", e)
+except BaseException as e:
+    print("panic:", type(e).__name__, type(e).__bases__[0].__name__, e)
+print("still running")
+'''
+        for debug, message in ((False, "attempted to set a logger"), (True, "assertion failed")):
+            with self.subTest(debug=debug):
+                result = run_korvane(script, api=True, debug=debug)
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertIn("panic: PanicException BaseException " + message, result.stdout)
+                self.assertIn("still running", result.stdout)
+
+    def test_each_module_is_created_once(self):
+        script = r'''
+import importlib.machinery, importlib.util, os
+from korvane.api import _load_module, library_path
+for name in ("_korvane_setup", "_korvane_fork", "_korvane_child_ipc", "_korvane_jobs"):
+    first = _load_module(name)
+    assert _load_module(name) is first
+    loader = importlib.machinery.ExtensionFileLoader(name, library_path())
+    spec = importlib.util.spec_from_file_location(name, library_path(), loader=loader)
+    try:
+        loader.exec_module(importlib.util.module_from_spec(spec))
+        print(name, "created twice")
+    except ImportError as e:
+        print(name, "ImportError")
+'''
+        result = run_korvane(script)
+        self.assertEqual(result.returncode, 0, describe(result))
+        for name in ("_korvane_setup", "_korvane_fork", "_korvane_child_ipc", "_korvane_jobs"):
+            self.assertIn(name + " ImportError", result.stdout)
+
+    def test_other_modules_functions(self):
+        script = r'''
+from korvane.api import _load_module
+fork = _load_module("_korvane_fork")
+ipc = _load_module("_korvane_child_ipc")
+print(repr(fork.__doc__), fork.before_fork_without_execve.__text_signature__)
+print(fork.before_fork_without_execve.__doc__)
+print(fork.before_fork_without_execve())
+print(repr(ipc.__doc__), ipc.clear_child_ipc_queue.__text_signature__)
+'''
+        result = run_korvane(script)
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertEqual(
+            result.stdout.splitlines(),
+            [
+                "'Define a new Python module.' ()",
+                "Prepare for fork()-without-execve().",
+                "None",
+                "'Define a new Python module.' ()",
+            ],
+        )
+
+    def test_preload_variables_removed_from_environment(self):
+        script = r'''
+import os, subprocess
+print("in os.environ:", "LD_PRELOAD" in os.environ, "DYLD_INSERT_LIBRARIES" in os.environ)
+print(subprocess.run(["env"], capture_output=True, text=True).stdout)
+'''
+        result = run_korvane(script, env={"DYLD_INSERT_LIBRARIES": "/nonexistent.dylib"})
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertIn("in os.environ: False False", result.stdout)
+        self.assertNotIn("LD_PRELOAD=", result.stdout)
+        self.assertNotIn("DYLD_INSERT_LIBRARIES=", result.stdout)
+        self.assertIn("KORVANE_MODE=process", result.stdout)
+
+    def test_non_python_program_starts_with_either_library_preloaded(self):
+        for library in (RELEASE_LIBRARY, DEBUG_LIBRARY):
+            with self.subTest(library=library.name):
+                env = base_environment({"LD_PRELOAD": str(library)})
+                result = subprocess.run(["/bin/true"], env=env, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_api_mode_with_ipc_directory_starts_the_child_side(self):
+        script = r'''
+from korvane.api import _load_module
+jobs = _load_module("_korvane_jobs")
+print(jobs.is_parent_process(), jobs.job_status()["in_job"])
+'''
+        result = run_korvane(script, api=True, env={"__KORVANE_IPC_DIRECTORY": str(self.tmp)})
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertEqual(result.stdout.split(), ["False", "False"])
+        self.assertEqual(list(self.tmp.iterdir()), [])
+
+
+FORK_SCRIPT = r'''
+import os, subprocess, sys
+from korvane.api import _load_module
+jobs = _load_module("_korvane_jobs")
+if len(sys.argv) > 1:
+    del os.environ["__KORVANE_IPC_DIRECTORY"]
+
+def report(name):
+    blocks = [bytearray(1 << 20) for _ in range(8)]
+    print(name, jobs.is_parent_process(), jobs.job_status()["in_job"], flush=True)
+
+report("parent")
+pid = os.fork()
+if pid == 0:
+    report("child")
+    grandchild = os.fork()
+    if grandchild == 0:
+        report("grandchild")
+        os._exit(0)
+    os._exit(os.waitstatus_to_exitcode(os.waitpid(grandchild, 0)[1]))
+print("child exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(subprocess.run([sys.executable, "-c", "print('subprocess ran')"], capture_output=True, text=True).stdout.strip())
+'''
+
+
+class ForkTest(TempDirTestCase):
+    def test_python_fork_restarts_the_profiler_in_child_mode(self):
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                result = run_korvane(FORK_SCRIPT, debug=debug, env={"KORVANE_NO_REPORT": "1"})
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertEqual(
+                    result.stdout.splitlines(),
+                    ["parent True True", "child False False", "grandchild False False", "child exit 0",
+                     "subprocess ran"],
+                )
+                self.assertNotIn("Error reinitializing", result.stderr)
+
+    def test_child_without_ipc_directory_logs_and_keeps_running(self):
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                result = run_korvane(FORK_SCRIPT, "drop-ipc-directory", debug=debug, env={"KORVANE_NO_REPORT": "1"})
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertIn("child exit 0", result.stdout)
+                self.assertIn("subprocess ran", result.stdout)
+                self.assertIn(
+                    "ERROR korvane::fork] Error reinitializing Korvane in subprocess: PanicException: ", result.stderr
+                )
+                self.assertNotIn("Fatal Python error", result.stderr)
+
+
+class LauncherTest(TempDirTestCase):
+    def test_exit_status_passes_through(self):
+        cases = [
+            ("pass", 0, None),
+            ("raise SystemExit(3)", 3, None),
+            ("import sys; sys.exit(0)", 0, None),
+            ("import sys; sys.exit('bad input')", 1, "bad input"),
+            ("raise ValueError('broken')", 1, "ValueError: broken"),
+        ]
+        for code, status, stderr_text in cases:
+            with self.subTest(code=code):
+                result = run_korvane(code, env={"KORVANE_NO_REPORT": "1"})
+                self.assertEqual(result.returncode, status, describe(result))
+                if stderr_text:
+                    self.assertIn(stderr_text, result.stderr)
+
+    def test_script_runs_as_main_with_its_arguments_inside_the_entry_function(self):
+        script = self.tmp / "job.py"
+        script.write_text(
+            "import sys\n"
+            "def stack():\n"
+            "    f, names = sys._getframe(), []\n"
+            "    while f:\n"
+            "        names.append(f.f_code.co_name)\n"
+            "        f = f.f_back\n"
+            "    return names\n"
+            "if __name__ == '__main__':\n"
+            "    print(sys.argv)\n"
+            "    print('__magic_korvane_profile' in stack())\n"
+        )
+        result = run_korvane(script, "a b", "--debug", api=True, debug=True)
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertEqual(result.stdout.splitlines(), [str([str(script), "a b", "--debug"]), "True"])
+
+
+if __name__ == "__main__":
+    unittest.main()
