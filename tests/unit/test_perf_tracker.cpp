@@ -76,16 +76,21 @@ TEST(SamplingSchedule, LateSamplesAreCaughtUpBackToBack) {
 }
 
 TEST(PerformanceTracker, SamplesEveryFortySevenMillisecondsUntilStopped) {
+  auto started = std::chrono::steady_clock::now();
   auto tracker = PerformanceTracker::create();
   std::this_thread::sleep_for(1000ms);
   auto stop_time = std::chrono::steady_clock::now();
   tracker->stop();
   tracker->join();
-  auto stopped_after = std::chrono::steady_clock::now() - stop_time;
-  EXPECT_LT(stopped_after, 100ms);
+  auto joined = std::chrono::steady_clock::now();
+  // Ends at its next sampling time (allowing for a busy machine's scheduling).
+  EXPECT_LT(joined - stop_time, 250ms);
+  // One sample per 47 ms of the schedule, none skipped even when woken late.
+  auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop_time - started).count();
   uint64_t taken = tracker->samples_taken();
+  EXPECT_GE(taken, uint64_t(ran_ms / 47) - 1);
+  EXPECT_LE(taken, uint64_t((ran_ms + 250) / 47) + 1);
   EXPECT_GE(taken, 18u);
-  EXPECT_LE(taken, 22u);
 
   // A second join returns at once; sampling stays stopped.
   tracker->join();

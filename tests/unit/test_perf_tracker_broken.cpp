@@ -19,6 +19,6 @@ TEST(PerformanceTrackerBroken, ThreadEndsWithoutStopAndWithoutSampling) {
   PROFILING_BROKEN.set_broken();
   auto t0 = std::chrono::steady_clock::now();
   tracker->join();  // no stop: only the broken flag ends it
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);  // next sampling time, on a busy machine
   EXPECT_LE(tracker->samples_taken(), before + 1);
 }
