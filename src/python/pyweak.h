@@ -33,3 +33,5 @@
 #pragma weak PyTuple_Type
 #pragma weak PyList_Type
 #pragma weak _PyRuntime
+// Its address is taken (to restore the default evaluator), which binds at load.
+#pragma weak _PyEval_EvalFrameDefault
