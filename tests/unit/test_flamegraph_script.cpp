@@ -98,7 +98,9 @@ document.getElementById("unzoom").dispatchEvent(new MouseEvent("click", {bubbles
 out.push(state("b"), state("d"), document.getElementById("unzoom").getAttribute("class"));
 report();
 )JS";
-  EXPECT_EQ(run_in_browser(browser_, render(LINES), driver),
+  FlamegraphOptions icicle;  // as the report's graphs
+  icicle.inverted = true;
+  EXPECT_EQ(run_in_browser(browser_, render(LINES, icicle), driver),
             "b:0.00/1180.00/ | a:0.00/1180.00/parent | all:0.00/1180.00/parent | c:442.5/147.5/hide | "
             "d:590/590/hide |  | b:0.00/442.50/ | d:590.00/590.00/ | hide");
 }
