@@ -2,13 +2,15 @@
 
 Listens on 127.0.0.1 on a random port, records every request (method, path,
 headers, body, basic-auth credentials) and answers from per-endpoint scripts:
-a list of (status, body) answers used in order, the last one repeating.
+a list of (status, body) answers, or (status, body, location) for a
+redirect, used in order, the last one repeating.
 Bodies that are not bytes are sent as JSON. Use as a context manager.
 """
 import base64
 import http.server
 import json
 import re
+import sys
 import threading
 import time
 
@@ -54,9 +56,11 @@ class FakeBackend:
                 # As sent: http.server collapses a leading "//" in self.path.
                 raw_path = self.raw_requestline.split()[1].decode("latin-1")
                 request = Request("POST", raw_path, dict(self.headers.items()), body)
-                status, answer = backend._answer(request)
+                status, answer, *location = backend._answer(request)
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
                 self.send_response(status)
+                if location:
+                    self.send_header("Location", location[0])
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
@@ -76,8 +80,16 @@ class FakeBackend:
             def log_message(self, *args):
                 pass
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                # A client that stops reading an answer (a capped body) is
+                # expected here; anything else is printed as usual.
+                if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+                    super().handle_error(request, client_address)
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     @property

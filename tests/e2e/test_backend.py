@@ -152,6 +152,20 @@ class BackendTest(kt.TempDirTestCase):
         )
         self.assertEqual(read_results(self.results), [])
 
+    def test_redirects_are_not_followed_and_answers_are_capped(self):
+        cases = [
+            ((302, b"", "/elsewhere"), "error following redirect for url ({url}/v1/jobs/create): "
+                                       "redirects are not followed (302 Found)"),
+            ((200, b'"' + b"x" * (2 * 1024 * 1024) + b'"', None),
+             "request or response body error for url ({url}/v1/jobs/create): the answer is larger than"),
+        ]
+        for (status, body, location), expected in cases:
+            with self.subTest(status=status), fake_backend.FakeBackend() as backend:
+                backend.answer_create((status, body, location) if location else (status, body))
+                run = self.run_with_backend(backend.url, script="print('x')\n", out=False)
+                self.assertEqual([r.path for r in backend.requests if r.path != "/v1/jobs/create"], [])
+                self.assertIn("Registration failed: " + expected.format(url=backend.url), run.stderr)
+
     def test_plain_http_to_another_host_is_refused_without_leaking_credentials(self):
         run = self.run_with_backend("http://user:url-password@backend.example.com", script="print('x')\n", out=False)
         self.assertIn(

@@ -249,6 +249,39 @@ class ApiModeTest(kt.TempDirTestCase):
         [result] = results
         self.assertIsNone(result["output_path"])
 
+    def test_job_status_and_set_job_id_from_two_threads_do_not_deadlock(self):
+        # job_status gives up the interpreter lock while it waits for the
+        # state thread; set_job_id holds it while it takes the job slot.
+        script = textwrap.dedent(
+            """
+            import json, threading, time
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            jobs.start_job("j")
+            stop = time.monotonic() + 1.5
+            counts = {"status": 0, "set": 0}
+            def statuses():
+                while time.monotonic() < stop:
+                    jobs.job_status()
+                    counts["status"] += 1
+            def setter():
+                while time.monotonic() < stop:
+                    jobs.set_job_id("id-%d" % counts["set"])
+                    counts["set"] += 1
+            threads = [threading.Thread(target=statuses), threading.Thread(target=setter)]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            counts["last_id"] = jobs.job_status()["id"]
+            jobs.finish_job()
+            print("SEEN=" + json.dumps(counts))
+            """
+        )
+        seen, results, _ = self.run_api(script)
+        self.assertGreater(seen["status"], 10)
+        self.assertGreater(seen["set"], 10)
+        self.assertEqual(seen["last_id"], "id-%d" % (seen["set"] - 1))
+        self.assertEqual([r["job_id"] for r in results], [seen["last_id"]])
+
     def test_abort_profiling_leaves_the_job_in_place(self):
         script = textwrap.dedent(
             """
