@@ -71,13 +71,7 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   if (state_ != State::NotStarted) return;
   auto [sender, receiver] = make_command_queue();
   auto spawned = platform::spawn_thread(
-      [receiver = std::move(receiver), trace]() mutable {
-        NoTracking::forever(prevent_tracking());
-        KV_FAILPOINT("run_state_thread");
-        TrackerState state;
-        run_state_thread_loop(*receiver, state, trace);
-      },
-      "", true);
+      [receiver = std::move(receiver), trace]() mutable { run_state_thread(*receiver, trace); }, "", true);
   if (!spawned.ok()) {
     // The closure (and the receiving end) is gone: nothing can be tracked.
     state_ = State::Stopped;
@@ -88,11 +82,17 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
 }
 
 void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
+  run_state_thread(*receiver, configuration().trace);
+}
+
+// The tracker state is built on the thread itself: an unusable
+// PYTHONHASHSEED panics here, ending the thread, and the next send stops the
+// client.
+void run_state_thread(CommandReceiver& receiver, bool trace) {
   NoTracking::forever(prevent_tracking());
   KV_FAILPOINT("run_state_thread");
   TrackerState state;
-  bool trace = configuration().trace;
-  run_state_thread_loop(*receiver, state, trace);
+  run_state_thread_loop(receiver, state, trace);
 }
 
 void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace) {

@@ -90,7 +90,9 @@ void reinitialize_PID_static();
 
 // The state thread's body: runs every command until every sender is gone.
 void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver);
-// The same loop with an explicit trace flag, on a caller's state.
+// The body with an explicit trace flag.
+void run_state_thread(CommandReceiver& receiver, bool trace);
+// The command loop on a caller's state.
 void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace);
 
 // The trace line of a command, written with one write to standard output.
