@@ -1,7 +1,8 @@
-"""Runtime sampling end to end: a real interpreter with the debug library
-preloaded runs Python threads while one sampling tracker (started and
-finished through the debug library's test entry points) samples them; the
-runtime files it writes are read back."""
+"""Runtime sampling end to end: a real interpreter with the library preloaded
+runs Python threads while the sampling tracker samples them, and the runtime
+files are read back. The scenario runs twice: as a job of the jobs module
+(release library, report unpacked into a directory) and with the tracker
+alone, through the debug library's test entry points."""
 import pathlib
 import re
 import unittest
@@ -9,11 +10,12 @@ import unittest
 import korvane_testing as kt
 
 # The script under test: one busy and one sleeping thread for 3 s, and a
-# third thread that starts 1.5 s late. The functions' names reach the
-# report through the list handed to the finish call.
+# third thread that starts 1.5 s late. Without a job the functions' names
+# reach the report through the list handed to the finish call.
 SCRIPT = r'''
 import ctypes, sys, threading, time
 
+output, as_job = sys.argv[1], sys.argv[2] == "job"
 lib = ctypes.CDLL(None)
 DURATION = 3.0
 
@@ -34,7 +36,12 @@ def function_list():
     return "".join("%s\t%s\t%d\t%s\n" % (c.co_filename, c.co_name, c.co_firstlineno, c.co_linetable.hex())
                    for c in codes)
 
-assert lib.korvane_debug_performance_start() == 0
+if as_job:
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    jobs.start_job("runtime-e2e", output)
+else:
+    assert lib.korvane_debug_performance_start() == 0
 threads = [threading.Thread(target=busy_worker), threading.Thread(target=sleeping_worker)]
 for t in threads:
     t.start()
@@ -45,8 +52,10 @@ for t in threads + [late]:
     t.join()
 print("idents", threads[0].ident, threads[1].ident, late.ident)
 sys.stdout.flush()
-rc = lib.korvane_debug_performance_finish(sys.argv[1].encode(), function_list().encode())
-sys.exit(rc)
+if as_job:
+    jobs.finish_job()
+else:
+    sys.exit(lib.korvane_debug_performance_finish(output.encode(), function_list().encode()))
 '''
 
 EXPECTED_SAMPLES = 3000 / 47
@@ -66,17 +75,34 @@ class RuntimeProfileTest(kt.TempDirTestCase):
     def setUpClass(cls):
         kt.require_build()
 
-    def run_script(self):
+    def run_script(self, as_job):
         out = self.tmp / "out"
         out.mkdir()
-        result = kt.run_korvane(SCRIPT, out, api=True, debug=True, timeout=60)
+        result = kt.run_korvane(SCRIPT, out, "job" if as_job else "tracker", api=True, debug=not as_job,
+                                timeout=60)
         self.assertEqual(result.returncode, 0, kt.describe(result))
         idents = re.search(r"idents (\d+) (\d+) (\d+)", result.stdout)
         self.assertIsNotNone(idents, kt.describe(result))
         return out, [int(i) for i in idents.groups()]
 
-    def test_busy_and_sleeping_threads(self):
-        out, (busy, sleeping, late) = self.run_script()
+    def test_busy_and_sleeping_threads_in_a_job(self):
+        out, idents = self.run_script(as_job=True)
+        self.check_runtime_files(out)
+        page = (out / "index.html").read_text(encoding="utf-8")
+        for ident in idents:
+            self.assertIn("Thread %d timeline" % ident, page)
+
+    def test_busy_and_sleeping_threads_with_the_tracker_alone(self):
+        out, idents = self.run_script(as_job=False)
+        self.check_runtime_files(out)
+        # The page's list: one process, the three workers among its threads.
+        listing = [line.split("\t") for line in (out / "timelines.txt").read_text().splitlines()]
+        self.assertEqual(listing[0][0], "heading")
+        titles = [row[1] for row in listing if row[0] == "thread"]
+        for ident in idents:
+            self.assertIn("Thread %d timeline" % ident, titles)
+
+    def check_runtime_files(self, out):
         prof = (out / "performance.prof").read_text(encoding="utf-8")
         self.assertFalse(prof.endswith("\n"))
 
@@ -95,25 +121,20 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertIn("busy_worker", svg)
         self.assertIn("spins\u00a0+=\u00a01", svg)  # source lines with no-break spaces
 
-        # The page's list: one process, the three workers among its threads.
-        listing = [line.split("\t") for line in (out / "timelines.txt").read_text().splitlines()]
-        self.assertEqual(listing[0][0], "heading")
-        titles = {row[1]: row[2] for row in listing if row[0] == "thread"}
-        for ident in (busy, sleeping, late):
-            self.assertIn("Thread %d timeline" % ident, titles)
-
+        timelines = {}
         extra_end = "function zoom(obj) {}\n]]></script>\n</svg>\n"
-        for path in titles.values():
-            text = (out / path).read_text(encoding="utf-8")
+        for path in sorted((out / "performance").glob("thread-*.svg")):
+            text = path.read_text(encoding="utf-8")
             self.assertTrue(text.endswith(extra_end), path)
             self.assertNotIn('font-family:"monospace";', text)
-
-        late_svg = (out / titles["Thread %d timeline" % late]).read_text(encoding="utf-8")
-        self.assertIn('class="unstarted-frame"', late_svg)
-        self.assertIn('class="dead-frame"', late_svg)
-        busy_svg = (out / titles["Thread %d timeline" % busy]).read_text(encoding="utf-8")
-        self.assertIn('class="running-frame"', busy_svg)
-        self.assertIn("busy_worker", busy_svg)
+            for worker in ("busy_worker", "sleeping_worker", "late_worker"):
+                if "(%s)" % worker in text:
+                    timelines[worker] = text
+        self.assertEqual(sorted(timelines), ["busy_worker", "late_worker", "sleeping_worker"])
+        self.assertIn('class="unstarted-frame"', timelines["late_worker"])
+        self.assertIn('class="dead-frame"', timelines["late_worker"])
+        self.assertIn('class="running-frame"', timelines["busy_worker"])
+        self.assertIn('class="waiting-frame"', timelines["sleeping_worker"])
 
         axis = (out / "performance" / "timeline_axis.svg").read_text(encoding="utf-8")
         self.assertIn("\n 0.000s\n", axis)
