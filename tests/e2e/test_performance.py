@@ -3,8 +3,10 @@ runs Python threads while the sampling tracker samples them, and the runtime
 files are read back. The scenario runs twice: as a job of the jobs module
 (release library, report unpacked into a directory) and with the tracker
 alone, through the debug library's test entry points."""
+import json
 import pathlib
 import re
+import subprocess
 import unittest
 
 import korvane_testing as kt
@@ -159,6 +161,42 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertIn("samples 0", result.stdout)
         self.assertEqual((out / "performance.prof").read_text(encoding="utf-8"),
                          "No runtime data available, perhaps the job was too short-lived 1")
+
+    def test_native_thread_chart(self):
+        # faulthandler's watchdog is a C thread that never runs Python code:
+        # it waits for 1 s, then ends while the job goes on.
+        script = (
+            "import faulthandler, sys, time\n"
+            "from korvane.api import _load_module\n"
+            "jobs = _load_module('_korvane_jobs')\n"
+            "jobs.start_job('native-e2e', sys.argv[1])\n"
+            "faulthandler.dump_traceback_later(600)\n"
+            "time.sleep(1.0)\n"
+            "faulthandler.cancel_dump_traceback_later()\n"
+            "time.sleep(0.5)\n"
+            "jobs.finish_job()\n"
+        )
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(script, out, api=True, timeout=60)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        charts = sorted((out / "performance").glob("nativethreads-*.json"))
+        self.assertEqual(len(charts), 1, kt.describe(result))
+        data = json.loads(charts[0].read_text(encoding="utf-8"))
+        self.assertEqual(list(data), ["max_threads", "status_counts", "num_samples", "shared_library"])
+        self.assertEqual(data["max_threads"], 1)
+        waiting = data["status_counts"]["Waiting"]
+        self.assertEqual(len(waiting), data["num_samples"])
+        self.assertIsNone(data["status_counts"]["Running"])
+        # Waiting while the watchdog lived, none after it ended.
+        self.assertGreater(waiting.count(1.0), 15)
+        self.assertGreater(waiting.count(0.0), 5)
+        self.assertEqual(waiting[-1], 0.0)
+        svg = charts[0].with_suffix(".svg")
+        text = svg.read_text(encoding="utf-8")
+        self.assertTrue(text.startswith('<svg  preserveAspectRatio="none" height="288"'), text[:100])
+        subprocess.run(["xmllint", "--noout", str(svg)], check=True)
+        self.assertIn("%s threads" % data["shared_library"], (out / "index.html").read_text(encoding="utf-8"))
 
 
 if __name__ == "__main__":
