@@ -18,9 +18,13 @@ struct Range {
   uint64_t start = 0;
   uint64_t end = 0;  // exclusive, start < end
 
+  // A span past the end of the address space (only an impossible unmapping
+  // length makes one) is an invariant failure in the debug build and ends at
+  // the last address otherwise.
   static Range from_length(uint64_t start, uint64_t length) {
     KV_DEBUG_ASSERT(length > 0);
-    return Range{start, checked_add(start, length)};
+    KV_DEBUG_ASSERT_MSG(start + length >= start, "attempt to add with overflow");
+    return Range{start, saturating_add(start, length)};
   }
   uint64_t size() const { return end - start; }
   // Touching spans do not overlap.
@@ -45,9 +49,15 @@ class RangeMap {
     std::vector<std::pair<V, uint64_t>> removed;
     if (length == 0) return removed;
     Range r = Range::from_length(start, length);
-    std::vector<std::pair<Range, V>> kept;
+    // Most unmappings touch nothing held or one range: rebuild from the
+    // first range touched only.
+    size_t first = 0;
+    while (first < ranges_.size() && !ranges_[first].first.intersection(r)) ++first;
+    if (first == ranges_.size()) return removed;
+    std::vector<std::pair<Range, V>> kept(ranges_.begin(), ranges_.begin() + ptrdiff_t(first));
     kept.reserve(ranges_.size() + 1);
-    for (const auto& [held, value] : ranges_) {
+    for (size_t k = first; k < ranges_.size(); ++k) {
+      const auto& [held, value] = ranges_[k];
       auto overlap = held.intersection(r);
       if (!overlap) {
         kept.emplace_back(held, value);

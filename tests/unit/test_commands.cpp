@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/config.h"
 #include "core/panic.h"
 #include "memory/api.h"
 #include "memory/command_queue.h"
@@ -242,6 +243,37 @@ TEST(StateThreadClient, StateThreadDeathStopsTheClient) {
   }
   EXPECT_FALSE(client.is_tracking());
   EXPECT_TRUE(PROFILING_BROKEN.is_broken());
+}
+
+}  // namespace
+
+namespace {
+
+// In a child the client adopts the configuration's sender (the IPC thread
+// forwards that queue to the parent) and starts no state thread.
+TEST(StateThreadClient, ChildModeAdoptsTheConfiguredSenderOnce) {
+  Configuration configuration;
+  auto child = std::make_unique<ChildProcessMode>();
+  auto [sender, receiver] = make_command_queue();
+  child->command_sender = sender;
+  sender.reset();
+  ChildProcessMode* child_mode = child.get();
+  configuration.mode = std::move(child);
+
+  SendToStateThread client;
+  client.start_thread(configuration);
+  EXPECT_TRUE(client.is_tracking());
+  EXPECT_EQ(child_mode->command_sender, nullptr);
+  NoTracking guard;
+  client.reset(guard);
+  EXPECT_TRUE(*receiver->recv_timeout(std::chrono::milliseconds(100)).value == TrackingCommandEnum(ResetCommand{}));
+
+  SendToStateThread without_sender;
+  testing::internal::CaptureStderr();
+  without_sender.start_thread(configuration);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ", 0), 0u) << err;
+  EXPECT_EQ(without_sender.state(), SendToStateThread::State::NotStarted);
 }
 
 }  // namespace
