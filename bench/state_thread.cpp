@@ -106,11 +106,15 @@ void live_allocation_bytes(size_t live) {
   AllocationTracker tracker(DEFAULT_REPORT_PATH, HashingFunctionLocations(), HashSeeds{1, 2, 3, 4});
   for (uint64_t i = 0; i < 64; ++i) tracker.get_callstack_id(stack_of(i));
   std::mt19937_64 rng(5);
-  size_t heap_before = mallinfo2().uordblks;
+  auto heap_in_use = [] {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // small blocks and mapped ones
+  };
+  size_t heap_before = heap_in_use();
   for (size_t i = 0; i < live; ++i) {
     tracker.add_allocation(ProcessUid{1}, (rng() & 0x7fffffffff) << 4, MiB, uint32_t(rng() % 64));
   }
-  size_t heap_after = mallinfo2().uordblks;
+  size_t heap_after = heap_in_use();
   size_t count = tracker.live_allocation_count();
   std::printf("  %8zu live: %5.1f bytes each in the table, %5.1f by the heap's count\n", count,
               double(tracker.live_allocation_memory_bytes()) / double(count),
