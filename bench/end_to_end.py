@@ -44,7 +44,7 @@ WORKLOADS = {
             return total
 
         def main():
-            print(fib(27), churn(3_000_000))
+            print(fib(30), churn(10_000_000))
 
         main()
         """
@@ -89,10 +89,10 @@ WORKLOADS = {
                 time.sleep(0.05)
 
         def main():
-            threads = [threading.Thread(target=spin, args=(2_500_000,)) for _ in range(2)]
-            threads += [threading.Thread(target=sleeper, args=(30,)) for _ in range(3)]
+            threads = [threading.Thread(target=spin, args=(8_000_000,)) for _ in range(2)]
+            threads += [threading.Thread(target=sleeper, args=(60,)) for _ in range(3)]
             for t in threads: t.start()
-            spin(1_500_000)
+            spin(4_000_000)
             for t in threads: t.join()
             print("done")
 
@@ -107,9 +107,12 @@ def find_python():
                           text=True).stdout.strip()
 
 
-def clean_environment(build_dir):
+def clean_environment(build_dir, python):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_") and k != "LD_PRELOAD"}
     env["KORVANE_BUILD_DIR"] = str(build_dir)
+    # The launcher would otherwise look the interpreter up through pyenv on
+    # every run, which is not the profiler's cost.
+    env["KORVANE_PYTHON"] = python
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 
@@ -125,7 +128,7 @@ def timed(command, env):
 
 def run_variants(python, script, build_dir, work):
     """One run of each variant: {name: (seconds, completed process)}."""
-    env = clean_environment(build_dir)
+    env = clean_environment(build_dir, python)
     out = work / "report"
     results = work / "results.jsonl"
     korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(out), KORVANE_TEST_RESULT_FILE=str(results))

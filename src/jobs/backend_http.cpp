@@ -1,12 +1,14 @@
 #include "jobs/backend_http.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -123,6 +125,58 @@ HttpError builder_error(std::optional<std::string> url, std::string cause) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror(err), err); }
 
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// The host's addresses as a resolve entry ("host:port:addr,addr"), looked up
+// on the calling thread: the client's own resolver would start a thread of
+// its own for each request, and threads started in other images are labelled
+// and tracked as the profiled program's. Nothing for a literal address, which
+// the client handles without a thread, or when a proxy does the resolving.
+Result<std::optional<std::string>> resolve_entry(const std::string& url) {
+  const Result<std::optional<std::string>> kNoEntry{std::optional<std::string>()};
+  UrlHandle u;
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
+  std::optional<std::string> host = u.get(CURLUPART_HOST);
+  char* port_text = nullptr;
+  if (curl_url_get(u.h, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || port_text == nullptr) {
+    return kNoEntry;
+  }
+  std::string port(port_text);
+  curl_free(port_text);
+  if (!host || host->empty() || host->front() == '[' || proxy_configured()) return kNoEntry;
+  in_addr v4;
+  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return kNoEntry;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host->c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error(fmt::format("could not resolve host {}: {}", *host, gai_strerror(rc)));
+  auto free_found = util::drop_guard([&] { freeaddrinfo(found); });
+  std::string addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !inet_ntop(a->ai_family, raw, text, sizeof(text))) {
+      continue;
+    }
+    std::string address = a->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
+    if (addresses.find(address) != std::string::npos) continue;
+    if (!addresses.empty()) addresses += ',';
+    addresses += address;
+  }
+  if (addresses.empty()) return Error(fmt::format("could not resolve host {}: no address", *host));
+  return std::optional<std::string>(fmt::format("{}:{}:{}", *host, port, addresses));
+}
+
 struct Exchange {
   std::string body;
   bool body_too_large = false;
@@ -184,6 +238,8 @@ HttpError transfer_error(CURLcode rc, long status, const Exchange& ex, const std
 HttpResult<std::string> post(const Request& request) {
   if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
   std::string shown_url = redacted(request.url).value_or(std::string());
+  auto resolved = resolve_entry(request.url);
+  if (!resolved.ok()) return {std::nullopt, HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()}};
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
@@ -199,6 +255,10 @@ HttpResult<std::string> post(const Request& request) {
   if (request.explicit_empty) headers = curl_slist_append(headers, "Content-Length: 0");
   auto free_headers = util::drop_guard([&] { curl_slist_free_all(headers); });
 
+  curl_slist* resolve = nullptr;
+  if (resolved.value()) resolve = curl_slist_append(resolve, resolved.value()->c_str());
+  auto free_resolve = util::drop_guard([&] { curl_slist_free_all(resolve); });
+  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -87,7 +87,8 @@ class BackendTest(kt.TempDirTestCase):
             upper_braced = "{%s}" % fake_backend.TEST_ID.upper()
             backend.answer_create((200, {"id": upper_braced, "extra": {"nested": [1, 2]}, "download_key": None}))
             backend.answer_report((200, "stored"))
-            self.run_with_backend(backend.url + "/")
+            # By host name (looked up by the client itself) and with a trailing "/".
+            self.run_with_backend(backend.url.replace("127.0.0.1", "localhost") + "/")
             [create] = backend.requests_to("create")
             [report] = backend.requests_to("report")
 
