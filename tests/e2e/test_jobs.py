@@ -87,6 +87,18 @@ class ProcessModeTest(kt.TempDirTestCase):
         self.assertGreaterEqual(result["peak_memory_kb"], 300 * 1024)
         self.assertLess(result["peak_memory_kb"], 340 * 1024)
 
+    def test_debug_build_writes_the_same_report(self):
+        out = self.tmp / "out"
+        results = self.tmp / "results.jsonl"
+        run = kt.run_korvane(
+            HOLD_SCRIPT, debug=True,
+            env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_TEST_RESULT_FILE": str(results)},
+        )
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertEqual(files_under(out), sorted(single_thread_report_files()))
+        [result] = read_results(results)
+        self.assertEqual(result["output_path"], str(out))
+
     def test_no_report_writes_nothing_and_calls_nothing(self):
         out = self.tmp / "out"
         results = self.tmp / "results.jsonl"
