@@ -51,7 +51,7 @@ namespace {
 const int* lasti_of(PyFrameObject* frame) { return frame ? &frame->f_lasti : nullptr; }
 }  // namespace
 
-FunctionId prepare_frame_for_tracing(PyFrameObject* frame) {
+inline FunctionId prepare_frame_for_tracing_inline(PyFrameObject* frame) {
   PyCodeObject* code = frame->f_code;
   int64_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
   if (__builtin_expect(code != nullptr && index >= 0, 1)) {
@@ -61,6 +61,8 @@ FunctionId prepare_frame_for_tracing(PyFrameObject* frame) {
   return assign_function_id(code);
 }
 
+FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_frame_for_tracing_inline(frame); }
+
 extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
   ThreadStack* stack = current_thread_stack();
   if (__builtin_expect(stack == nullptr, 0)) {
@@ -68,7 +70,7 @@ extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* 
     // The thread's stack is gone (thread exit): evaluate untracked.
     if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   }
-  FunctionId id = prepare_frame_for_tracing(frame);
+  FunctionId id = prepare_frame_for_tracing_inline(frame);
   PyFrameObject* back = frame->f_back;
   int first_line = frame->f_code ? frame->f_code->co_firstlineno : 0;
   if (stack->push(&frame->f_lasti, first_line, lasti_of(back), id)) register_current_thread();
@@ -119,7 +121,8 @@ void install_custom_eval_function() {
     memory::NoTracking guard;
     FunctionId id = set_code_object_function_id(guard, code);
     std::optional<FunctionId> read_back = get_code_object_function_id(code);
-    ok = read_back.has_value() && *read_back == id;
+    void* checked = native::PyCode_GetExtraChecked(code, index);
+    ok = read_back.has_value() && *read_back == id && checked == native::PyCode_GetExtraFast(code, index);
   } else {
     PyErr_Clear();
   }

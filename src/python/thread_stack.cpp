@@ -14,28 +14,6 @@ namespace korvane::python {
 
 ThreadStack::ThreadStack(pid_t kernel_tid) : slots_(new Slot[THREAD_STACK_SLOTS]), kernel_tid_(kernel_tid) {}
 
-bool ThreadStack::push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id) {
-  uint16_t d = depth_.load(std::memory_order_relaxed);
-  // Freeze the caller's position at the call.
-  if (d > 0 && back_lasti != nullptr && d - 1 < int(THREAD_STACK_SLOTS)) {
-    slots_[d - 1].index.store(*back_lasti, std::memory_order_relaxed);
-  }
-  if (d < THREAD_STACK_SLOTS) {
-    slots_[d].function.store(id.value, std::memory_order_relaxed);
-    slots_[d].index.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
-  }
-  index_pointer_.store(frame_lasti, std::memory_order_relaxed);
-  depth_.store(d == MAX_DEPTH ? d : uint16_t(d + 1), std::memory_order_release);
-  return d == 0;
-}
-
-bool ThreadStack::pop(const int* back_lasti) {
-  uint16_t d = depth_.load(std::memory_order_relaxed);
-  if (d > 1 && back_lasti != nullptr) index_pointer_.store(back_lasti, std::memory_order_relaxed);
-  depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
-  return d == 1;
-}
-
 void ThreadStack::update_bytecode_index_pointer(const int* frame_lasti) {
   index_pointer_.store(frame_lasti, std::memory_order_relaxed);
 }
@@ -119,13 +97,14 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_callstacks() {
   return out;
 }
 
+constinit thread_local ThreadStack* THREAD_STACK = nullptr;
+
 namespace {
 SafeLazyWrapper<CurrentPythonFrames> ALL_THREAD_FRAMES([] { return new CurrentPythonFrames(); });
 
 // Plain initial-exec TLS: the hook reads it with one instruction. The owning
 // reference lives behind a pthread key whose destructor drops it at thread
 // exit; from then on the thread's frames go untracked.
-thread_local ThreadStack* THREAD_STACK = nullptr;
 thread_local bool THREAD_STACK_GONE = false;
 
 pthread_key_t STACK_KEY;
@@ -147,8 +126,6 @@ void create_stack_key() { pthread_key_create(&STACK_KEY, release_thread_stack); 
 }  // namespace
 
 CurrentPythonFrames& all_thread_frames() { return ALL_THREAD_FRAMES.get(); }
-
-ThreadStack* current_thread_stack() { return THREAD_STACK; }
 
 ThreadStack* current_thread_stack_or_create() {
   if (THREAD_STACK != nullptr) return THREAD_STACK;

@@ -27,9 +27,27 @@ class ThreadStack {
   // `frame_lasti` is the pushed frame's live instruction index; `back_lasti`
   // its caller's (null when the frame has no f_back). Returns true when the
   // stack was empty before.
-  bool push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id);
+  bool push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id) {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    // Freeze the caller's position at the call.
+    if (d > 0 && back_lasti != nullptr && d <= THREAD_STACK_SLOTS) {
+      slots_[d - 1].index.store(*back_lasti, std::memory_order_relaxed);
+    }
+    if (d < THREAD_STACK_SLOTS) {
+      slots_[d].function.store(id.value, std::memory_order_relaxed);
+      slots_[d].index.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+    }
+    index_pointer_.store(frame_lasti, std::memory_order_relaxed);
+    depth_.store(d == MAX_DEPTH ? d : uint16_t(d + 1), std::memory_order_release);
+    return d == 0;
+  }
   // Returns true when the stack is empty after the pop.
-  bool pop(const int* back_lasti);
+  bool pop(const int* back_lasti) {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    if (d > 1 && back_lasti != nullptr) index_pointer_.store(back_lasti, std::memory_order_relaxed);
+    depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
+    return d == 1;
+  }
   void update_bytecode_index_pointer(const int* frame_lasti);
 
   std::optional<Callstack> get_callstack(platform::MemoryReader& reader) const;
@@ -74,8 +92,11 @@ class CurrentPythonFrames {
 
 CurrentPythonFrames& all_thread_frames();
 
+// Plain initial-exec TLS, read by the frame hook with one instruction.
+extern thread_local constinit ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec")));
+
 // The calling thread's stack, or null when it has none (yet, or any more).
-ThreadStack* current_thread_stack();
+inline ThreadStack* current_thread_stack() { return THREAD_STACK; }
 // The calling thread's stack, created on first use; null once the thread's
 // stack has been torn down at thread exit.
 ThreadStack* current_thread_stack_or_create();
