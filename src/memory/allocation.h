@@ -107,8 +107,13 @@ class Allocation {
     return util::assert_panic_free([&] { return uint64_t(platform::usable_size(pointer_)); });
   }
 
+  // Usable size at least 16 KiB; the block's size word answers most calls
+  // without asking the allocator.
   bool is_probably_sampled() const {
-    return util::assert_panic_free([&] { return usable_size() >= SAMPLED_BLOCK_MIN_SIZE; });
+    return util::assert_panic_free([&] {
+      if (pointer_ == nullptr || platform::surely_smaller_than(pointer_, SAMPLED_BLOCK_MIN_SIZE)) return false;
+      return usable_size() >= SAMPLED_BLOCK_MIN_SIZE;
+    });
   }
 
   void free() {

@@ -65,18 +65,48 @@ void report_sampled_block(const Allocation& block, uint64_t sample) {
   });
 }
 
+// The sampled paths: out of line, so the unsampled path needs no stack frame
+// and ends in a jump to the C library.
 template <class Make>
-[[gnu::noinline, gnu::cold]] void* sampled(const char* where, uint64_t sample, Make&& make) {
+void* sampled(const char* where, uint64_t sample, Make&& make) {
   memory::NoTracking guard = memory::prevent_tracking();
   Allocation block = checked(where, make);
   report_sampled_block(block, sample);
   return block.into_raw();
 }
 
-[[gnu::noinline, gnu::cold]] void report_free(void* pointer) {
-  report([&](const memory::NoTracking& guard) {
-    memory::update_state().remove_allocation(guard, reinterpret_cast<uint64_t>(pointer));
-  });
+[[gnu::noinline, gnu::cold]] void* sampled_malloc(size_t size, uint64_t sample) {
+  return sampled("malloc", sample, [size] { return Allocation::malloc_sampled(size); });
+}
+
+[[gnu::noinline, gnu::cold]] void* sampled_calloc(size_t count, size_t size, uint64_t sample) {
+  return sampled("calloc", sample, [count, size] { return Allocation::calloc_sampled(count, size); });
+}
+
+[[gnu::noinline, gnu::cold]] void* sampled_aligned_alloc(size_t alignment, size_t size, uint64_t sample) {
+  return sampled("aligned_alloc", sample,
+                 [alignment, size] { return Allocation::aligned_alloc_sampled(alignment, size); });
+}
+
+[[gnu::noinline, gnu::cold]] int sampled_posix_memalign(void** result, size_t alignment, size_t size,
+                                                        uint64_t sample) {
+  memory::NoTracking guard = memory::prevent_tracking();
+  int code = memory::allocation::posix_memalign_sampled(result, alignment, size);
+  // After a failure the location still holds whatever the caller had there.
+  if (code == 0) report_sampled_block(Allocation::wrap(*result), sample);
+  return code;
+}
+
+// A block of 16 KiB or more freed on a tracking thread may have been
+// sampled: its release is reported before the block can be handed out again.
+[[gnu::noinline, gnu::cold]] void free_large_block(void* pointer) {
+  Allocation block = Allocation::wrap(pointer);
+  if (block.is_probably_sampled()) {
+    report([&](const memory::NoTracking& guard) {
+      memory::update_state().remove_allocation(guard, block.get_address());
+    });
+  }
+  block.free();
 }
 
 void* mmap_and_report(void* address, size_t length, int protection, int flags, int descriptor,
@@ -111,7 +141,7 @@ namespace overrides = korvane::libc_overrides;
 KV_EXPORT void* malloc(size_t size) noexcept {
   if (!ready()) return korvane::platform::real_malloc(size);
   if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
-    return overrides::sampled("malloc", *sample, [size] { return Allocation::malloc_sampled(size); });
+    return overrides::sampled_malloc(size, *sample);
   }
   return overrides::checked("malloc", [size] { return Allocation::malloc(size); }).into_raw();
 }
@@ -120,8 +150,7 @@ KV_EXPORT void* calloc(size_t count, size_t size) noexcept {
   if (!ready()) return korvane::platform::real_calloc(count, size);
   uint64_t total = korvane::memory::allocation::saturating_product(count, size);
   if (auto sample = korvane::memory::should_sample_allocation(total)) [[unlikely]] {
-    return overrides::sampled("calloc", *sample,
-                              [count, size] { return Allocation::calloc_sampled(count, size); });
+    return overrides::sampled_calloc(count, size, *sample);
   }
   return overrides::checked("calloc", [count, size] { return Allocation::calloc(count, size); }).into_raw();
 }
@@ -129,8 +158,7 @@ KV_EXPORT void* calloc(size_t count, size_t size) noexcept {
 KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
   if (!ready()) return korvane::platform::real_aligned_alloc(alignment, size);
   if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
-    return overrides::sampled("aligned_alloc", *sample,
-                              [alignment, size] { return Allocation::aligned_alloc_sampled(alignment, size); });
+    return overrides::sampled_aligned_alloc(alignment, size, *sample);
   }
   return overrides::checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); })
       .into_raw();
@@ -138,23 +166,18 @@ KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
 
 KV_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
   if (!ready()) return korvane::platform::real_posix_memalign(result, alignment, size);
-  auto sample = korvane::memory::should_sample_allocation(size);
-  if (__builtin_expect(!sample, 1)) return korvane::platform::real_posix_memalign(result, alignment, size);
-  return korvane::util::cold([&] {
-    korvane::memory::NoTracking guard = korvane::memory::prevent_tracking();
-    int code = korvane::memory::allocation::posix_memalign_sampled(result, alignment, size);
-    // After a failure the location still holds whatever the caller had there.
-    if (code == 0) overrides::report_sampled_block(Allocation::wrap(*result), *sample);
-    return code;
-  });
+  if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
+    return overrides::sampled_posix_memalign(result, alignment, size, *sample);
+  }
+  return korvane::platform::real_posix_memalign(result, alignment, size);
 }
 
 KV_EXPORT void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
-  if (ready() && korvane::memory::should_track()) {
-    Allocation block = Allocation::wrap(pointer);
-    // The release is reported before the block can be handed out again.
-    if (block.is_probably_sampled()) overrides::report_free(pointer);
+  if (ready() && korvane::memory::should_track() &&
+      !korvane::platform::surely_smaller_than(pointer, korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE))
+      [[unlikely]] {
+    return overrides::free_large_block(pointer);
   }
   korvane::platform::real_free(pointer);
 }

@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Called through the GOT directly (no PLT stub): they sit on the allocator's
+// fast path.
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* ptr);
+__attribute__((noplt)) void* __libc_malloc(size_t size) noexcept;
+__attribute__((noplt)) void* __libc_calloc(size_t count, size_t size) noexcept;
+__attribute__((noplt)) void* __libc_realloc(void* ptr, size_t size) noexcept;
+__attribute__((noplt)) void* __libc_memalign(size_t alignment, size_t size) noexcept;
+__attribute__((noplt)) void __libc_free(void* ptr) noexcept;
 }
 
 namespace korvane::platform {
@@ -39,6 +41,15 @@ inline int real_posix_memalign(void** out, size_t alignment, size_t size) {
 
 // Usable size of a block (macOS's malloc_size).
 inline size_t usable_size(void* p) { return p ? malloc_usable_size(p) : 0; }
+
+// A cheap test that a live, non-null block's usable size is below `limit`,
+// from the size word glibc keeps right before every block (the chunk size
+// with three flag bits). The usable size is never more than the chunk size,
+// so a false answer is only a "maybe": ask usable_size for the exact one.
+inline bool surely_smaller_than(const void* p, size_t limit) {
+  size_t chunk_size = static_cast<const size_t*>(p)[-1] & ~size_t(7);
+  return chunk_size < limit;
+}
 
 // Raw system calls: glibc's internal mmap is not exported. syscall() already
 // turns a failure into -1 with errno set, which is MAP_FAILED.
