@@ -11,6 +11,7 @@
 #include "ipc/child.h"
 #include "ipc/parent.h"
 #include "jobs/job.h"
+#include "memory/allocation.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "modules/pyutil.h"
@@ -45,7 +46,7 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
   const bool reinitializing = mode == InitializationMode::ChildProcessPostFork;
 
   memory::enable_tracking_on_thread_start();
-  { memory::NoTracking startup_check; }  // the allocator's start-up check: a guard can be taken
+  memory::allocation::startup_environment_check();
   memory::NoTracking guard = memory::prevent_tracking();
 
   if (!reinitializing) {
