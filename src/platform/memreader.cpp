@@ -31,6 +31,8 @@ std::string os_error_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
+void MemoryReader::force_pipe_fallback(bool on) { VM_READV_FORBIDDEN.store(on, std::memory_order_relaxed); }
+
 Result<MemoryReader> MemoryReader::create() { return MemoryReader(getpid()); }
 
 MemoryReader::MemoryReader(MemoryReader&& other) noexcept : pid_(other.pid_) {

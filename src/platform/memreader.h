@@ -28,6 +28,9 @@ class MemoryReader {
   Status copy_address(uint64_t address, void* out, size_t length);
   Result<int32_t> read_i32(uint64_t address);
 
+  // Tests: read through the pipe fallback as if process_vm_readv were refused.
+  static void force_pipe_fallback(bool on);
+
  private:
   explicit MemoryReader(pid_t pid) : pid_(pid) {}
   Status copy_with_vm_readv(uint64_t address, void* out, size_t length, int& error_number);

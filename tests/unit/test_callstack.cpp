@@ -174,6 +174,17 @@ TEST(MemoryReader, ReadsLiveValuesAndReportsBadAddresses) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("copy_address failed for 0: "), std::string::npos) << err;
   EXPECT_NE(err.find("procpeek"), std::string::npos) << err;
+
+  // The same through the pipe, as where process_vm_readv is refused.
+  platform::MemoryReader::force_pipe_fallback(true);
+  for (int round = 0; round < 2; ++round) {
+    value = 777 + round;
+    EXPECT_EQ(reader.value().read_i32(reinterpret_cast<uint64_t>(&value)).value(), 777 + round);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reader.value().read_i32(0).ok());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad address (os error 14)"), std::string::npos);
+  }
+  platform::MemoryReader::force_pipe_fallback(false);
 }
 
 TEST(Startup, VersionMismatchMessage) {
