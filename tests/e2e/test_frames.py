@@ -48,10 +48,11 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run_script(body, timeout=60):
+def run_script(body, timeout=60, install=True):
     env = dict(os.environ, LD_PRELOAD=LIBRARY, KORVANE_TEST_LIBRARY=LIBRARY)
+    prelude = PRELUDE if install else PRELUDE.replace("assert lib.korvane_debug_install_frame_hook() == 0", "")
     return subprocess.run(
-        [PYTHON, "-c", PRELUDE + textwrap.dedent(body)],
+        [PYTHON, "-c", prelude + textwrap.dedent(body)],
         env=env, capture_output=True, text=True, timeout=timeout,
     )
 
@@ -176,6 +177,26 @@ class FrameTrackingTest(unittest.TestCase):
             """
         )
         self.assertIn("raised thrown", out)
+
+    def test_no_hook_without_a_free_code_extra_slot(self):
+        result = run_script(
+            """
+            request = ctypes.pythonapi._PyEval_RequestCodeExtraIndex
+            request.restype = ctypes.c_ssize_t
+            while request(None) >= 0:
+                pass
+            assert lib.korvane_debug_install_frame_hook() == -1
+            def inner():
+                return lib.korvane_get_callstack_fingerprint()
+            # Nothing is tracked: a nested call leaves the callstack unchanged.
+            assert inner() == lib.korvane_get_callstack_fingerprint()
+            print("untracked", sum(range(10)))
+            """,
+            install=False,
+        )
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("untracked 45", result.stdout)
+        self.assertIn("no free code object extra slot", result.stderr)
 
     def test_busy_thread_stack_is_read_from_another_thread(self):
         self.run_ok(
