@@ -2,24 +2,38 @@
 
 Usage: python -m korvane._bootstrap [--api] SCRIPT [ARGS...]
 """
+import builtins
 import logging
 import os
-import runpy
 import sys
 import traceback
+import types
 
 from korvane.api import _load_module
 
 
 def __magic_korvane_profile(script):
-    # Report callstacks begin at this frame.
-    runpy.run_path(script, run_name="__main__")
+    # Report callstacks begin at this frame; the script's module code is
+    # called from it directly, so no launcher frames sit in between.
+    with open(script, "rb") as source:
+        code = compile(source.read(), script, "exec", dont_inherit=True)
+    module = types.ModuleType("__main__")
+    module.__file__ = script
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module  # as for `python SCRIPT` (pickle, multiprocessing)
+    exec(code, module.__dict__)
 
 
 def _initialize(api_mode):
     setup = _load_module("_korvane_setup")
     mode = setup.InitializationMode
     setup.korvane_initialize(mode.ParentProcessMultipleJobs if api_mode else mode.ParentProcessSingleJob)
+
+
+def _without_launcher_frames(tb):
+    while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
+        tb = tb.tb_next
+    return tb
 
 
 def _exit_status(code):
@@ -52,8 +66,8 @@ def main(argv):
         __magic_korvane_profile(script)
     except SystemExit as exit_request:
         return _exit_status(exit_request.code)
-    except BaseException:  # the script's own failure: report it as python does
-        traceback.print_exc()
+    except BaseException as failure:  # the script's own failure: report it as python does
+        traceback.print_exception(type(failure), failure, _without_launcher_frames(failure.__traceback__))
         return 1
     return 0
 

@@ -284,7 +284,7 @@ class LauncherTest(TempDirTestCase):
                 if stderr_text:
                     self.assertIn(stderr_text, result.stderr)
 
-    def test_script_runs_as_main_with_its_arguments_inside_the_entry_function(self):
+    def test_script_runs_as_main_with_its_arguments_called_by_the_entry_function(self):
         script = self.tmp / "job.py"
         script.write_text(
             "import sys\n"
@@ -296,11 +296,15 @@ class LauncherTest(TempDirTestCase):
             "    return names\n"
             "if __name__ == '__main__':\n"
             "    print(sys.argv)\n"
-            "    print('__magic_korvane_profile' in stack())\n"
+            "    names = stack()\n"
+            "    print(names[names.index('<module>') + 1])\n"
         )
         result = run_korvane(script, "a b", "--debug", api=True, debug=True)
         self.assertEqual(result.returncode, 0, describe(result))
-        self.assertEqual(result.stdout.splitlines(), [str([str(script), "a b", "--debug"]), "True"])
+        # The script's module code is called by the entry function itself.
+        self.assertEqual(
+            result.stdout.splitlines(), [str([str(script), "a b", "--debug"]), "__magic_korvane_profile"]
+        )
 
 
 if __name__ == "__main__":
