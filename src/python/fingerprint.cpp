@@ -9,7 +9,9 @@ namespace korvane::python {
 namespace {
 // Two compiled-in seed sets, distinct from each other and from the
 // function-id seeds, so fingerprints agree across processes.
-constexpr HashSeeds FINGERPRINT_SEEDS_1{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+// (The hasher xors its own constants into the first two seeds, so none of
+// these may equal them: a zero pad would make every hash 0.)
+constexpr HashSeeds FINGERPRINT_SEEDS_1{0xd1310ba698dfb5acULL, 0x2ffd72dbd01adfb7ULL, 0xa4093822299f31d0ULL,
                                         0x082efa98ec4e6c89ULL};
 constexpr HashSeeds FINGERPRINT_SEEDS_2{0x452821e638d01377ULL, 0xbe5466cf34e90c6cULL, 0xc0ac29b7c97c50ddULL,
                                         0x3f84d5b5b5470917ULL};

@@ -1,4 +1,5 @@
 """Frame tracking as installed by the real start-up (bin/korvane run)."""
+import re
 import textwrap
 import unittest
 
@@ -37,6 +38,31 @@ class StartupInstalledHookTest(unittest.TestCase):
                     result = run_korvane(SCRIPT, api=api, debug=debug, env={"KORVANE_NO_REPORT": "1"})
                     self.assertEqual(result.returncode, 0, describe(result))
                     self.assertIn("hooked", result.stdout)
+
+    def test_a_callstack_is_registered_once(self):
+        script = textwrap.dedent(
+            """
+            import ctypes, os
+            lib = ctypes.PyDLL(None)
+            lib.korvane_get_callstack_fingerprint.restype = ctypes.c_uint64
+            def here():
+                return [lib.korvane_get_callstack_fingerprint() for _ in range(3)]
+            # One write: the state thread's trace shares standard output.
+            os.write(1, ("\\nFINGERPRINTS %d %d %d\\n" % tuple(here())).encode())
+            """
+        )
+        result = run_korvane(script, api=True, env={"KORVANE_TRACE": "1"})
+        self.assertEqual(result.returncode, 0, describe(result))
+        values = set(re.search(r"FINGERPRINTS (\d+) (\d+) (\d+)", result.stdout).groups())
+        self.assertEqual(len(values), 1, values)
+        registered = [
+            int(h1) ^ int(h2)
+            for h1, h2 in re.findall(
+                r"RegisterCallstackCommand \{ fingerprint: CallstackFingerprint \{ hash1: (\d+), hash2: (\d+)",
+                result.stdout,
+            )
+        ]
+        self.assertEqual(registered.count(int(values.pop())), 1, result.stdout[-2000:])
 
 
 if __name__ == "__main__":

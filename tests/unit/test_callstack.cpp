@@ -58,6 +58,11 @@ TEST(Fingerprint, DependsOnOrderAndIsNotSymmetric) {
   CallstackFingerprint f = python::callstack_fingerprint(ab);
   EXPECT_NE(f, python::callstack_fingerprint(ba));
   EXPECT_NE(f.hash1, f.hash2);  // two distinct seed sets
+  // Each half on its own tells callstacks apart.
+  CallstackFingerprint g = python::callstack_fingerprint(ba);
+  EXPECT_NE(f.hash1, g.hash1);
+  EXPECT_NE(f.hash2, g.hash2);
+  EXPECT_NE(python::callstack_fingerprint(Callstack{}).hash1, python::callstack_fingerprint(Callstack::from_vec({site(7, 1)})).hash1);
   EXPECT_NE(python::callstack_fingerprint(Callstack{}), python::callstack_fingerprint(Callstack::from_vec({site(0, 0)})));
 }
 
