@@ -64,6 +64,33 @@ class StartupInstalledHookTest(unittest.TestCase):
         ]
         self.assertEqual(registered.count(int(values.pop())), 1, result.stdout[-2000:])
 
+    def test_broken_profiling_restores_the_default_evaluator(self):
+        script = textwrap.dedent(
+            """
+            import ctypes, time
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            lib = ctypes.PyDLL(None)
+            lib.korvane_get_callstack_fingerprint.restype = ctypes.c_uint64
+            def probe(): return lib.korvane_get_callstack_fingerprint()
+            def a(): return probe()
+            def b(): return probe()
+            # Tracked, a and b show up in the callstack; untracked, both calls
+            # see the same stack (the comprehension's caller at one instruction).
+            def tracked(): return len(set([f() for f in (a, b)])) == 2
+            assert tracked()
+            jobs.abort_profiling()
+            for _ in range(500):
+                time.sleep(0.01)  # lets the restoring thread take the interpreter lock
+                if not tracked():
+                    print("restored")
+                    break
+            """
+        )
+        result = run_korvane(script, api=True)
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertIn("restored", result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
