@@ -15,6 +15,7 @@ from korvane.api import _load_module
 def __magic_korvane_profile(script):
     # Report callstacks begin at this frame; the script's module code is
     # called from it directly, so no launcher frames sit in between.
+    script = os.path.abspath(script)  # as python does for `python SCRIPT` (3.9+)
     with open(script, "rb") as source:
         code = compile(source.read(), script, "exec", dont_inherit=True)
     module = types.ModuleType("__main__")
