@@ -2,7 +2,7 @@
 profiled program keeps running."""
 import unittest
 
-from korvane_testing import TempDirTestCase, describe, run_korvane
+from korvane_testing import DEBUG_LIBRARY, RELEASE_LIBRARY, TempDirTestCase, describe, run_korvane, run_plain_python
 
 # Allocates enough to send tracking commands, then reports it ran to the end.
 WORKLOAD = r'''
@@ -46,6 +46,36 @@ class FailpointTest(TempDirTestCase):
         result, report = self.run_workload(True, KORVANE_FAILPOINT="no_such_point")
         self.assertNotIn("Failpoint injected", result.stderr)
         self.assertTrue(report, describe(result))
+
+
+# Reaches a failpoint through an exported C function without starting the
+# profiler, so the panic hook is not installed. A panic escaping from an
+# exported function ends the process.
+BEFORE_STARTUP = r'''
+import ctypes, os
+library = ctypes.PyDLL(os.environ["KORVANE_LIBRARY"])
+library.korvane_get_callstack_fingerprint.restype = ctypes.c_uint64
+library.korvane_get_callstack_fingerprint()
+print("returned")
+'''
+
+
+class FailpointBeforeStartupTest(unittest.TestCase):
+    def test_only_the_pre_init_variable_fires_before_the_hook_is_installed(self):
+        point = "get_current_thread_callstack_fingerprint"
+        cases = [
+            (DEBUG_LIBRARY, {"KORVANE_FAILPOINT_PREINIT": point}, True),
+            # A set KORVANE_FAILPOINT silences every point until the hook is installed.
+            (DEBUG_LIBRARY, {"KORVANE_FAILPOINT_PREINIT": point, "KORVANE_FAILPOINT": "other"}, False),
+            (DEBUG_LIBRARY, {"KORVANE_FAILPOINT": point}, False),
+            (RELEASE_LIBRARY, {"KORVANE_FAILPOINT_PREINIT": point}, False),
+        ]
+        for library, variables, fires in cases:
+            with self.subTest(library=library.name, **variables):
+                env = dict(variables, KORVANE_LIBRARY=str(library))
+                result = run_plain_python(BEFORE_STARTUP, env=env, preload=library)
+                self.assertEqual("Failpoint injected: %s" % point in result.stderr, fires, describe(result))
+                self.assertEqual(result.returncode != 0, fires, describe(result))
 
 
 if __name__ == "__main__":
