@@ -43,7 +43,7 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
 
 ArchiverV1::ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx)
     : cctx_(cctx), output_(output), key_(std::move(combo_key)) {
-  compressed_.reserve(kInitialCapacity);
+  tar_.reserve(kInitialCapacity);
 }
 
 ArchiverV1::~ArchiverV1() {
@@ -84,17 +84,24 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   if (finished_) return Error("the archive is already finished");
   auto header = make_gnu_header(path, bytes.size(), current_mtime_seconds());
   if (!header) return header.take_error();
-  static const char kZeros[kTarBlock] = {};
-  if (auto s = compress({header.value().data(), kTarBlock}); !s) return s;
-  if (auto s = compress(bytes); !s) return s;
-  return compress({kZeros, tar_padding(bytes.size())});
+  tar_.append(header.value().data(), kTarBlock);
+  tar_.append(bytes);
+  tar_.append(tar_padding(bytes.size()), '\0');
+  return ok_status();
 }
 
+// The tar stream is compressed in one go once its size is known: told the
+// size, zstd sizes its tables to the input instead of to level 19's full
+// window, which makes small reports several times cheaper to pack.
 Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
-  static const char kEnd[2 * kTarBlock] = {};
-  if (auto s = compress({kEnd, sizeof kEnd}); !s) return s;
+  tar_.append(2 * kTarBlock, '\0');
+  size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  compressed_.reserve(ZSTD_compressBound(tar_.size()));
+  if (auto s = compress(tar_); !s) return s;
+  std::string().swap(tar_);
   if (auto s = end_frame(); !s) return s;
   if (auto s = output_.write_all(kMagicV1); !s) return s;
   if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;

@@ -40,6 +40,7 @@ class ArchiverV1 final : public Archiver {
   Status end_frame();
 
   ZSTD_CCtx* cctx_;
+  std::string tar_;  // the whole tar stream, compressed at finish
   std::string compressed_;
   Output& output_;
   std::string key_;

@@ -17,7 +17,7 @@ struct HashSeeds {
 class SeededHasher {
  public:
   explicit constexpr SeededHasher(const HashSeeds& s)
-      : buffer_(s.k0 ^ 0x243f6a8885a308d3ULL), pad_(s.k1 ^ 0x13198a2e03707344ULL),
+      : buffer_(s.k0 ^ 0x243f6a8885a308d3ULL), pad_((s.k1 ^ 0x13198a2e03707344ULL) | 1),
         extra0_(s.k2), extra1_(s.k3) {}
 
   void write_u64(uint64_t x) { buffer_ = fold(buffer_ ^ x, MULTIPLE); }
@@ -62,6 +62,7 @@ class SeededHasher {
     write_u8(0xff);
   }
 
+  // `pad_` is odd: a zero pad would fold every input to the same value.
   uint64_t finish() const {
     unsigned rot = unsigned(buffer_ & 63);
     uint64_t x = fold(buffer_, pad_);
