@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "report/flamegraph.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,20 +25,6 @@ uint32_t round_up_to_u32(float value) {
   if (!(up > 0.0f)) return 0;  // negative and NaN
   if (up >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
   return uint32_t(up);
-}
-
-std::string svg_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string css_rgb(ThreadStatus s) {
@@ -201,7 +189,7 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
         "<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n"
         "<text x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" "
         "dominant-baseline=\"middle\">{}</text>\n",
-        CHART_WIDTH - 190.0, ly, color, color, CHART_WIDTH - 174.0, ly, svg_escape(display_name(s)));
+        CHART_WIDTH - 190.0, ly, color, color, CHART_WIDTH - 174.0, ly, report::xml_escape(display_name(s), true));
   }
   if (legend_row > 0) {
     svg += fmt::format(

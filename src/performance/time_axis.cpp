@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "report/flamegraph.h"
+
 #include <array>
 
 #include "core/checked.h"
@@ -17,22 +19,6 @@ constexpr uint64_t BASELINE_Y = AXIS_MARGIN + 26;
 constexpr uint64_t TICK_TOP_Y = BASELINE_Y - 10;
 constexpr uint64_t LABEL_Y = BASELINE_Y - 12;
 constexpr int TICKS = 11;
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string axis_head() {
   std::string head;
@@ -88,7 +74,7 @@ std::string tick(int i, std::string_view label) {
       "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n"
       "<text x=\"{x}\" y=\"{label_y}\" text-anchor=\"{anchor}\">\n {label}\n</text>\n",
       fmt::arg("x", x), fmt::arg("base", BASELINE_Y), fmt::arg("top", TICK_TOP_Y), fmt::arg("label_y", LABEL_Y),
-      fmt::arg("anchor", anchor), fmt::arg("label", html_escape(label)));
+      fmt::arg("anchor", anchor), fmt::arg("label", report::xml_escape(label, true)));
 }
 
 }  // namespace
