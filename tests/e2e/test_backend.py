@@ -11,7 +11,7 @@ import unittest
 
 import fake_backend
 import korvane_testing as kt
-from test_jobs import FIXED_FILES, HOLD_SCRIPT, files_under, read_results
+from test_jobs import FIXED_FILES, HOLD_SCRIPT, files_under, read_results, without_native_charts
 
 ARCHIVE_READER = kt.SOURCE_DIR / "tests" / "tools" / "zib_archive.py"
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -75,9 +75,9 @@ class BackendTest(kt.TempDirTestCase):
         archive = self.tmp / "uploaded.zib"
         archive.write_bytes(report.body)
         names = archive_names(result["decryption_key"], archive, self.tmp / "decrypted")
-        self.assertEqual(names, FIXED_FILES + ["performance/thread-1.svg", "index.html"])
+        self.assertEqual(without_native_charts(names), FIXED_FILES + ["performance/thread-1.svg", "index.html"])
         # The local copy is the same report.
-        self.assertEqual(files_under(self.out), sorted(names))
+        self.assertEqual(files_under(self.out), sorted(without_native_charts(names)))
         for name in names:
             self.assertEqual((self.tmp / "decrypted" / name).read_bytes(), (self.out / name).read_bytes(), name)
         self.assertNotIn("Failed", run.stderr)

@@ -47,11 +47,19 @@ class StartupInstalledHookTest(unittest.TestCase):
             lib.korvane_get_callstack_fingerprint.restype = ctypes.c_uint64
             def here():
                 return [lib.korvane_get_callstack_fingerprint() for _ in range(3)]
+            values = here()
+            # A memory query is answered after every earlier command has run,
+            # so the registration is in the trace before the process exits.
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            jobs.start_job("trace")
+            jobs.job_status()
+            jobs.finish_job()
             # One write: the state thread's trace shares standard output.
-            os.write(1, ("\\nFINGERPRINTS %d %d %d\\n" % tuple(here())).encode())
+            os.write(1, ("\\nFINGERPRINTS %d %d %d\\n" % tuple(values)).encode())
             """
         )
-        result = run_korvane(script, api=True, env={"KORVANE_TRACE": "1"})
+        result = run_korvane(script, api=True, env={"KORVANE_TRACE": "1", "KORVANE_NO_REPORT": "1"})
         self.assertEqual(result.returncode, 0, describe(result))
         values = set(re.search(r"FINGERPRINTS (\d+) (\d+) (\d+)", result.stdout).groups())
         self.assertEqual(len(values), 1, values)

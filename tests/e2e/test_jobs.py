@@ -2,6 +2,7 @@
 files in the output directory, the result handed to korvane.api._log_result
 (recorded by the stand-in package as JSON lines), KORVANE_NO_REPORT."""
 import json
+import re
 import pathlib
 import textwrap
 import time
@@ -40,8 +41,23 @@ def single_thread_report_files():
     return FIXED_FILES + ["performance/thread-1.svg", "index.html"]
 
 
+NATIVE_CHART = re.compile(r"performance/nativethreads-\d+\.(svg|json)$")
+
+
+def without_native_charts(names):
+    """The report files other than native-thread charts, in their order.
+
+    A Python thread whose tracked stack is empty for a moment (between the
+    launcher's frames and the script's, say) counts as a native thread, so a
+    sample taken then adds a chart; whether one falls there is timing."""
+    charts = [n for n in names if NATIVE_CHART.match(n)]
+    assert len(charts) % 2 == 0, charts
+    return [n for n in names if not NATIVE_CHART.match(n)]
+
+
 def files_under(directory):
-    return sorted(str(p.relative_to(directory)) for p in pathlib.Path(directory).rglob("*") if p.is_file())
+    files = (str(p.relative_to(directory)) for p in pathlib.Path(directory).rglob("*") if p.is_file())
+    return sorted(without_native_charts(list(files)))
 
 
 def read_results(path):
