@@ -1,5 +1,7 @@
 #include "jobs/backend_answers.h"
 
+#include "core/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -192,24 +194,6 @@ class Reader {
     return v;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   void read_escape(std::string& out) {
     if (at_end()) fail("EOF while parsing a string");
     char c = peek();
@@ -235,7 +219,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    korvane::append_utf8(out, cp);
   }
 
   // Copies one well-formed multi-byte UTF-8 sequence; anything else fails.
