@@ -12,24 +12,14 @@
 #include "python/pyweak.h"
 #include "report/callstack_text.h"
 #include "report/linecache.h"
+#include "fake_function_locations.h"
 
 using namespace korvane;
 using namespace korvane::report;
 
 namespace {
 
-struct FakeReader : memory::ReadFunctionLocations {
-  struct Entry {
-    std::string function, filename, display;
-  };
-  std::map<uint64_t, Entry> entries;
-  Entry unknown{"UNKNOWN", "UNKNOWN", "UNKNOWN"};
-  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
-    auto it = entries.find(id.value);
-    const Entry& e = it == entries.end() ? unknown : it->second;
-    return {e.function, e.filename, e.display};
-  }
-};
+using korvane::testing::FakeReader;
 
 CallSiteId at(uint64_t function, uint32_t line) { return {FunctionId{function}, LineNumberInfo::line_number(line)}; }
 

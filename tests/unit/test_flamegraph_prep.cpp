@@ -8,6 +8,7 @@
 
 #include "report/flamegraph_prep.h"
 #include "test_flamegraph_support.h"
+#include "fake_function_locations.h"
 
 using namespace korvane;
 using namespace korvane::report;
@@ -61,18 +62,7 @@ TEST(FilterToUsefulCallstacks, HeaviestFirstAndEqualWeightsInInputOrder) {
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(many[size_t(i)].first, i);
 }
 
-struct FakeReader : memory::ReadFunctionLocations {
-  struct Entry {
-    std::string function, filename, display;
-  };
-  std::map<uint64_t, Entry> entries;
-  Entry unknown{"UNKNOWN", "UNKNOWN", "UNKNOWN"};
-  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
-    auto it = entries.find(id.value);
-    const Entry& e = it == entries.end() ? unknown : it->second;
-    return {e.function, e.filename, e.display};
-  }
-};
+using korvane::testing::FakeReader;
 
 // Drops the frames before function 100 and reads bytecode index i as line i.
 struct FakeCleaner : memory::CallstackCleaner {

@@ -11,25 +11,14 @@
 #include "performance/native_chart.h"
 #include "performance/runtime_report.h"
 #include "performance/time_axis.h"
+#include "fake_function_locations.h"
 
 using namespace korvane;
 using namespace korvane::performance;
 
 namespace {
 
-class FakeReader : public memory::ReadFunctionLocations {
- public:
-  struct Names {
-    std::string function, filename, display;
-  };
-  std::map<uint64_t, Names> names;
-  Names unknown{"UNKNOWN", "UNKNOWN", "UNKNOWN"};
-  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
-    auto it = names.find(id.value);
-    const Names& n = it == names.end() ? unknown : it->second;
-    return {n.function, n.filename, n.display};
-  }
-};
+using korvane::testing::FakeReader;
 
 // Bytecode index i becomes line i.
 class FakeCleaner : public memory::CallstackCleaner {
@@ -94,10 +83,10 @@ struct Fixture {
   FakeCleaner cleaner;
   archive::InMemoryArchiver archive;
   Fixture() {
-    reader.names[1] = {"main", "/app/main.py", "/app/main.py"};
-    reader.names[2] = {"work", "/app/work.py", "/app/work.py"};
-    reader.names[7] = {"non-python-thread", "/usr/lib/libfoo.so.1", "/usr/lib/libfoo.so.1"};
-    reader.names[8] = {"non-python-thread", "libbar", "libbar"};
+    reader.entries[1] = {"main", "/app/main.py", "/app/main.py"};
+    reader.entries[2] = {"work", "/app/work.py", "/app/work.py"};
+    reader.entries[7] = {"non-python-thread", "/usr/lib/libfoo.so.1", "/usr/lib/libfoo.so.1"};
+    reader.entries[8] = {"non-python-thread", "libbar", "libbar"};
   }
 };
 
