@@ -111,7 +111,7 @@ class Allocation {
   // without asking the allocator.
   bool is_probably_sampled() const {
     return util::assert_panic_free([&] {
-      if (pointer_ == nullptr || platform::surely_smaller_than(pointer_, SAMPLED_BLOCK_MIN_SIZE)) return false;
+      if (pointer_ == nullptr || platform::surely_smaller_than<SAMPLED_BLOCK_MIN_SIZE>(pointer_)) return false;
       return usable_size() >= SAMPLED_BLOCK_MIN_SIZE;
     });
   }

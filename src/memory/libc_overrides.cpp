@@ -2,9 +2,10 @@
 // process by symbol preemption (the library is preloaded). Until the load-time
 // constructor has run, every replacement passes straight through.
 //
-// Hot path: an unsampled call is one flag test plus one read and one write of
-// the thread's state (initial-exec TLS); only sampled calls, frees of blocks
-// of 16 KiB or more on tracking threads and mapping calls on tracking threads
+// Hot path: an unsampled allocation is one subtraction from the thread's
+// sampling budget (initial-exec TLS) and a free of a block under 16 KiB one
+// look at the block's size word; only sampled calls, frees of blocks of
+// 16 KiB or more on tracking threads and mapping calls on tracking threads
 // reach the state-thread client.
 #include <malloc.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/panic.h"
 #include "core/util.h"
@@ -97,11 +99,41 @@ void* sampled(const char* where, uint64_t sample, Make&& make) {
   return code;
 }
 
+// The exact sampling decision once the hot path found the budget spent.
+// Before the load-time constructor has run nothing is decided or reported.
+std::optional<uint64_t> settled_sample(uint64_t size) {
+  if (!ready()) return std::nullopt;
+  return memory::settle_sampling_decision(size);
+}
+
+[[gnu::noinline]] void* malloc_settled(size_t size) {
+  if (auto sample = settled_sample(size)) return sampled_malloc(size, *sample);
+  return checked("malloc", [size] { return Allocation::malloc(size); }).into_raw();
+}
+
+[[gnu::noinline]] void* calloc_settled(size_t count, size_t size) {
+  if (auto sample = settled_sample(memory::allocation::saturating_product(count, size))) {
+    return sampled_calloc(count, size, *sample);
+  }
+  return checked("calloc", [count, size] { return Allocation::calloc(count, size); }).into_raw();
+}
+
+[[gnu::noinline]] void* aligned_alloc_settled(size_t alignment, size_t size) {
+  if (auto sample = settled_sample(size)) return sampled_aligned_alloc(alignment, size, *sample);
+  return checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); })
+      .into_raw();
+}
+
+[[gnu::noinline]] int posix_memalign_settled(void** result, size_t alignment, size_t size) {
+  if (auto sample = settled_sample(size)) return sampled_posix_memalign(result, alignment, size, *sample);
+  return platform::real_posix_memalign(result, alignment, size);
+}
+
 // A block of 16 KiB or more freed on a tracking thread may have been
 // sampled: its release is reported before the block can be handed out again.
 [[gnu::noinline, gnu::cold]] void free_large_block(void* pointer) {
   Allocation block = Allocation::wrap(pointer);
-  if (block.is_probably_sampled()) {
+  if (ready() && memory::should_track() && block.is_probably_sampled()) {
     report([&](const memory::NoTracking& guard) {
       memory::update_state().remove_allocation(guard, block.get_address());
     });
@@ -138,44 +170,41 @@ using korvane::libc_overrides::ready;
 using korvane::memory::allocation::Allocation;
 namespace overrides = korvane::libc_overrides;
 
+// Each allocation function first takes the request from the thread's sampling
+// budget; only when that is spent does it look further (READY_TO_INTERPOSE,
+// the exact decision, the sampled block). A thread that does not track has a
+// budget it never spends, so its calls pass straight through as well.
 KV_EXPORT void* malloc(size_t size) noexcept {
-  if (!ready()) return korvane::platform::real_malloc(size);
-  if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
-    return overrides::sampled_malloc(size, *sample);
-  }
+  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] return overrides::malloc_settled(size);
   return overrides::checked("malloc", [size] { return Allocation::malloc(size); }).into_raw();
 }
 
 KV_EXPORT void* calloc(size_t count, size_t size) noexcept {
-  if (!ready()) return korvane::platform::real_calloc(count, size);
   uint64_t total = korvane::memory::allocation::saturating_product(count, size);
-  if (auto sample = korvane::memory::should_sample_allocation(total)) [[unlikely]] {
-    return overrides::sampled_calloc(count, size, *sample);
-  }
+  if (korvane::memory::sampling_budget_spent(total)) [[unlikely]] return overrides::calloc_settled(count, size);
   return overrides::checked("calloc", [count, size] { return Allocation::calloc(count, size); }).into_raw();
 }
 
 KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  if (!ready()) return korvane::platform::real_aligned_alloc(alignment, size);
-  if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
-    return overrides::sampled_aligned_alloc(alignment, size, *sample);
+  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] {
+    return overrides::aligned_alloc_settled(alignment, size);
   }
   return overrides::checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); })
       .into_raw();
 }
 
 KV_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
-  if (!ready()) return korvane::platform::real_posix_memalign(result, alignment, size);
-  if (auto sample = korvane::memory::should_sample_allocation(size)) [[unlikely]] {
-    return overrides::sampled_posix_memalign(result, alignment, size, *sample);
+  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] {
+    return overrides::posix_memalign_settled(result, alignment, size);
   }
   return korvane::platform::real_posix_memalign(result, alignment, size);
 }
 
+// Only a block of 16 KiB or more may have been sampled; the size word in front
+// of the block answers that before anything else is looked at.
 KV_EXPORT void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
-  if (ready() && korvane::memory::should_track() &&
-      !korvane::platform::surely_smaller_than(pointer, korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE))
+  if (!korvane::platform::surely_smaller_than<korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer))
       [[unlikely]] {
     return overrides::free_large_block(pointer);
   }

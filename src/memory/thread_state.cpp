@@ -4,7 +4,7 @@
 
 namespace korvane::memory {
 
-constinit thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
+constinit thread_local ThreadStateSlot THREAD_STATE __attribute__((tls_model("initial-exec")));
 
 std::string ThreadState::debug_text() const {
   switch (kind) {
@@ -20,15 +20,23 @@ std::string ThreadState::debug_text() const {
 }
 
 void enable_tracking_on_thread_start() {
+  ThreadState state = current_thread_state();
 #ifdef KORVANE_DEBUG
-  if (!(THREAD_STATE == ThreadState::not_tracking())) {
-    panic("assertion failed: `(left == right)`\n  left: `" + THREAD_STATE.debug_text() +
-          "`,\n right: `NotTracking`");
+  if (!(state == ThreadState::not_tracking())) {
+    panic("assertion failed: `(left == right)`\n  left: `" + state.debug_text() + "`,\n right: `NotTracking`");
   }
 #endif
-  THREAD_STATE = THREAD_STATE.enable_tracking();
+  set_thread_state(state.enable_tracking());
 }
 
-void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadState::not_tracking(); }
+void reinitialize_THREAD_STATE() { set_thread_state(ThreadState::not_tracking()); }
+
+std::optional<uint64_t> settle_sampling_decision(uint64_t size) {
+  THREAD_STATE.sampling_budget += size;  // undo the hot path's subtraction
+  uint64_t sample = 0;
+  set_thread_state(current_thread_state().should_sample_allocation(size, sample));
+  if (sample == 0) return std::nullopt;
+  return sample;
+}
 
 }  // namespace korvane::memory

@@ -71,9 +71,49 @@ struct ThreadState {
   std::string debug_text() const;
 };
 
-// The calling thread's state. Zero-initialised TLS is NotTracking; constinit
-// spares every access the TLS init-function check.
-extern constinit thread_local ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
+// The calling thread's state, as the allocator hook reads it. While the thread
+// tracks, `sampling_budget` holds the bytes it may still request before its
+// next sample (1 MiB minus the unsampled count), so the hook's whole decision
+// is one subtraction from this word: a request that does not exhaust it is
+// neither sampled nor anything else. In every other state the budget is
+// huge, and whenever it is spent (also in the zero-initialised slot of a
+// thread seen for the first time) the slow path settles the exact decision.
+struct ThreadStateSlot {
+  uint64_t sampling_budget = 0;
+  TrackingKind kind = TrackingKind::NotTracking;
+  uint16_t additional_no_tracking_counter = 0;
+  uint32_t unsampled_allocated_bytes = 0;  // not kept current while Tracking; see load()
+
+  static constexpr uint64_t IDLE_BUDGET = UINT64_MAX;
+
+  ThreadState load() const {
+    ThreadState state{kind, additional_no_tracking_counter, unsampled_allocated_bytes};
+    if (kind == TrackingKind::Tracking && sampling_budget != 0 && sampling_budget <= SAMPLING_THRESHOLD) {
+      state.unsampled_allocated_bytes = uint32_t(SAMPLING_THRESHOLD - sampling_budget);
+    }
+    return state;
+  }
+
+  void store(ThreadState state) {
+    kind = state.kind;
+    additional_no_tracking_counter = state.additional_no_tracking_counter;
+    unsampled_allocated_bytes = state.unsampled_allocated_bytes;
+    if (kind != TrackingKind::Tracking) {
+      sampling_budget = IDLE_BUDGET;
+    } else if (state.unsampled_allocated_bytes < SAMPLING_THRESHOLD) {
+      sampling_budget = SAMPLING_THRESHOLD - state.unsampled_allocated_bytes;
+    } else {
+      sampling_budget = 0;  // the next request settles in the slow path
+    }
+  }
+};
+
+// Zero-initialised TLS is NotTracking; constinit spares every access the TLS
+// init-function check.
+extern constinit thread_local ThreadStateSlot THREAD_STATE __attribute__((tls_model("initial-exec")));
+
+inline ThreadState current_thread_state() { return THREAD_STATE.load(); }
+inline void set_thread_state(ThreadState state) { THREAD_STATE.store(state); }
 
 // While a thread holds a NoTracking guard its allocations are not tracked.
 // Guards nest; the outermost drop resumes tracking with the unsampled count
@@ -81,9 +121,9 @@ extern constinit thread_local ThreadState THREAD_STATE __attribute__((tls_model(
 // as proof that the caller holds one.
 class [[nodiscard]] NoTracking {
  public:
-  NoTracking() { THREAD_STATE = THREAD_STATE.increment_prevent_tracking_counter(); }
+  NoTracking() { set_thread_state(current_thread_state().increment_prevent_tracking_counter()); }
   ~NoTracking() {
-    if (armed_) THREAD_STATE = THREAD_STATE.decrement_prevent_tracking_counter();
+    if (armed_) set_thread_state(current_thread_state().decrement_prevent_tracking_counter());
   }
   NoTracking(const NoTracking&) = delete;
   NoTracking& operator=(const NoTracking&) = delete;
@@ -100,20 +140,35 @@ class [[nodiscard]] NoTracking {
 
 inline NoTracking prevent_tracking() { return NoTracking(); }
 
-inline bool should_track() { return THREAD_STATE.should_track(); }
+inline bool should_track() { return THREAD_STATE.kind == TrackingKind::Tracking; }
 
-// Hot path: one TLS read and write. The same decision as
-// ThreadState::should_sample_allocation, touching only the byte count.
+// Hot path, the first half of the sampling decision: takes the request from
+// the thread's budget and tells whether the slow path must settle it (the
+// request may complete a sample, or the thread does not track and its budget
+// needs refilling). No branch but this one, and no other memory touched.
+inline bool sampling_budget_spent(uint64_t size) {
+#if defined(__x86_64__)
+  // One read-modify-write of the TLS word whose flags give the answer
+  // (borrow or zero: the request was at least the budget).
+  bool spent;
+  asm("subq %[size], %[budget]" : [budget] "+m"(THREAD_STATE.sampling_budget), "=@ccbe"(spent) : [size] "r"(size));
+  return __builtin_expect(spent, 0);
+#else
+  uint64_t& budget = THREAD_STATE.sampling_budget;
+  uint64_t before = budget;
+  budget = before - size;
+  return __builtin_expect(size >= before, 0);
+#endif
+}
+
+// The slow half: gives back what the hot path took, then applies
+// ThreadState::should_sample_allocation exactly.
+std::optional<uint64_t> settle_sampling_decision(uint64_t size);
+
+// The whole decision: the sample's size when the request completes 1 MiB.
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
-  ThreadState& state = THREAD_STATE;
-  if (state.kind != TrackingKind::Tracking) return std::nullopt;
-  uint64_t total = uint64_t(state.unsampled_allocated_bytes) + size;  // wraps by design
-  if (__builtin_expect(total < SAMPLING_THRESHOLD, 1)) {
-    state.unsampled_allocated_bytes = uint32_t(total);
-    return std::nullopt;
-  }
-  state.unsampled_allocated_bytes = 0;
-  return total;
+  if (!sampling_budget_spent(size)) [[likely]] return std::nullopt;
+  return settle_sampling_decision(size);
 }
 
 // NotTracking -> Tracking(0); the debug build asserts the thread was NotTracking.

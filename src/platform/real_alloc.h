@@ -43,12 +43,15 @@ inline int real_posix_memalign(void** out, size_t alignment, size_t size) {
 inline size_t usable_size(void* p) { return p ? malloc_usable_size(p) : 0; }
 
 // A cheap test that a live, non-null block's usable size is below `limit`,
-// from the size word glibc keeps right before every block (the chunk size
-// with three flag bits). The usable size is never more than the chunk size,
-// so a false answer is only a "maybe": ask usable_size for the exact one.
-inline bool surely_smaller_than(const void* p, size_t limit) {
-  size_t chunk_size = static_cast<const size_t*>(p)[-1] & ~size_t(7);
-  return chunk_size < limit;
+// from the size word glibc keeps right before every block (the chunk size,
+// a multiple of 8, with three flag bits below it: for a limit that is a
+// multiple of 8 the flags cannot change the comparison). The usable size is
+// never more than the chunk size, so a false answer is only a "maybe": ask
+// usable_size for the exact one.
+template <size_t limit>
+inline bool surely_smaller_than(const void* p) {
+  static_assert(limit % 8 == 0);
+  return static_cast<const size_t*>(p)[-1] < limit;
 }
 
 // Raw system calls: glibc's internal mmap is not exported. syscall() already

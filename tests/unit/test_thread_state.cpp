@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "core/panic.h"
@@ -50,9 +51,9 @@ TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
     EXPECT_EQ(pure_sample == 0 ? std::nullopt : std::optional<uint64_t>(pure_sample), c.sample);
 
     // The thread-level fast path must make the same decision.
-    THREAD_STATE = c.before;
+    set_thread_state(c.before);
     EXPECT_EQ(should_sample_allocation(c.size), c.sample);
-    EXPECT_EQ(THREAD_STATE, c.after);
+    EXPECT_EQ(current_thread_state(), c.after);
   }
 }
 
@@ -67,17 +68,51 @@ TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerMiB) {
     }
   }
   EXPECT_EQ(samples, 3);
-  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(0));
+  EXPECT_EQ(current_thread_state(), ThreadState::tracking(0));
+}
+
+// The thread's slot keeps the unsampled count as a budget for the allocator
+// hook; random runs of requests and guards must agree with the pure model.
+TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
+  std::mt19937_64 random(7);
+  const uint64_t sizes[] = {0, 1, 16, 600, 4096, MiB - 1, MiB, 3 * MiB, UINT64_MAX, UINT64_MAX - 5};
+  for (int run = 0; run < 50; ++run) {
+    reinitialize_THREAD_STATE();
+    ThreadState model = ThreadState::not_tracking();
+    std::vector<NoTracking> guards;
+    for (int step = 0; step < 2000; ++step) {
+      int choice = int(random() % 20);
+      if (choice == 0 && model == ThreadState::not_tracking()) {
+        enable_tracking_on_thread_start();
+        model = model.enable_tracking();
+      } else if (choice == 1) {
+        guards.push_back(prevent_tracking());
+        model = model.increment_prevent_tracking_counter();
+      } else if (choice == 2 && !guards.empty()) {
+        guards.pop_back();
+        model = model.decrement_prevent_tracking_counter();
+      } else {
+        uint64_t size = choice < 6 ? sizes[random() % std::size(sizes)] : random() % 70000;
+        uint64_t expected = 0;
+        model = model.should_sample_allocation(size, expected);
+        std::optional<uint64_t> sample = should_sample_allocation(size);
+        ASSERT_EQ(sample.value_or(0), expected) << "run " << run << " step " << step;
+      }
+      ASSERT_EQ(current_thread_state(), model) << "run " << run << " step " << step;
+      ASSERT_EQ(should_track(), model.should_track());
+    }
+    while (!guards.empty()) guards.pop_back();
+  }
 }
 
 TEST_F(ThreadStateTest, GuardsOnNonTrackingThreadChangeNothing) {
   {
     NoTracking outer = prevent_tracking();
     NoTracking inner = prevent_tracking();
-    EXPECT_EQ(THREAD_STATE, ThreadState::not_tracking());
+    EXPECT_EQ(current_thread_state(), ThreadState::not_tracking());
     EXPECT_FALSE(should_sample_allocation(10 * MiB));
   }
-  EXPECT_EQ(THREAD_STATE, ThreadState::not_tracking());
+  EXPECT_EQ(current_thread_state(), ThreadState::not_tracking());
   EXPECT_FALSE(should_track());
 }
 
@@ -88,13 +123,13 @@ TEST_F(ThreadStateTest, NestedGuardsKeepUnsampledCount) {
     NoTracking outer = prevent_tracking();
     {
       NoTracking inner = prevent_tracking();
-      EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(500, 1));
+      EXPECT_EQ(current_thread_state(), ThreadState::temporarily_not_tracking(500, 1));
       EXPECT_FALSE(should_sample_allocation(2 * MiB));
       EXPECT_FALSE(should_track());
     }
-    EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(500, 0));
+    EXPECT_EQ(current_thread_state(), ThreadState::temporarily_not_tracking(500, 0));
   }
-  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(500));
+  EXPECT_EQ(current_thread_state(), ThreadState::tracking(500));
   EXPECT_TRUE(should_track());
 }
 
@@ -103,9 +138,9 @@ TEST_F(ThreadStateTest, MovedGuardDropsOnce) {
   {
     NoTracking first = prevent_tracking();
     NoTracking moved = std::move(first);
-    EXPECT_EQ(THREAD_STATE, ThreadState::temporarily_not_tracking(0, 0));
+    EXPECT_EQ(current_thread_state(), ThreadState::temporarily_not_tracking(0, 0));
   }
-  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(0));
+  EXPECT_EQ(current_thread_state(), ThreadState::tracking(0));
 }
 
 TEST(ThreadStateCounter, SaturatesAt65535) {
@@ -137,7 +172,7 @@ TEST_F(ThreadStateTest, EnableTwicePanicsInDebugBuild) {
     EXPECT_NE(panic.message.find("Tracking { unsampled_allocated_bytes: 7 }"), std::string::npos)
         << panic.message;
   }
-  EXPECT_EQ(THREAD_STATE, ThreadState::tracking(7));
+  EXPECT_EQ(current_thread_state(), ThreadState::tracking(7));
 }
 
 }  // namespace
