@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <unordered_map>
 
 #include "core/checked.h"
@@ -25,11 +26,6 @@ uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
-void sleep_until_ns(uint64_t deadline_ns) {
-  timespec ts{time_t(deadline_ns / 1'000'000'000ull), long(deadline_ns % 1'000'000'000ull)};
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);  // EINTR: the loop looks again
 }
 
 // Samples from connected child processes. The process channel is not there
@@ -89,7 +85,22 @@ class PerformanceTrackerInner {
   }
 
   bool is_running() const { return !finished_.load(std::memory_order_acquire); }
-  void finish() { finished_.store(true, std::memory_order_release); }
+  void finish() {
+    {
+      std::lock_guard lock(stop_mutex_);
+      finished_.store(true, std::memory_order_release);
+    }
+    stop_signal_.notify_all();
+  }
+  // Sleeps until `deadline_ns` on the monotonic clock (steady_clock waits on
+  // CLOCK_MONOTONIC with an absolute deadline) or until finish is called, so
+  // that a finishing job does not wait out the rest of an interval. True
+  // when finished.
+  bool sleep_until_or_finished(uint64_t deadline_ns) {
+    std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadline_ns)};
+    std::unique_lock lock(stop_mutex_);
+    return stop_signal_.wait_until(lock, deadline, [this] { return finished_.load(std::memory_order_acquire); });
+  }
   uint64_t samples_taken() const { return samples_taken_.load(std::memory_order_relaxed); }
 
  private:
@@ -122,6 +133,8 @@ class PerformanceTrackerInner {
   std::mutex process_table_mutex_;
   ProcessTable process_table_;
   std::atomic<bool> finished_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_signal_;
   std::atomic<uint64_t> samples_taken_{0};
 };
 
@@ -133,7 +146,7 @@ void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) 
   for (;;) {
     uint64_t now = monotonic_ns();
     if (!schedule.due(now)) {
-      sleep_until_ns(schedule.next_ns());
+      if (inner->sleep_until_or_finished(schedule.next_ns())) return;
       continue;
     }
     KV_FAILPOINT("performance_thread");

@@ -27,7 +27,7 @@ class PerformanceTracker {
   static std::unique_ptr<PerformanceTracker> create();
   // Does not stop the thread: the owner calls stop (and join) first.
   ~PerformanceTracker();
-  // The thread ends at its next sampling time.
+  // The thread ends at once, or after the sample in progress.
   void stop();
   // Waits for the thread; a second call returns at once.
   void join();
