@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <strings.h>
 
 #include "core/util.h"
+#include "jobs/backend_http_curl.h"
 
 namespace korvane::jobs::api {
 
@@ -83,29 +83,28 @@ const char* kind_text(HttpErrorKind kind) {
   return "error";
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  explicit UrlHandle(const CurlFunctions& c) : c(c), h(c.url()) {}
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { c.url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (c.url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string text(out);
-    curl_free(out);
+    c.free(out);
     return text;
   }
+  const CurlFunctions& c;
+  CURLU* h;
 };
 
 // The URL without user name and password, or nothing when it does not parse.
-std::optional<std::string> redacted(const std::string& url) {
-  UrlHandle u;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+std::optional<std::string> redacted(const CurlFunctions& c, const std::string& url) {
+  UrlHandle u(c);
+  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  c.url_set(u.h, CURLUPART_USER, nullptr, 0);
+  c.url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
   return u.get(CURLUPART_URL);
 }
 
@@ -138,17 +137,17 @@ bool proxy_configured() {
 // its own for each request, and threads started in other images are labelled
 // and tracked as the profiled program's. Nothing for a literal address, which
 // the client handles without a thread, or when a proxy does the resolving.
-Result<std::optional<std::string>> resolve_entry(const std::string& url) {
+Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const std::string& url) {
   const Result<std::optional<std::string>> kNoEntry{std::optional<std::string>()};
-  UrlHandle u;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
+  UrlHandle u(c);
+  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
   std::optional<std::string> host = u.get(CURLUPART_HOST);
   char* port_text = nullptr;
-  if (curl_url_get(u.h, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || port_text == nullptr) {
+  if (c.url_get(u.h, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || port_text == nullptr) {
     return kNoEntry;
   }
   std::string port(port_text);
-  curl_free(port_text);
+  c.free(port_text);
   if (!host || host->empty() || host->front() == '[' || proxy_configured()) return kNoEntry;
   in_addr v4;
   if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return kNoEntry;
@@ -215,9 +214,9 @@ struct Request {
   bool explicit_empty = false;  // send an explicit Content-Length: 0
 };
 
-HttpError transfer_error(CURLcode rc, long status, const Exchange& ex, const std::string& shown_url,
-                         const char* errbuf) {
-  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+HttpError transfer_error(const CurlFunctions& c, CURLcode rc, long status, const Exchange& ex,
+                         const std::string& shown_url, const char* errbuf) {
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   if (ex.body_too_large) {
     return HttpError{HttpErrorKind::Body, shown_url,
                      fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes)};
@@ -237,64 +236,65 @@ HttpError transfer_error(CURLcode rc, long status, const Exchange& ex, const std
 // One POST; the answer's body on a status below 300.
 HttpResult<std::string> post(const Request& request) {
   if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
-  std::string shown_url = redacted(request.url).value_or(std::string());
-  auto resolved = resolve_entry(request.url);
+  // check_url has loaded the client.
+  const CurlFunctions& c = *curl_functions().value();
+  std::string shown_url = redacted(c, request.url).value_or(std::string());
+  auto resolved = resolve_entry(c, request.url);
   if (!resolved.ok()) return {std::nullopt, HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()}};
-  init_curl_once();
-  CURL* curl = curl_easy_init();
+  CURL* curl = c.easy_init();
   if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
-  auto cleanup = util::drop_guard([&] { curl_easy_cleanup(curl); });
+  auto cleanup = util::drop_guard([&] { c.easy_cleanup(curl); });
 
   Exchange ex;
   ex.fd = request.body_fd;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   // No 100-continue round trip and no form content type of the client's own.
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Content-Type:");
-  if (request.explicit_empty) headers = curl_slist_append(headers, "Content-Length: 0");
-  auto free_headers = util::drop_guard([&] { curl_slist_free_all(headers); });
+  headers = c.slist_append(headers, "Expect:");
+  headers = c.slist_append(headers, "Content-Type:");
+  if (request.explicit_empty) headers = c.slist_append(headers, "Content-Length: 0");
+  auto free_headers = util::drop_guard([&] { c.slist_free_all(headers); });
 
   curl_slist* resolve = nullptr;
-  if (resolved.value()) resolve = curl_slist_append(resolve, resolved.value()->c_str());
-  auto free_resolve = util::drop_guard([&] { curl_slist_free_all(resolve); });
-  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeouts.connect_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeouts.request_ms);
-  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-  curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_answer_bytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  if (resolved.value()) resolve = c.slist_append(resolve, resolved.value()->c_str());
+  auto free_resolve = util::drop_guard([&] { c.slist_free_all(resolve); });
+  if (resolve != nullptr) c.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  c.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeouts.connect_ms);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeouts.request_ms);
+  c.easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+  c.easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+  c.easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+  c.easy_setopt(curl, CURLOPT_POST, 1L);
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_answer_bytes);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   if (request.body_fd >= 0) {
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_body_bytes);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    c.easy_setopt(curl, CURLOPT_READFUNCTION, on_body_bytes);
+    c.easy_setopt(curl, CURLOPT_READDATA, &ex);
     struct stat st;
     // Without a known size the body goes out chunked.
     if (fstat(request.body_fd, &st) == 0) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st.st_size));
+      c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st.st_size));
     }
   } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = c.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
     return {std::nullopt, HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)}};
   }
-  if (rc != CURLE_OK) return {std::nullopt, transfer_error(rc, status, ex, shown_url, errbuf)};
+  if (rc != CURLE_OK) return {std::nullopt, transfer_error(c, rc, status, ex, shown_url, errbuf)};
   if (status >= 300 && status <= 399) {
     return {std::nullopt, HttpError{HttpErrorKind::Redirect, shown_url,
                                     fmt::format("redirects are not followed ({})", status_text(int(status)))}};
@@ -323,16 +323,19 @@ std::string HttpError::to_string() const {
 }
 
 std::optional<HttpError> check_url(const std::string& url) {
-  UrlHandle u;
+  auto loaded = curl_functions();
+  if (!loaded.ok()) return builder_error(std::nullopt, loaded.error().to_string());
+  const CurlFunctions& c = *loaded.value();
+  UrlHandle u(c);
   if (u.h == nullptr) return builder_error(std::nullopt, "could not create a URL parser");
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = c.url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
     // The unparsed text may hold credentials: it is not shown.
-    return builder_error(std::nullopt, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    return builder_error(std::nullopt, fmt::format("invalid URL: {}", c.url_strerror(rc)));
   }
   std::optional<std::string> scheme = u.get(CURLUPART_SCHEME);
   std::optional<std::string> host = u.get(CURLUPART_HOST);
-  std::optional<std::string> shown = redacted(url);
+  std::optional<std::string> shown = redacted(c, url);
   if (scheme == "https") return std::nullopt;
   if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
   HttpError refused = builder_error(
