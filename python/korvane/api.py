@@ -6,12 +6,13 @@ preloaded copy is found in the process's memory map.
 """
 import importlib.machinery
 import importlib.util
-import json
 import logging
 import os
-import pathlib
 import sys
 import threading
+
+# Every profiled process imports this module at start; json and pathlib are
+# needed only for the result file, and imported there.
 
 _LOGGER = logging.getLogger("korvane")
 
@@ -74,6 +75,9 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     )
     result_file = os.environ.get(RESULT_FILE_VARIABLE)
     if result_file:
+        import json
+        import pathlib
+
         record = {
             "start": job_secs_since_epoch,
             "job_id": job_id,
