@@ -1,11 +1,14 @@
 """End-to-end overhead of the profiler on three workloads.
 
-For each workload it runs the script with plain python3.10, under
-`bin/korvane run` (report written to a temporary directory), under
-`python3.10 -X tracemalloc` and under `python3.10 -m cProfile`, a few times
-each, and prints the median wall time of each as a ratio to the plain run.
-For the allocation-heavy workload it also compares the peak the profiler
-hands to the package (peak_memory_kb) with tracemalloc's peak.
+Each workload takes about 4-5 s under plain python3.10, the length of one
+stage of a data job. For each workload it runs the script with plain
+python3.10, under `bin/korvane run` (report written to a temporary
+directory), under `python3.10 -X tracemalloc` and under
+`python3.10 -m cProfile`, in turn, a few times over, and prints the median
+wall time of each as a ratio to the plain run. First it prints the fixed
+cost of a run (an empty script, plain and under `bin/korvane run`). For the
+allocation-heavy workload it also compares the peak the profiler hands to
+the package (peak_memory_kb) with tracemalloc's peak.
 
   bench/end_to_end [--repeat N] [--build-dir DIR] [--workload NAME]
 """
@@ -13,6 +16,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -43,8 +47,15 @@ WORKLOADS = {
                 total += (i * i) % 7
             return total
 
+        def aggregate(n):
+            totals = {}
+            for i in range(n):
+                key = "k%d" % (i % 1000)
+                totals[key] = totals.get(key, 0) + i
+            return sorted(totals.items(), key=lambda item: item[1])[-1]
+
         def main():
-            print(fib(30), churn(10_000_000))
+            print(fib(32), churn(25_000_000), aggregate(3_000_000))
 
         main()
         """
@@ -89,10 +100,10 @@ WORKLOADS = {
                 time.sleep(0.05)
 
         def main():
-            threads = [threading.Thread(target=spin, args=(8_000_000,)) for _ in range(2)]
-            threads += [threading.Thread(target=sleeper, args=(60,)) for _ in range(3)]
+            threads = [threading.Thread(target=spin, args=(12_000_000,)) for _ in range(2)]
+            threads += [threading.Thread(target=sleeper, args=(80,)) for _ in range(3)]
             for t in threads: t.start()
-            spin(4_000_000)
+            spin(6_000_000)
             for t in threads: t.join()
             print("done")
 
@@ -107,39 +118,75 @@ def find_python():
                           text=True).stdout.strip()
 
 
-def clean_environment(build_dir, python):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_") and k != "LD_PRELOAD"}
+def clean_environment(build_dir, python, work):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KORVANE_") and k not in ("LD_PRELOAD", "PYTHONDONTWRITEBYTECODE")}
     env["KORVANE_BUILD_DIR"] = str(build_dir)
-    # The launcher would otherwise look the interpreter up through pyenv on
-    # every run, which is not the profiler's cost.
+    # The launcher would otherwise look the interpreter up on every run, which
+    # is not the profiler's cost.
     env["KORVANE_PYTHON"] = python
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    # Bytecode is cached as in an installed package (the profiler's package
+    # included), but outside the source tree.
+    env["PYTHONPYCACHEPREFIX"] = str(work / "pycache")
     return env
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, env):
+    """Wall seconds, CPU seconds (all threads) and the completed process."""
+    cpu_before = children_cpu_seconds()
     start = time.perf_counter()
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
     elapsed = time.perf_counter() - start
+    cpu = children_cpu_seconds() - cpu_before
     if run.returncode != 0:
         raise SystemExit("failed: %s\n%s" % (" ".join(command), run.stderr[-2000:]))
-    return elapsed, run
+    return elapsed, cpu, run
 
 
-def run_variants(python, script, build_dir, work):
-    """One run of each variant: {name: (seconds, completed process)}."""
-    env = clean_environment(build_dir, python)
-    out = work / "report"
-    results = work / "results.jsonl"
-    korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(out), KORVANE_TEST_RESULT_FILE=str(results))
-    if results.exists():
-        results.unlink()
+def variant_commands(python, script, build_dir, work):
+    """{name: (command, environment)} in the order they take turns."""
+    env = clean_environment(build_dir, python, work)
+    korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "report"),
+                       KORVANE_TEST_RESULT_FILE=str(work / "results.jsonl"))
     return {
-        "plain": timed([python, str(script)], env),
-        "korvane": timed([str(ROOT / "bin" / "korvane"), "run", str(script)], korvane_env),
-        "tracemalloc": timed([python, "-X", "tracemalloc", str(script)], env),
-        "cProfile": timed([python, "-m", "cProfile", "-o", str(work / "cprofile.out"), str(script)], env),
-    }, results
+        "plain": ([python, str(script)], env),
+        "korvane": ([str(ROOT / "bin" / "korvane"), "run", str(script)], korvane_env),
+        "tracemalloc": ([python, "-X", "tracemalloc", str(script)], env),
+        "cProfile": ([python, "-m", "cProfile", "-o", str(work / "cprofile.out"), str(script)], env),
+    }
+
+
+def run_interleaved(commands, repeat, names=None):
+    """Runs the variants in turn, `repeat` times over: {name: [wall seconds]},
+    {name: [CPU seconds]} and the last run of each."""
+    names = names or list(commands)
+    times = {name: [] for name in names}
+    cpu_times = {name: [] for name in names}
+    last = {}
+    for _ in range(repeat):
+        for name in names:
+            command, env = commands[name]
+            results = pathlib.Path(env.get("KORVANE_TEST_RESULT_FILE", "/nonexistent"))
+            if results.exists():
+                results.unlink()
+            seconds, cpu, last[name] = timed(command, env)
+            times[name].append(seconds)
+            cpu_times[name].append(cpu)
+    return times, cpu_times, last
+
+
+def fixed_cost(python, build_dir, work, repeat):
+    script = work / "empty.py"
+    script.write_text("")
+    commands = variant_commands(python, script, build_dir, work)
+    run_interleaved(commands, 1)  # fills the bytecode cache of every variant
+    times, _, _ = run_interleaved(commands, repeat, ["plain", "korvane"])
+    return statistics.median(times["plain"]), statistics.median(times["korvane"])
 
 
 def main(argv):
@@ -151,32 +198,38 @@ def main(argv):
     python = find_python()
     names = args.workload or list(WORKLOADS)
 
-    print("median wall time of %d runs; ratio = variant / plain python3.10" % args.repeat)
-    print("%-8s %9s %9s %9s %9s %9s" % ("workload", "plain s", "korvane", "tracemal.", "cProfile", "target"))
-    peaks = None
-    for name in names:
-        with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
-            work = pathlib.Path(tmp)
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
+        work = pathlib.Path(tmp)
+        fixed_repeat = max(11, 3 * args.repeat)
+        plain, korvane = fixed_cost(python, args.build_dir, work, fixed_repeat)
+        print("fixed cost (empty script, median of %d): plain %.3f s, korvane %.3f s, difference %.3f s" % (
+            fixed_repeat, plain, korvane, korvane - plain))
+
+        print("median wall time of %d runs, variants in turn; ratio = variant / plain python3.10" % args.repeat)
+        print("(korv.cpu: the same for CPU time, all threads; steadier on a loaded machine)")
+        print("%-8s %9s %9s %9s %9s %9s %9s" % (
+            "workload", "plain s", "korvane", "tracemal.", "cProfile", "korv.cpu", "target"))
+        peaks = None
+        for name in names:
             script = work / ("%s.py" % name)
             script.write_text(WORKLOADS[name] + PEAK_FOOTER)
-            times = {}
-            for _ in range(args.repeat):
-                runs, results = run_variants(python, script, args.build_dir, work)
-                for variant, (seconds, _) in runs.items():
-                    times.setdefault(variant, []).append(seconds)
+            times, cpu_times, last = run_interleaved(variant_commands(python, script, args.build_dir, work),
+                                                     args.repeat)
             medians = {variant: statistics.median(values) for variant, values in times.items()}
+            cpu_ratio = statistics.median(cpu_times["korvane"]) / statistics.median(cpu_times["plain"])
             plain = medians["plain"]
-            print("%-8s %9.3f %9.3f %9.3f %9.3f %9s" % (
+            print("%-8s %9.3f %9.3f %9.3f %9.3f %9.3f %9s" % (
                 name, plain, medians["korvane"] / plain, medians["tracemalloc"] / plain,
-                medians["cProfile"] / plain, "<= 1.10"))
+                medians["cProfile"] / plain, cpu_ratio, "<= 1.10"))
             if name == "alloc":
-                tracemalloc_peak = int(runs["tracemalloc"][1].stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
+                tracemalloc_peak = int(last["tracemalloc"].stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
+                results = work / "results.jsonl"
                 [record] = [json.loads(l) for l in results.read_text().splitlines() if l.strip()]
                 peaks = (record["peak_memory_kb"] * 1024, tracemalloc_peak)
-    if peaks:
-        ours, theirs = peaks
-        print("alloc peak: korvane %.1f MiB, tracemalloc %.1f MiB, ratio %.3f (target within 5%%)" % (
-            ours / 2**20, theirs / 2**20, ours / theirs))
+        if peaks:
+            ours, theirs = peaks
+            print("alloc peak: korvane %.1f MiB, tracemalloc %.1f MiB, ratio %.3f (target within 5%%)" % (
+                ours / 2**20, theirs / 2**20, ours / theirs))
 
 
 if __name__ == "__main__":
