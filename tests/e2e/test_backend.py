@@ -1,7 +1,8 @@
 """The backend client end to end against a local fake backend: registration
 with and without a download key, 401, retried 5xx answers, the uploaded
-archive (decrypted by an independent reader), an unreachable server, and the
-refusal of plain http to other hosts."""
+archive (decrypted by an independent reader), an unreachable server, an HTTP
+client library that cannot be loaded, and the refusal of plain http to other
+hosts."""
 import json
 import pathlib
 import socket
@@ -38,7 +39,7 @@ def closed_port():
 
 
 class BackendTest(kt.TempDirTestCase):
-    def run_with_backend(self, server_url, script=HOLD_SCRIPT, out=True):
+    def run_with_backend(self, server_url, script=HOLD_SCRIPT, out=True, extra_env=None):
         self.out = self.tmp / "out"
         self.results = self.tmp / "results.jsonl"
         env = {
@@ -46,6 +47,7 @@ class BackendTest(kt.TempDirTestCase):
             "KORVANE_ACCESS_KEY": KEY,
             "KORVANE_ACCESS_SECRET": SECRET,
             "KORVANE_TEST_RESULT_FILE": str(self.results),
+            **(extra_env or {}),
         }
         if out:
             env["KORVANE_OUTPUT_PATH"] = str(self.out)
@@ -151,6 +153,22 @@ class BackendTest(kt.TempDirTestCase):
         self.assertIn(
             "Failed to generate or upload Korvane report: Error:\nRegistration failed: error sending request", run.stderr
         )
+        self.assertEqual(read_results(self.results), [])
+
+    def test_unloadable_http_client_is_an_error_of_the_call_and_the_job_still_finishes(self):
+        # The client library is opened on first use; here the dynamic loader
+        # finds a file that is no library first.
+        libs = self.tmp / "libs"
+        libs.mkdir()
+        (libs / "libcurl.so.4").write_bytes(b"not a library\n")
+        with fake_backend.FakeBackend() as backend:
+            run = self.run_with_backend(backend.url, script="print('done')\n",
+                                        extra_env={"LD_LIBRARY_PATH": str(libs)})
+            self.assertEqual(backend.requests, [])
+        self.assertIn("done", run.stdout)
+        self.assertIn("=korvane= Failed to register with the server: builder error: "
+                      "could not load the HTTP client library libcurl.so.4: " + str(libs / "libcurl.so.4"), run.stderr)
+        self.assertIn("Registration failed: builder error: could not load the HTTP client library", run.stderr)
         self.assertEqual(read_results(self.results), [])
 
     def test_redirects_are_not_followed_and_answers_are_capped(self):
