@@ -1,6 +1,7 @@
 #include "platform/memreader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,24 @@ std::atomic<bool> VM_READV_FORBIDDEN{false};
 bool is_forbidden(int error_number) {
   return error_number == EPERM || error_number == ENOSYS || error_number == EACCES;
 }
+
+// The own process id, read once (a reader is made for every sample) and
+// forgotten in every forked child, whichever way it was forked: the fork
+// handler runs in the child before fork() returns there.
+std::atomic<pid_t> OWN_PID{0};
+
+void forget_own_pid() { OWN_PID.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int OWN_PID_FORK_HANDLER = pthread_atfork(nullptr, nullptr, forget_own_pid);
+
+pid_t own_pid() {
+  pid_t pid = OWN_PID.load(std::memory_order_relaxed);
+  if (__builtin_expect(pid == 0, 0)) {
+    pid = getpid();
+    OWN_PID.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -33,7 +52,7 @@ std::string os_error_text(int error_number) {
 
 void MemoryReader::force_pipe_fallback(bool on) { VM_READV_FORBIDDEN.store(on, std::memory_order_relaxed); }
 
-Result<MemoryReader> MemoryReader::create() { return MemoryReader(getpid()); }
+Result<MemoryReader> MemoryReader::create() { return MemoryReader(own_pid()); }
 
 MemoryReader::MemoryReader(MemoryReader&& other) noexcept : pid_(other.pid_) {
   pipe_fds_[0] = other.pipe_fds_[0];
