@@ -18,14 +18,17 @@ void ThreadStack::update_bytecode_index_pointer(const int* frame_lasti) {
   index_pointer_.store(frame_lasti, std::memory_order_relaxed);
 }
 
-int32_t ThreadStack::get_current_bytecode_index(platform::MemoryReader& reader) const {
+int32_t ThreadStack::get_current_bytecode_index(platform::MemoryReader& reader, const int* running_lasti) const {
   const int* pointer = index_pointer_.load(std::memory_order_relaxed);
   if (pointer == nullptr) return 0;
+  // Any other frame may have been freed already: only the fault-free read.
+  if (pointer == running_lasti) return *running_lasti;
   Result<int32_t> value = reader.read_i32(reinterpret_cast<uint64_t>(pointer));
   return value.ok() ? value.value() : 0;
 }
 
-std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& reader) const {
+std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& reader,
+                                                    const int* running_lasti) const {
   uint16_t d = depth_.load(std::memory_order_acquire);
   if (d == 0) return std::nullopt;
   uint32_t stored = std::min<uint32_t>(d, THREAD_STACK_SLOTS);
@@ -36,7 +39,7 @@ std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& read
                                LineNumberInfo::bytecode_index(slots_[i].index.load(std::memory_order_relaxed))});
   }
   if (d <= THREAD_STACK_SLOTS) {
-    calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
+    calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader, running_lasti));
   }
   return Callstack::from_vec(std::move(calls));
 }

@@ -50,8 +50,12 @@ class ThreadStack {
   }
   void update_bytecode_index_pointer(const int* frame_lasti);
 
-  std::optional<Callstack> get_callstack(platform::MemoryReader& reader) const;
-  int32_t get_current_bytecode_index(platform::MemoryReader& reader) const;
+  // `running_lasti`, when not null, is the `f_lasti` of a frame that is known
+  // to stay alive during the call (the calling thread's running frame): when
+  // the bytecode-index pointer is that address, it is read directly instead
+  // of through the reader.
+  std::optional<Callstack> get_callstack(platform::MemoryReader& reader, const int* running_lasti = nullptr) const;
+  int32_t get_current_bytecode_index(platform::MemoryReader& reader, const int* running_lasti = nullptr) const;
   std::optional<FunctionId> current_function_id() const;
   uint16_t depth() const { return depth_.load(std::memory_order_acquire); }
   void reset();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -22,6 +25,12 @@ namespace {
 
 CallSiteId site(uint64_t function, int32_t index) {
   return CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(index)};
+}
+
+// The logger starts once per process; tests that read its output share it.
+void start_logger_once() {
+  static const bool started = (log::start_logger(), true);
+  (void)started;
 }
 
 uint64_t hash_of(const Callstack& c) {
@@ -152,6 +161,29 @@ TEST(ThreadStack, DeepStacksKeepTheOutermostSlotsAndSaturate) {
   EXPECT_EQ(stack.depth(), 0);
 }
 
+// The owner may read its running frame's index directly; any other pointer
+// (a frame that may be gone) still goes through the fault-free read.
+TEST(ThreadStack, OnlyTheRunningFrameIsReadDirectly) {
+  start_logger_once();
+  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+  ASSERT_TRUE(reader.ok());
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const int* freed = static_cast<const int*>(page);
+  int running = 41;
+  python::ThreadStack stack(1);
+  stack.push(&running, 0, nullptr, FunctionId{1});
+  EXPECT_EQ(stack.get_current_bytecode_index(reader.value(), &running), 41);
+  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls, (std::vector<CallSiteId>{site(1, 41)}));
+  stack.push(freed, 0, &running, FunctionId{2});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(stack.get_current_bytecode_index(reader.value(), &running), 0);
+  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls,
+            (std::vector<CallSiteId>{site(1, 41), site(2, 0)}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("copy_address failed"), std::string::npos);
+  munmap(page, 4096);
+}
+
 TEST(CurrentPythonFrames, RemovalMovesTheLastEntry) {
   python::CurrentPythonFrames frames;
   auto stack = std::make_shared<python::ThreadStack>(1);
@@ -169,7 +201,7 @@ TEST(CurrentPythonFrames, RemovalMovesTheLastEntry) {
 }
 
 TEST(MemoryReader, ReadsLiveValuesAndReportsBadAddresses) {
-  log::start_logger();
+  start_logger_once();
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
   ASSERT_TRUE(reader.ok());
   int32_t value = -12345;
@@ -190,6 +222,35 @@ TEST(MemoryReader, ReadsLiveValuesAndReportsBadAddresses) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad address (os error 14)"), std::string::npos);
   }
   platform::MemoryReader::force_pipe_fallback(false);
+}
+
+// A reader made in a forked child reads the child's memory, not the parent's
+// (whose process id a reader made before the fork had).
+TEST(MemoryReader, ReadsTheOwnProcessAfterForks) {
+  ASSERT_TRUE(platform::MemoryReader::create().ok());
+  static int32_t value = 1;
+  auto child_reads_own_value = [](int32_t own) -> bool {
+    value = own;  // the parent keeps its value
+    Result<platform::MemoryReader> reader = platform::MemoryReader::create();
+    if (!reader.ok()) return false;
+    Result<int32_t> read = reader.value().read_i32(reinterpret_cast<uint64_t>(&value));
+    return read.ok() && read.value() == own;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = child_reads_own_value(2);
+    pid_t grandchild = fork();
+    if (grandchild == 0) _exit(child_reads_own_value(3) ? 0 : 1);
+    int status = 0;
+    bool grandchild_ok = grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0;
+    _exit(ok && grandchild_ok && value == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(value, 1);
 }
 
 TEST(Startup, VersionMismatchMessage) {
