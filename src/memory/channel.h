@@ -5,6 +5,14 @@
 // values in batches by swapping two vectors, so the producers' mutex is taken
 // once per batch on the receiving side, and in a steady state neither side
 // allocates (both vectors keep their capacity).
+//
+// Wake-ups: a sender wakes the receiver only when the receiver has said,
+// under the mutex, that it is asleep, and then only once per sleep. A
+// blocking receive first dozes for a short while without asking to be woken
+// by ordinary sends (a steady stream of values then costs the senders no
+// system call); only when the doze brings nothing does it ask to be woken.
+// An urgent send (someone waits for its answer) and the last sender's drop
+// wake a dozing receiver too.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,7 +35,16 @@ struct RecvOutcome {
   std::optional<T> value;  // set for Message
 };
 
+// Whether a send must wake a dozing receiver (see above).
+enum class Wake { Lazily, Now };
+
 namespace channel_detail {
+// How long a blocking receive dozes before it asks to be woken.
+inline constexpr std::chrono::milliseconds DOZE{2};
+
+// What the receiver announced before it waited (changed under the mutex).
+enum class Sleep { Awake, Dozing, Waiting };
+
 template <class T>
 struct Core {
   std::mutex mutex;
@@ -35,7 +52,16 @@ struct Core {
   std::vector<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
-  bool receiver_waiting = false;
+  Sleep receiver_sleep = Sleep::Awake;
+
+  // Under the mutex: whether this event must wake the receiver; if so the
+  // receiver counts as awake from now on (one wake-up per sleep). The caller
+  // notifies after unlocking, so the woken receiver does not block on it.
+  bool take_wake_up(Wake wake) {
+    bool wake_up = receiver_sleep == Sleep::Waiting || (wake == Wake::Now && receiver_sleep == Sleep::Dozing);
+    if (wake_up) receiver_sleep = Sleep::Awake;
+    return wake_up;
+  }
 };
 }  // namespace channel_detail
 
@@ -49,26 +75,26 @@ class ChannelSender {
   ChannelSender(const ChannelSender& other) : ChannelSender(other.core_) {}
   ChannelSender& operator=(const ChannelSender&) = delete;
   ~ChannelSender() {
-    std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0 && core_->receiver_waiting) {
-      core_->receiver_waiting = false;
-      core_->ready.notify_one();
+    bool wake_up;
+    {
+      std::lock_guard lock(core_->mutex);
+      wake_up = --core_->senders == 0 && core_->take_wake_up(Wake::Now);
     }
+    if (wake_up) core_->ready.notify_one();
   }
 
-  // False when the receiving end is gone (the value is dropped).
-  bool send(T value) {
+  // False when the receiving end is gone (the value is dropped). `Lazily`
+  // leaves a dozing receiver to find the value when its doze ends.
+  bool send(T value, Wake wake = Wake::Now) {
     std::unique_lock lock(core_->mutex);
     if (!core_->receiver_alive) {
       lock.unlock();
       return false;  // `value` is dropped outside the lock
     }
     core_->items.push_back(std::move(value));
-    // One wake-up per wait: later sends find the receiver already woken.
-    if (core_->receiver_waiting) {
-      core_->receiver_waiting = false;
-      core_->ready.notify_one();
-    }
+    bool wake_up = core_->take_wake_up(wake);
+    lock.unlock();
+    if (wake_up) core_->ready.notify_one();
     return true;
   }
 
@@ -125,22 +151,29 @@ class ChannelReceiver {
   T pop() { return std::move(batch_[next_++]); }
 
   // Moves every queued value into the batch; false on time-out or when every
-  // sender is gone with nothing queued.
+  // sender is gone with nothing queued. Without a deadline it first dozes
+  // once (see above), then waits to be woken.
   bool refill(std::optional<std::chrono::steady_clock::time_point> deadline) {
     recycle_batch();
     std::unique_lock lock(core_->mutex);
+    bool dozed = deadline.has_value();
     while (core_->items.empty()) {
       if (core_->senders == 0) return false;
-      core_->receiver_waiting = true;
-      if (deadline) {
+      if (!dozed) {
+        dozed = true;
+        core_->receiver_sleep = channel_detail::Sleep::Dozing;
+        core_->ready.wait_for(lock, channel_detail::DOZE);
+      } else if (deadline) {
+        core_->receiver_sleep = channel_detail::Sleep::Waiting;
         if (core_->ready.wait_until(lock, *deadline) == std::cv_status::timeout && core_->items.empty()) {
-          core_->receiver_waiting = false;
+          core_->receiver_sleep = channel_detail::Sleep::Awake;
           return false;
         }
       } else {
+        core_->receiver_sleep = channel_detail::Sleep::Waiting;
         core_->ready.wait(lock);
       }
-      core_->receiver_waiting = false;
+      core_->receiver_sleep = channel_detail::Sleep::Awake;
     }
     batch_.swap(core_->items);
     return true;

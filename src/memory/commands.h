@@ -155,6 +155,11 @@ struct TrackingCommandEnum {
   TrackingCommandEnum(C c) : command(std::move(c)) {}
 
   size_t tag() const { return command.index(); }
+  // The dump and the memory query: their senders wait for the answer.
+  bool waits_for_reply() const {
+    return std::holds_alternative<DumpCommand>(command) ||
+           std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command);
+  }
   void run(TrackerState& state) && {
     std::visit([&](auto& c) { std::move(c).run(state); }, command);
   }
