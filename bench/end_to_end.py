@@ -55,7 +55,7 @@ WORKLOADS = {
             return sorted(totals.items(), key=lambda item: item[1])[-1]
 
         def main():
-            print(fib(32), churn(25_000_000), aggregate(3_000_000))
+            print(fib(32), churn(32_000_000), aggregate(3_500_000))
 
         main()
         """
