@@ -5,12 +5,16 @@ stage of a data job. For each workload it runs the script with plain
 python3.10, under `bin/korvane run` (report written to a temporary
 directory), under `python3.10 -X tracemalloc` and under
 `python3.10 -m cProfile`, in turn, a few times over, and prints the median
-wall time of each as a ratio to the plain run. First it prints the fixed
+wall time of each as a ratio to the plain run; the ratio is the median of
+the ratios of each round (runs next to each other share the machine's
+momentary speed, which on a shared virtual machine differs between CPUs and
+over time by tens of percent). With --cpus every run is pinned to the same
+CPUs (taskset), which steadies the numbers further. First it prints the fixed
 cost of a run (an empty script, plain and under `bin/korvane run`). For the
 allocation-heavy workload it also compares the peak the profiler hands to
 the package (peak_memory_kb) with tracemalloc's peak.
 
-  bench/end_to_end [--repeat N] [--build-dir DIR] [--workload NAME]
+  bench/end_to_end [--repeat N] [--build-dir DIR] [--workload NAME] [--cpus LIST]
 """
 import argparse
 import json
@@ -148,17 +152,26 @@ def timed(command, env):
     return elapsed, cpu, run
 
 
+CPUS = None  # taskset CPU list every run is pinned to, or None
+
+
 def variant_commands(python, script, build_dir, work):
     """{name: (command, environment)} in the order they take turns."""
     env = clean_environment(build_dir, python, work)
     korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "report"),
                        KORVANE_TEST_RESULT_FILE=str(work / "results.jsonl"))
+    pin = ["taskset", "-c", CPUS] if CPUS else []
     return {
-        "plain": ([python, str(script)], env),
-        "korvane": ([str(ROOT / "bin" / "korvane"), "run", str(script)], korvane_env),
-        "tracemalloc": ([python, "-X", "tracemalloc", str(script)], env),
-        "cProfile": ([python, "-m", "cProfile", "-o", str(work / "cprofile.out"), str(script)], env),
+        "plain": (pin + [python, str(script)], env),
+        "korvane": (pin + [str(ROOT / "bin" / "korvane"), "run", str(script)], korvane_env),
+        "tracemalloc": (pin + [python, "-X", "tracemalloc", str(script)], env),
+        "cProfile": (pin + [python, "-m", "cProfile", "-o", str(work / "cprofile.out"), str(script)], env),
     }
+
+
+def paired_ratio(values, baseline):
+    """Median of the per-round ratios."""
+    return statistics.median(v / b for v, b in zip(values, baseline))
 
 
 def run_interleaved(commands, repeat, names=None):
@@ -194,7 +207,10 @@ def main(argv):
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--workload", choices=sorted(WORKLOADS), action="append")
+    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
     args = parser.parse_args(argv)
+    global CPUS
+    CPUS = args.cpus
     python = find_python()
     names = args.workload or list(WORKLOADS)
 
@@ -205,8 +221,9 @@ def main(argv):
         print("fixed cost (empty script, median of %d): plain %.3f s, korvane %.3f s, difference %.3f s" % (
             fixed_repeat, plain, korvane, korvane - plain))
 
-        print("median wall time of %d runs, variants in turn; ratio = variant / plain python3.10" % args.repeat)
-        print("(korv.cpu: the same for CPU time, all threads; steadier on a loaded machine)")
+        print("%d rounds, variants in turn%s; plain s: median wall time; ratio: median over the rounds of"
+              " variant / plain python3.10" % (args.repeat, ", pinned to CPUs " + CPUS if CPUS else ""))
+        print("(korv.cpu: the same for CPU time, all threads)")
         print("%-8s %9s %9s %9s %9s %9s %9s" % (
             "workload", "plain s", "korvane", "tracemal.", "cProfile", "korv.cpu", "target"))
         peaks = None
@@ -215,12 +232,11 @@ def main(argv):
             script.write_text(WORKLOADS[name] + PEAK_FOOTER)
             times, cpu_times, last = run_interleaved(variant_commands(python, script, args.build_dir, work),
                                                      args.repeat)
-            medians = {variant: statistics.median(values) for variant, values in times.items()}
-            cpu_ratio = statistics.median(cpu_times["korvane"]) / statistics.median(cpu_times["plain"])
-            plain = medians["plain"]
+            ratios = {variant: paired_ratio(values, times["plain"]) for variant, values in times.items()}
+            cpu_ratio = paired_ratio(cpu_times["korvane"], cpu_times["plain"])
             print("%-8s %9.3f %9.3f %9.3f %9.3f %9.3f %9s" % (
-                name, plain, medians["korvane"] / plain, medians["tracemalloc"] / plain,
-                medians["cProfile"] / plain, cpu_ratio, "<= 1.10"))
+                name, statistics.median(times["plain"]), ratios["korvane"], ratios["tracemalloc"],
+                ratios["cProfile"], cpu_ratio, "<= 1.10"))
             if name == "alloc":
                 tracemalloc_peak = int(last["tracemalloc"].stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
                 results = work / "results.jsonl"
