@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "core/config.h"
+#include "core/environment.h"
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 
 #include "core/checked.h"
 #include "core/panic.h"
-#include "platform/random.h"
+#include <random>
 
 namespace korvane {
 
@@ -77,9 +77,11 @@ const HashSeedSetting& hash_seed() {
 }  // namespace
 
 HashSeeds random_hash_seeds() {
-  HashSeeds s{};
-  platform::fill_random(&s, sizeof s);
-  return s;
+  // The standard device reads the kernel's random source; only seeds are
+  // drawn from it, so its cost does not matter.
+  std::random_device device;
+  auto draw = [&device] { return (uint64_t(device()) << 32) | device(); };
+  return HashSeeds{draw(), draw(), draw(), draw()};
 }
 
 HashSeeds new_hashmap_seeds() { return hashmap_seeds_from(hash_seed()); }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 namespace korvane::log {
 

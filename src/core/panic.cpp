@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/fork.h"
-#include "memory/thread_state.h"
-#include "python/eval_restore.h"
-#include "python/pyweak.h"
+#include "core/thread_state.h"
 
 namespace korvane {
 
@@ -17,6 +14,7 @@ ProfilingBroken PROFILING_BROKEN;
 
 namespace {
 std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
+std::atomic<ProfilingBrokenHandler> BROKEN_HANDLER{nullptr};
 
 // What the default hook prints: the panic message, on one line, to stderr.
 void print_panic(const std::string& message) {
@@ -47,19 +45,11 @@ void ProfilingBroken::set_broken() {
   memory::NoTracking::forever(memory::prevent_tracking());
   if (flag_.load(std::memory_order_acquire)) return;
   flag_.store(true, std::memory_order_release);
-  if (in_fork_child_handler()) {
-    // A thread started now would take the interpreter lock before the
-    // interpreter has re-created its thread states, and be deleted under its
-    // feet: let the interpreter's main thread start it once the fork is done.
-    (void)Py_AddPendingCall(
-        [](void*) {
-          python::schedule_reinstall_default_eval_function();
-          return 0;
-        },
-        nullptr);
-    return;
-  }
-  python::schedule_reinstall_default_eval_function();
+  if (ProfilingBrokenHandler handler = BROKEN_HANDLER.load(std::memory_order_acquire)) handler();
+}
+
+void set_profiling_broken_handler(ProfilingBrokenHandler handler) {
+  BROKEN_HANDLER.store(handler, std::memory_order_release);
 }
 
 void install_panic_hook() { PANIC_HANDLER_INITIALIZED.store(true, std::memory_order_release); }

@@ -38,6 +38,12 @@ class ProfilingBroken {
 };
 extern ProfilingBroken PROFILING_BROKEN;
 
+// What the layers above must do once profiling is broken (restore the
+// interpreter's default frame evaluator). Registered once at start-up; runs on
+// the thread that first sets the flag.
+using ProfilingBrokenHandler = void (*)();
+void set_profiling_broken_handler(ProfilingBrokenHandler handler);
+
 // Installs the hook that marks profiling broken on every panic (then prints
 // the panic, as the default hook does).
 void install_panic_hook();

@@ -4,7 +4,7 @@
 #include "core/panic.h"
 #include "ipc/child.h"
 #include "memory/command_queue.h"
-#include "modules/pyutil.h"
+#include "python/pyutil.h"
 #include "platform/threads.h"
 
 namespace korvane::ipc::child {
@@ -25,7 +25,7 @@ namespace {
 // work, so Python code must wait until then.
 int register_atexit_flush(void*) {
   panic_barrier([] {
-    Status status = modules::run_code(
+    Status status = python::run_code(
         "\nimport atexit\nfrom korvane.api import _load_module\nchild_ipc = _load_module(\"_korvane_child_ipc\")\n"
         "atexit.register(child_ipc.clear_child_ipc_queue)\n");
     if (!status.ok()) panic(status.error().to_string());

@@ -1,13 +1,13 @@
 #include "jobs/job.h"
 
 #include "archive/combo_key.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "modules/pyutil.h"
+#include "core/thread_state.h"
+#include "python/pyutil.h"
 
 namespace korvane::jobs {
 
@@ -44,17 +44,17 @@ void run_logging_code(const char* code, MakeLocals make_locals) {
     KV_LOG_ERROR(kLogTarget, "Error logging result: {}", "the interpreter is not running");
     return;
   }
-  modules::GilGuard gil;
-  modules::PyRef locals = make_locals();
-  Status ran = locals ? modules::run_code(code, locals.get()) : Status(Error(modules::take_exception_text()));
+  python::GilGuard gil;
+  python::PyRef locals = make_locals();
+  Status ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
   if (!ran.ok()) KV_LOG_ERROR(kLogTarget, "Error logging result: {}", ran.error().to_string());
 }
 
-modules::PyRef py_u64(uint64_t value) { return modules::PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
+python::PyRef py_u64(uint64_t value) { return python::PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
 
-modules::PyRef py_path_text(const std::optional<std::string>& path) {
-  if (!path) return modules::none();
-  return modules::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
+python::PyRef py_path_text(const std::optional<std::string>& path) {
+  if (!path) return python::none();
+  return python::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
 }
 
 }  // namespace
@@ -79,15 +79,15 @@ std::unique_ptr<CurrentJob> CurrentJob::create_default() {
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                              uint64_t peak_memory_kb, bool report_written) const {
   const std::optional<std::string> no_path;
-  run_logging_code(kLogSuccessCode, [&]() -> modules::PyRef {
-    modules::PyRef secs = py_u64(secs_since_epoch(start_time));
-    modules::PyRef download = modules::to_py_optional_str(download_key);
-    modules::PyRef decryption = modules::to_py_optional_str(decryption_key);
-    modules::PyRef id = modules::to_py_optional_str(job_id);
-    modules::PyRef report_path = py_path_text(report_written ? output_path : no_path);
-    modules::PyRef peak = py_u64(peak_memory_kb);
+  run_logging_code(kLogSuccessCode, [&]() -> python::PyRef {
+    python::PyRef secs = py_u64(secs_since_epoch(start_time));
+    python::PyRef download = python::to_py_optional_str(download_key);
+    python::PyRef decryption = python::to_py_optional_str(decryption_key);
+    python::PyRef id = python::to_py_optional_str(job_id);
+    python::PyRef report_path = py_path_text(report_written ? output_path : no_path);
+    python::PyRef peak = py_u64(peak_memory_kb);
     if (!secs || !download || !decryption || !id || !report_path || !peak) return {};
-    return modules::make_locals({{"job_secs_since_epoch", secs.get()},
+    return python::make_locals({{"job_secs_since_epoch", secs.get()},
                                  {"download_key", download.get()},
                                  {"decryption_key", decryption.get()},
                                  {"job_id", id.get()},
@@ -97,16 +97,16 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
 }
 
 void CurrentJob::log_error(const std::string& message) const {
-  run_logging_code(kLogErrorCode, [&]() -> modules::PyRef {
-    modules::PyRef text = modules::to_py_str(message);
+  run_logging_code(kLogErrorCode, [&]() -> python::PyRef {
+    python::PyRef text = python::to_py_str(message);
     if (!text) return {};
-    return modules::make_locals({{"message", text.get()}});
+    return python::make_locals({{"message", text.get()}});
   });
 }
 
 void register_shutdown_hook_for_process_mode() {
-  modules::GilGuard gil;
-  Status ran = modules::run_code(kShutdownHookCode);
+  python::GilGuard gil;
+  Status ran = python::run_code(kShutdownHookCode);
   if (!ran.ok()) panic("Failed to register the exit hook that finishes the job: " + ran.error().to_string());
 }
 
@@ -149,7 +149,13 @@ void finish_job() {
   job->performance_tracker->stop();
   job->performance_tracker->join();
   ParentProcessMode* parent = configuration().parent();
-  if (parent != nullptr && parent->generate_report) memory::update_state().dump(guard, std::move(job));
+  if (parent != nullptr && parent->generate_report) {
+    memory::FinishedJob finished(
+        job.release(),
+        [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
+        [](CurrentJob* j) { delete j; });
+    memory::update_state().dump_finished_job(guard, std::move(finished));
+  }
   // Otherwise the job is dropped without a report; a registration still in
   // flight ends by itself.
 }

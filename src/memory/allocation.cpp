@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 namespace korvane::memory::allocation {
 

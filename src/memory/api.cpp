@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/checked.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "core/failpoint.h"
 #include "core/lazy.h"
 #include "core/log.h"
@@ -40,6 +40,16 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 SendToStateThread& update_state() { return UPDATE_STATE.get(); }
+
+void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
+                                         std::string function, Linetable linetable) {
+  update_state().register_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
+}
+
+void register_callstack_with_state_thread(const NoTracking& guard, CallstackFingerprint fingerprint,
+                                          Callstack callstack) {
+  update_state().register_callstack(guard, fingerprint, std::move(callstack));
+}
 void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
 uint32_t pid() { return PID.get(); }
 void reinitialize_PID_static() { PID.reinitialize(); }
@@ -51,6 +61,13 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     std::shared_ptr<CommandSender> sender;
     {
       std::lock_guard slot_lock(child->command_sender_mutex);
+      if (!child->command_sender && !child->command_receiver) {
+        // The child's queue is made once per configuration: the IPC thread
+        // takes the receiving end and forwards what arrives to the parent.
+        auto [queue_sender, queue_receiver] = make_command_queue();
+        child->command_sender = std::move(queue_sender);
+        child->command_receiver = std::move(queue_receiver);
+      }
       sender = std::move(child->command_sender);
       child->command_sender.reset();
     }

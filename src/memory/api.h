@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "jobs/job.h"
 #include "memory/command_queue.h"
 #include "memory/commands.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "python/callstack.h"
 
 namespace korvane {
@@ -48,16 +47,7 @@ class SendToStateThread {
   void reset(const NoTracking& guard);
 
   // Hands the finished job to the state thread and waits up to 300 s for the
-  // report, with the interpreter lock released. `Job` is jobs::CurrentJob: a
-  // template so that the job's type needs to be complete only at the caller.
-  template <class Job>
-  void dump(const NoTracking& guard, std::unique_ptr<Job> job) {
-    FinishedJob finished(
-        job.release(),
-        [](jobs::CurrentJob* j, TrackerState& s) { jobs::upload_report(std::unique_ptr<Job>(static_cast<Job*>(j)), s); },
-        [](jobs::CurrentJob* j) { delete static_cast<Job*>(j); });
-    dump_finished_job(guard, std::move(finished));
-  }
+  // report, with the interpreter lock released.
   void dump_finished_job(const NoTracking& guard, FinishedJob job);
 
   // Peak and current tracked bytes; none when the state thread does not
@@ -82,6 +72,11 @@ class SendToStateThread {
 
 // The process-wide client (re-created in a forked child).
 SendToStateThread& update_state();
+// The state thread's registrations in the form the callstack layer calls them.
+void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
+                                         std::string function, Linetable linetable);
+void register_callstack_with_state_thread(const NoTracking& guard, CallstackFingerprint fingerprint,
+                                          Callstack callstack);
 void reinitialize_UPDATE_STATE_static();
 
 // The process id of every add and remove command (re-created after a fork).

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 #include "python/callstack.h"
 
 namespace korvane::memory {

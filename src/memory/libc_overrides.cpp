@@ -19,7 +19,7 @@
 #include "core/util.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "platform/real_alloc.h"
 
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))

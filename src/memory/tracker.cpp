@@ -4,7 +4,7 @@
 
 #include "core/checked.h"
 #include "core/panic.h"
-#include "report/flamegraph_prep.h"
+#include "render/flamegraph_prep.h"
 
 namespace korvane::memory {
 

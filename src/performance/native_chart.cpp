@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "report/flamegraph.h"
+#include "render/flamegraph.h"
 
 #include <algorithm>
 #include <charconv>

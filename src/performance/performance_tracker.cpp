@@ -10,7 +10,7 @@
 #include "core/failpoint.h"
 #include "core/hash.h"
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "performance/process_sample.h"
 #include "performance/runtime_report.h"
 #include "performance/sampling_schedule.h"

@@ -11,7 +11,7 @@
 
 #include "archive/archiver.h"
 #include "core/error.h"
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 #include "performance/timeline_html.h"
 
 namespace korvane::performance {

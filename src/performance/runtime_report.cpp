@@ -5,8 +5,8 @@
 #include "core/checked.h"
 #include "performance/native_chart.h"
 #include "performance/performance_tracker.h"
-#include "report/callstack_text.h"
-#include "report/flamegraph_prep.h"
+#include "render/callstack_text.h"
+#include "render/flamegraph_prep.h"
 
 namespace korvane::performance::runtime_report {
 

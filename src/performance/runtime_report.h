@@ -10,7 +10,7 @@
 #include "archive/archiver.h"
 #include "core/error.h"
 #include "core/hash.h"
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 #include "performance/thread_status.h"
 #include "performance/timeline.h"
 #include "performance/timeline_html.h"

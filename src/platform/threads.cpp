@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 namespace korvane::platform {
 

@@ -5,7 +5,7 @@
 #include "core/failpoint.h"
 #include "core/panic.h"
 #include "core/util.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "python/function_id.h"
 #include "python/native.h"
 #include "python/startup.h"

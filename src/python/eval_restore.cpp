@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "core/log.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "platform/threads.h"
 #include "python/pyweak.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "platform/memreader.h"
 #include "python/frames.h"
 #include "python/function_id.h"

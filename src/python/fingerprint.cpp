@@ -2,7 +2,7 @@
 
 #include "core/hash.h"
 #include "core/lazy.h"
-#include "memory/api.h"
+#include "python/state_thread_sink.h"
 
 namespace korvane::python {
 
@@ -38,9 +38,17 @@ bool FingerprintRegistry::register_if_new(const memory::NoTracking& guard, Calls
                                           Callstack& callstack) {
   std::lock_guard lock(mutex_);
   if (!seen_.insert(fingerprint).second) return false;
-  memory::update_state().register_callstack(guard, fingerprint, std::move(callstack));
+  if (auto sink = state_thread_sink().register_callstack) sink(guard, fingerprint, std::move(callstack));
   return true;
 }
+
+namespace {
+// Set once at start-up, before any thread registers anything.
+StateThreadSink STATE_THREAD_SINK;
+}  // namespace
+
+void set_state_thread_sink(const StateThreadSink& sink) { STATE_THREAD_SINK = sink; }
+const StateThreadSink& state_thread_sink() { return STATE_THREAD_SINK; }
 
 FingerprintRegistry& local_process_fingerprint_registry() { return LOCAL_PROCESS_FINGERPRINT_REGISTRY.get(); }
 

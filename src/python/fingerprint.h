@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "python/callstack.h"
 
 namespace korvane::python {

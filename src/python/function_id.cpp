@@ -3,7 +3,7 @@
 #include "core/hash.h"
 #include "core/panic.h"
 #include "core/utf8.h"
-#include "memory/api.h"
+#include "python/state_thread_sink.h"
 #include "python/native.h"
 
 namespace korvane::python {
@@ -70,8 +70,9 @@ Linetable linetable_from(PyCodeObject* code) {
 FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, std::string filename,
                                               std::string function, int32_t first_line, Linetable linetable) {
   FunctionId id = function_id_hash(filename, function, first_line);
-  memory::update_state().register_function(guard, id, std::move(filename), std::move(function),
-                                           std::move(linetable));
+  if (auto sink = state_thread_sink().register_function) {
+    sink(guard, id, std::move(filename), std::move(function), std::move(linetable));
+  }
   return id;
 }
 

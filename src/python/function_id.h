@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "python/callstack.h"
 #include "python/pyweak.h"
 

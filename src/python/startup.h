@@ -1,4 +1,12 @@
 #pragma once
+#include <string>
+
+namespace korvane {
+// The interpreter's full version string (sys.version), read once under the
+// interpreter lock; not re-read after a fork.
+const std::string& python_version();
+}  // namespace korvane
+
 namespace korvane::python {
 // Panics when the running interpreter is not the one the library was built for.
 void startup_environment_check();

@@ -7,7 +7,7 @@
 #include "core/failpoint.h"
 #include "core/lazy.h"
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "platform/threads.h"
 
 namespace korvane::python {

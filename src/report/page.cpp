@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "report/html.h"
+#include "render/html.h"
 
 namespace korvane::report {
 

@@ -4,11 +4,11 @@
 
 #include <ctime>
 
-#include "core/startup.h"
+#include "python/startup.h"
 #include "memory/tracker_state.h"
 #include "performance/performance_tracker.h"
 #include "platform/system_info.h"
-#include "report/flamegraph_prep.h"
+#include "render/flamegraph_prep.h"
 #include "report/page.h"
 
 namespace korvane::report {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 
 namespace korvane::testing {
 

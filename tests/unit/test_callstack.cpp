@@ -8,7 +8,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "platform/memreader.h"
 #include "python/callstack.h"
 #include "python/eval_hook.h"

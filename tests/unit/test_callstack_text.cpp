@@ -10,8 +10,8 @@
 
 #include "core/panic.h"
 #include "python/pyweak.h"
-#include "report/callstack_text.h"
-#include "report/linecache.h"
+#include "render/callstack_text.h"
+#include "render/linecache.h"
 #include "fake_function_locations.h"
 
 using namespace korvane;

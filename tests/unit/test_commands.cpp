@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/panic.h"
 #include "memory/api.h"
 #include "memory/command_queue.h"
@@ -256,6 +256,7 @@ TEST(StateThreadClient, ChildModeAdoptsTheConfiguredSenderOnce) {
   auto child = std::make_unique<ChildProcessMode>();
   auto [sender, receiver] = make_command_queue();
   child->command_sender = sender;
+  child->command_receiver = receiver;
   sender.reset();
   ChildProcessMode* child_mode = child.get();
   configuration.mode = std::move(child);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "report/flamegraph.h"
-#include "report/flamegraph_internal.h"
+#include "render/flamegraph.h"
+#include "render/flamegraph_internal.h"
 #include "test_flamegraph_support.h"
 
 using namespace korvane::report;

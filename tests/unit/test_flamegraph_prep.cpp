@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report/flamegraph_prep.h"
+#include "render/flamegraph_prep.h"
 #include "test_flamegraph_support.h"
 #include "fake_function_locations.h"
 

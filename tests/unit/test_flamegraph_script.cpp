@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report/flamegraph.h"
+#include "render/flamegraph.h"
 
 using namespace korvane::report;
 

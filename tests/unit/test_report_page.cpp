@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "report/html.h"
+#include "render/html.h"
 #include "report/page.h"
 
 using namespace korvane;

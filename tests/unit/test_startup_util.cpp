@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/panic.h"
 #include "core/util.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/panic.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 using namespace korvane::memory;
 

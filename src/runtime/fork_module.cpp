@@ -1,8 +1,9 @@
 // The module `_korvane_fork`: the interpreter's before-fork hook.
-#include "core/fork.h"
-#include "modules/pyutil.h"
+#include "runtime/fork.h"
+#include "python/pyutil.h"
 
 namespace korvane::modules {
+using namespace korvane::python;
 
 namespace {
 PyObject* before_fork_without_execve(PyObject*, PyObject*) {

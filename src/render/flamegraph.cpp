@@ -1,11 +1,11 @@
-#include "report/flamegraph.h"
+#include "render/flamegraph.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "report/flamegraph_internal.h"
+#include "render/flamegraph_internal.h"
 
 namespace korvane::report {
 namespace fd = flamegraph_detail;

@@ -1,18 +1,18 @@
 // Python-level forks: the child re-creates the profiler's state that refers
 // to the parent's threads, locks and channels, and starts up again in child
 // mode. Other forks (fork-and-exec of a subprocess) leave the child as it is.
-#include "core/fork.h"
+#include "runtime/fork.h"
 
 #include <pthread.h>
 
 #include "core/log.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "core/panic.h"
-#include "core/startup.h"
+#include "runtime/startup.h"
 #include "jobs/job.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "modules/pyutil.h"
+#include "core/thread_state.h"
+#include "python/pyutil.h"
 #include "python/frames.h"
 #include "python/native_thread.h"
 
@@ -73,8 +73,8 @@ void reset_after_fork() {
 bool in_fork_child_handler() { return IN_FORK_CHILD_HANDLER; }
 
 void register_fork_handlers() {
-  modules::GilGuard gil;
-  Status status = modules::run_code(
+  python::GilGuard gil;
+  Status status = python::run_code(
       "\nimport os\nimport sys\ndef __handler():\n    from korvane.api import _load_module\n"
       "    module =  _load_module(\"_korvane_fork\")\n"
       "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n");

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 #include "python/callstack.h"
-#include "report/flamegraph.h"
+#include "render/flamegraph.h"
 
 namespace korvane::report {
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,22 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config_environment.h"
+#include "config/config_environment.h"
 #include "core/error.h"
 #include "core/lazy.h"
 #include "core/wire.h"
-#include "memory/command_queue.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 namespace korvane {
 
 const char* const DEFAULT_BASE_URL = "https://api.korvane.io";
-
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = getenv(name);
-  if (value == nullptr || wire::utf8_error(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::string os_error_text(int error_number) {
   return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
@@ -108,9 +101,6 @@ Result<TempDir> make_temp_dir() {
 std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
   auto child = std::make_unique<ChildProcessMode>();
   child->ipc_directory = std::move(ipc_directory);
-  auto [sender, receiver] = memory::make_command_queue();
-  child->command_sender = std::move(sender);
-  child->command_receiver = std::move(receiver);
   child->ipc_flushed = std::make_shared<std::atomic<bool>>(false);
   return child;
 }

@@ -1,9 +1,9 @@
-#include "modules/pyutil.h"
+#include "python/pyutil.h"
 
 #include <string_view>
 #include <vector>
 
-namespace korvane::modules {
+namespace korvane::python {
 
 namespace {
 std::string str_of(PyObject* object) {
@@ -184,4 +184,4 @@ bool claim_module_creation(bool& created_flag, const char* module_name) {
   return true;
 }
 
-}  // namespace korvane::modules
+}  // namespace korvane::python

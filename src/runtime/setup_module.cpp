@@ -1,8 +1,9 @@
 // The module `_korvane_setup`: `korvane_initialize` and `InitializationMode`.
-#include "core/startup.h"
-#include "modules/pyutil.h"
+#include "runtime/startup.h"
+#include "python/pyutil.h"
 
 namespace korvane::modules {
+using namespace korvane::python;
 
 namespace {
 

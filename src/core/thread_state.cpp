@@ -1,4 +1,4 @@
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 #include "core/panic.h"
 

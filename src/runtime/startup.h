@@ -17,8 +17,9 @@ enum class InitializationMode : uint8_t {
 // start (to be raised as RuntimeError); panics propagate to the caller.
 std::optional<std::string> korvane_initialize(InitializationMode mode);
 
-// The interpreter's full version string (sys.version), read once under the
-// interpreter lock; not re-read after a fork.
-const std::string& python_version();
+// Connects the lower layers to the ones above them (the panic's restore of
+// the default evaluator, the state thread that learns of new functions and
+// callstacks). Once per process, before anything can panic or register.
+void connect_layers();
 
 }  // namespace korvane

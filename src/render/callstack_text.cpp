@@ -1,4 +1,4 @@
-#include "report/callstack_text.h"
+#include "render/callstack_text.h"
 
 #include <fmt/format.h>
 

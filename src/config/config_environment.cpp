@@ -1,8 +1,8 @@
-#include "core/config_environment.h"
+#include "config/config_environment.h"
 
 #include <cstdlib>
 
-#include "modules/pyutil.h"
+#include "python/pyutil.h"
 
 namespace korvane {
 
@@ -10,14 +10,14 @@ namespace {
 thread_local bool MIRROR_TO_PYTHON = false;
 
 // os.environ, when it can be touched from here; null otherwise.
-modules::PyRef python_environ() {
+python::PyRef python_environ() {
   if (!MIRROR_TO_PYTHON || !Py_IsInitialized() || !PyGILState_Check()) return {};
-  modules::PyRef os = modules::PyRef::steal(PyImport_GetModule(modules::to_py_str("os").get()));
+  python::PyRef os = python::PyRef::steal(PyImport_GetModule(python::to_py_str("os").get()));
   if (!os) {
     PyErr_Clear();
     return {};
   }
-  modules::PyRef environ = modules::PyRef::steal(PyObject_GetAttrString(os.get(), "environ"));
+  python::PyRef environ = python::PyRef::steal(PyObject_GetAttrString(os.get(), "environ"));
   if (!environ) PyErr_Clear();
   return environ;
 }
@@ -25,16 +25,16 @@ modules::PyRef python_environ() {
 
 void set_environment_variable(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
-  if (modules::PyRef environ = python_environ()) {
-    modules::PyRef text = modules::to_py_str(value);
-    if (!text || PyObject_SetItem(environ.get(), modules::to_py_str(name).get(), text.get()) != 0) PyErr_Clear();
+  if (python::PyRef environ = python_environ()) {
+    python::PyRef text = python::to_py_str(value);
+    if (!text || PyObject_SetItem(environ.get(), python::to_py_str(name).get(), text.get()) != 0) PyErr_Clear();
   }
 }
 
 void remove_environment_variable(const char* name) {
   unsetenv(name);
-  if (modules::PyRef environ = python_environ()) {
-    modules::PyRef result = modules::PyRef::steal(
+  if (python::PyRef environ = python_environ()) {
+    python::PyRef result = python::PyRef::steal(
         PyObject_CallMethod(environ.get(), "pop", "sO", name, Py_None));
     if (!result) PyErr_Clear();
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "report/flamegraph.h"
+#include "render/flamegraph.h"
 
 namespace korvane::report::flamegraph_detail {
 

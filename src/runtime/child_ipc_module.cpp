@@ -2,12 +2,13 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/panic.h"
 #include "memory/api.h"
-#include "modules/pyutil.h"
+#include "python/pyutil.h"
 
 namespace korvane::modules {
+using namespace korvane::python;
 
 namespace {
 // Closes the child's queue and waits (at most about a second) until the IPC

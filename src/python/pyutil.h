@@ -16,7 +16,7 @@
 #include "core/panic.h"
 #include "python/pyweak.h"
 
-namespace korvane::modules {
+namespace korvane::python {
 
 // An owned (strong) reference; null is allowed.
 class PyRef {
@@ -155,4 +155,4 @@ PyObject* module_entry(bool& created_flag, const char* module_name, F&& f) {
   });
 }
 
-}  // namespace korvane::modules
+}  // namespace korvane::python

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace korvane::memory {
@@ -78,8 +79,6 @@ class Configuration {
 // The built-in backend base URL, used when KORVANE_SERVER is unset.
 extern const char* const DEFAULT_BASE_URL;
 
-// An environment variable, counted as set only when its value is UTF-8.
-std::optional<std::string> environment_variable(const char* name);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 // The path as text, invalid UTF-8 bytes replaced by U+FFFD.

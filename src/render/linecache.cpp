@@ -1,7 +1,7 @@
-#include "report/linecache.h"
+#include "render/linecache.h"
 
 #include "core/util.h"
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 #include "python/pyweak.h"
 
 namespace korvane::report {

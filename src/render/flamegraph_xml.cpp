@@ -1,6 +1,6 @@
 // Text made safe for XML.
-#include "report/flamegraph.h"
-#include "report/flamegraph_internal.h"
+#include "render/flamegraph.h"
+#include "render/flamegraph_internal.h"
 
 namespace korvane::report {
 namespace flamegraph_detail {

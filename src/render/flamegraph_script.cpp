@@ -2,7 +2,7 @@
 // globals `fontsize`, `fontwidth` and `inverted` that the document defines
 // before it. A click on a frame calls the global `zoom`, so a later script
 // may replace that function.
-#include "report/flamegraph_internal.h"
+#include "render/flamegraph_internal.h"
 
 namespace korvane::report::flamegraph_detail {
 

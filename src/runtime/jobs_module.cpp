@@ -1,12 +1,13 @@
 // The module `_korvane_jobs`: the Python package's handle on jobs.
-#include "core/config.h"
+#include "config/config.h"
 #include "core/panic.h"
 #include "jobs/job.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "modules/pyutil.h"
+#include "core/thread_state.h"
+#include "python/pyutil.h"
 
 namespace korvane::modules {
+using namespace korvane::python;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "core/startup.h"
+#include "runtime/startup.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "core/config.h"
-#include "core/config_environment.h"
-#include "core/fork.h"
+#include "config/config.h"
+#include "config/config_environment.h"
+#include "runtime/fork.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "ipc/child.h"
@@ -13,14 +13,35 @@
 #include "jobs/job.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "modules/pyutil.h"
+#include "core/thread_state.h"
+#include "python/pyutil.h"
 #include "platform/threads.h"
+#include "python/eval_restore.h"
+#include "python/fingerprint.h"
+#include "python/function_id.h"
 #include "python/startup.h"
+#include "python/state_thread_sink.h"
 
 namespace korvane {
 
 namespace {
+// Profiling just broke: give the interpreter its default evaluator back.
+void restore_default_evaluator() {
+  if (in_fork_child_handler()) {
+    // A thread started now would take the interpreter lock before the
+    // interpreter has re-created its thread states, and be deleted under its
+    // feet: let the interpreter's main thread start it once the fork is done.
+    (void)Py_AddPendingCall(
+        [](void*) {
+          python::schedule_reinstall_default_eval_function();
+          return 0;
+        },
+        nullptr);
+    return;
+  }
+  python::schedule_reinstall_default_eval_function();
+}
+
 void check_pthread_create() {
   if (platform::real_pthread_create() == nullptr) panic("Failed to load pthread_create()");
 }
@@ -42,6 +63,12 @@ std::optional<std::string> start_parent_side(ParentProcessMode& parent, Initiali
 }
 }  // namespace
 
+void connect_layers() {
+  set_profiling_broken_handler(&restore_default_evaluator);
+  python::set_state_thread_sink({&memory::register_function_with_state_thread,
+                                 &memory::register_callstack_with_state_thread});
+}
+
 std::optional<std::string> korvane_initialize(InitializationMode mode) {
   const bool reinitializing = mode == InitializationMode::ChildProcessPostFork;
 
@@ -50,6 +77,7 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
   memory::NoTracking guard = memory::prevent_tracking();
 
   if (!reinitializing) {
+    connect_layers();
     log::start_logger();
     install_panic_hook();
   }
@@ -70,7 +98,7 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
   check_pthread_create();
   (void)python_version();
   {
-    modules::GilGuard gil;
+    python::GilGuard gil;
     python::install_custom_eval_function();
   }
   if (!reinitializing) register_fork_handlers();
@@ -80,17 +108,6 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
     return std::nullopt;
   }
   return start_parent_side(*config.parent(), mode);
-}
-
-const std::string& python_version() {
-  static std::once_flag once;
-  static const std::string* version = nullptr;  // never freed
-  std::call_once(once, [] {
-    memory::NoTracking guard;
-    modules::GilGuard gil;
-    version = new std::string(Py_GetVersion());
-  });
-  return *version;
 }
 
 }  // namespace korvane

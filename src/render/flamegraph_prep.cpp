@@ -1,8 +1,8 @@
-#include "report/flamegraph_prep.h"
+#include "render/flamegraph_prep.h"
 
 #include <fmt/format.h>
 
-#include "report/callstack_text.h"
+#include "render/callstack_text.h"
 
 namespace korvane::report {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "report/flamegraph_internal.h"
+#include "render/flamegraph_internal.h"
 
 namespace korvane::report::flamegraph_detail {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "memory/function_locations.h"
+#include "python/function_locations.h"
 #include "python/callstack.h"
-#include "report/linecache.h"
+#include "render/linecache.h"
 
 namespace korvane::report {
 
