@@ -72,9 +72,9 @@ class _PackageLogger:
     its own handler (and no propagation, so the script's log files stay its
     own) the first time a message is written while the script uses logging.
     A script that never imported logging does not pay for it: the line is
-    written directly. A script's configuration that disables or filters the
-    logger (dictConfig disables every logger that exists) does not silence
-    the package: its handler then takes the line directly.
+    written directly. A script's configuration that disables, filters or
+    strips the logger (dictConfig disables every logger that exists) does not
+    silence the package: its handler then takes the line directly.
     """
 
     def __init__(self):
@@ -108,7 +108,7 @@ class _PackageLogger:
         logger = self.logger()
         level = sys.modules["logging"].getLevelName(level_name)
         record = logger.makeRecord(logger.name, level, "(korvane)", 0, message, None, None)
-        if logger.disabled or not logger.isEnabledFor(level):
+        if logger.disabled or not logger.isEnabledFor(level) or self._handler not in logger.handlers:
             self._handler.handle(record)
         else:
             logger.handle(record)

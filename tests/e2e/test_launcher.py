@@ -86,6 +86,17 @@ time.sleep(5)
 ''', -signal.SIGINT),
     ("handled KeyboardInterrupt", "try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n    print('handled')\n", 0),
     ("syntax error", "x = (1,\nprint('never')\n", 1),
+    ("spawned workers import the script as __mp_main__", r'''
+import multiprocessing, pickle
+def square(x):
+    return x * x
+class Point:
+    pass
+if __name__ == "__main__":
+    print(type(pickle.loads(pickle.dumps(Point()))).__module__)
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        print(pool.map(square, range(5)))
+''', 0),
     ("atexit callbacks and exception state at exit", r'''
 import atexit, sys
 def at_exit():
@@ -198,7 +209,9 @@ class SameBehaviourTest(PlainComparisonCase):
         plain_modules, profiled_modules = set(plain_seen.pop("modules")), set(profiled_seen.pop("modules"))
         self.assertLessEqual(plain_modules, profiled_modules)
         self.assertLessEqual(profiled_modules - plain_modules, PROFILER_MODULES)
-        plain_env, profiled_env = set(plain_seen.pop("environment")), set(profiled_seen.pop("environment"))
+        # "_" is the shell's: bash sets it for the commands it runs.
+        plain_env = set(plain_seen.pop("environment")) - {"_"}
+        profiled_env = set(profiled_seen.pop("environment")) - {"_"}
         self.assertEqual(profiled_env & plain_env, plain_env - {"LD_PRELOAD"})
         for variable in profiled_env - plain_env:
             self.assertTrue(variable.startswith(("KORVANE_", "__KORVANE_")), variable)
