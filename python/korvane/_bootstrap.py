@@ -1,28 +1,155 @@
-"""Entry point of `bin/korvane run`: starts the profiler, then runs the script.
+"""What `bin/korvane run` executes: starts the profiler, then runs the script
+as `python SCRIPT` would.
 
-Usage: python -m korvane._bootstrap [--api] SCRIPT [ARGS...]
+The launcher runs `python -c ENTRY PACKAGE_DIR MODE SCRIPT [ARGS...]`, where
+ENTRY puts PACKAGE_DIR on sys.path just long enough to import this module and
+calls `main`; MODE is "process" (one job for the whole run) or "api".
+
+The script must find the interpreter as plain python leaves it: a fresh
+`__main__` module, its own sys.argv, sys.path[0] and exception hook, nothing
+configured in logging, and the same exit status and traceback. Every profiled
+run pays for what is imported here, so only modules the interpreter has
+already loaded at start-up are used.
 """
-import builtins
-import logging
+import _frozen_importlib_external
+import marshal
 import os
 import sys
-import traceback
-import types
 
 from korvane.api import _load_module
 
+# Set when the script ended by an uncaught KeyboardInterrupt.
+_interrupted = False
 
-def __magic_korvane_profile(script):
+
+def __magic_korvane_profile(source, path, module):
     # Report callstacks begin at this frame; the script's module code is
     # called from it directly, so no launcher frames sit in between.
-    script = os.path.abspath(script)  # as python does for `python SCRIPT` (3.9+)
-    with open(script, "rb") as source:
-        code = compile(source.read(), script, "exec", dont_inherit=True)
-    module = types.ModuleType("__main__")
-    module.__file__ = script
-    module.__builtins__ = builtins
-    sys.modules["__main__"] = module  # as for `python SCRIPT` (pickle, multiprocessing)
-    exec(code, module.__dict__)
+    exec(_compile(source, path), module.__dict__)
+
+
+def _is_compiled(source, path):
+    # As python decides: named .pyc, or starting with the magic number.
+    return path.endswith(".pyc") or source[:2] == _frozen_importlib_external.MAGIC_NUMBER[:2]
+
+
+def _compile(source, path):
+    """The script's code, from its source or its compiled file."""
+    if not _is_compiled(source, path):
+        return compile(source, path, "exec", dont_inherit=True)
+    magic = _frozen_importlib_external.MAGIC_NUMBER
+    if source[:4] != magic:
+        raise RuntimeError("Bad magic number in .pyc file")
+    code = marshal.loads(source[16:])
+    if type(code) is not type(_compile.__code__):
+        raise RuntimeError("Bad code object in .pyc file")
+    return code
+
+
+def _read_script(path):
+    """The script's bytes; exits as python does when it cannot be read."""
+    try:
+        with open(path, "rb") as script:
+            return script.read()
+    except OSError as error:
+        sys.stderr.write(
+            "%s: can't open file %r: [Errno %d] %s\n" % (sys.orig_argv[0], path, error.errno, error.strerror)
+        )
+        raise SystemExit(2) from None
+
+
+def _main_module(path, source):
+    """A `__main__` module holding what python gives a script's, in its order."""
+    module = type(sys)("__main__")
+    namespace = module.__dict__
+    namespace["__annotations__"] = {}
+    namespace["__builtins__"] = sys.modules["builtins"]
+    namespace["__file__"] = path
+    namespace["__cached__"] = None
+    loader_type = "SourcelessFileLoader" if _is_compiled(source, path) else "SourceFileLoader"
+    namespace["__loader__"] = getattr(_frozen_importlib_external, loader_type)("__main__", path)
+    return module
+
+
+def _forget_file(module):
+    # python removes these once the script's code has run (but not when it
+    # ends by SystemExit, which exits from inside the error handling).
+    module.__dict__.pop("__file__", None)
+    module.__dict__.pop("__cached__", None)
+
+
+def _script_frames(traceback):
+    while traceback is not None and traceback.tb_frame.f_code.co_filename == __file__:
+        traceback = traceback.tb_next
+    return traceback
+
+
+def _hand_to_interpreter(failure, module):
+    """Raises the script's failure on, for the interpreter to end the run as
+    for `python SCRIPT`: exit status 1, or death by SIGINT for an uncaught
+    KeyboardInterrupt.
+
+    The interpreter reports it through sys.excepthook, with the launcher's
+    frames added back as the exception leaves them; a one-shot hook takes
+    them out again and calls the hook the script left in place.
+    """
+    global _interrupted
+    traceback = _script_frames(failure.__traceback__)
+    failure.__traceback__ = traceback
+    _interrupted = isinstance(failure, KeyboardInterrupt)
+    missing = object()
+    script_hook = vars(sys).get("excepthook", missing)
+
+    def report(exc_type, value, _traceback):
+        if value is not failure:  # another thread got here first
+            return script_hook(exc_type, value, _traceback)
+        if script_hook is missing:
+            del sys.excepthook
+        else:
+            sys.excepthook = script_hook
+        value.__traceback__ = traceback
+        sys.last_traceback = traceback
+        try:
+            if script_hook is missing:
+                sys.stderr.write("sys.excepthook is missing\n")
+                sys.__excepthook__(exc_type, value, traceback)
+            else:
+                script_hook(exc_type, value, traceback)
+        except SystemExit:
+            raise
+        except BaseException as hook_failure:
+            sys.stderr.write("Error in sys.excepthook:\n")
+            hook_failure.__traceback__ = hook_failure.__traceback__.tb_next  # without this frame
+            sys.__excepthook__(type(hook_failure), hook_failure, hook_failure.__traceback__)
+            sys.stderr.write("\nOriginal exception was:\n")
+            sys.__excepthook__(exc_type, value, traceback)
+        _forget_file(module)
+
+    sys.excepthook = report
+    raise failure
+
+
+def _end_by_sigint_if_interrupted():
+    """Runs last at exit. python dies by SIGINT after an uncaught
+    KeyboardInterrupt by a mark that the interpreter clears whenever code is
+    run from a string, as the profiler does while finishing the job: set it
+    again."""
+    if not _interrupted:
+        return
+    try:
+        import ctypes
+
+        ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
+    except Exception:
+        import signal
+
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 def _initialize(api_mode):
@@ -31,47 +158,31 @@ def _initialize(api_mode):
     setup.korvane_initialize(mode.ParentProcessMultipleJobs if api_mode else mode.ParentProcessSingleJob)
 
 
-def _without_launcher_frames(tb):
-    while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
-        tb = tb.tb_next
-    return tb
+def main():
+    package_dir, arguments = sys.argv[1], sys.argv[2:]  # after "-c"
+    if len(arguments) < 2 or arguments[0] not in ("process", "api"):
+        sys.stderr.write("usage: korvane run [--api] [--debug] SCRIPT [ARGS...]\n")
+        raise SystemExit(2)
+    mode, script = arguments[0], arguments[1]
+    path = os.path.join(os.getcwd(), script)  # as python does: absolute, not normalised
+    source = _read_script(path)
 
+    import atexit
 
-def _exit_status(code):
-    # As the interpreter treats SystemExit: None is 0, an int is the status,
-    # anything else is printed and gives 1.
-    if code is None:
-        return 0
-    if isinstance(code, int):
-        return code
-    print(code, file=sys.stderr)
-    return 1
+    atexit.register(_end_by_sigint_if_interrupted)  # before the profiler's exit hook, so it runs after it
+    _initialize(mode == "api")
 
-
-def main(argv):
-    api_mode = False
-    while argv and argv[0] == "--api":
-        api_mode = True
-        argv = argv[1:]
-    if not argv:
-        print("usage: korvane run [--api] [--debug] SCRIPT [ARGS...]", file=sys.stderr)
-        return 2
-    script = argv[0]
-    logging.basicConfig(format="%(levelname)s:%(name)s:%(message)s")
-    logging.getLogger("korvane").setLevel(logging.INFO)  # the job's result is shown
-    _initialize(api_mode)
-
-    sys.argv = list(argv)
-    sys.path[0] = os.path.dirname(os.path.abspath(script))
+    sys.argv = arguments[1:]
+    sys.orig_argv = sys.orig_argv[:1] + sys.argv
+    sys.path[0] = os.path.dirname(os.path.realpath(path))
+    for directory in (package_dir, os.path.dirname(__file__)):  # searched for this package only
+        sys.path_importer_cache.pop(directory, None)
+    module = _main_module(path, source)
+    sys.modules["__main__"] = module  # as for `python SCRIPT` (pickle, multiprocessing)
     try:
-        __magic_korvane_profile(script)
-    except SystemExit as exit_request:
-        return _exit_status(exit_request.code)
-    except BaseException as failure:  # the script's own failure: report it as python does
-        traceback.print_exception(type(failure), failure, _without_launcher_frames(failure.__traceback__))
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+        __magic_korvane_profile(source, path, module)
+    except SystemExit:
+        raise
+    except BaseException as failure:
+        _hand_to_interpreter(failure, module)
+    _forget_file(module)

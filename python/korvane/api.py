@@ -3,24 +3,24 @@
 The library is one shared object that serves four extension modules. The
 launcher preloads it and names it in KORVANE_LIBRARY; without that, the
 preloaded copy is found in the process's memory map.
+
+Every profiled process imports this module at start, so it uses only modules
+the interpreter has loaded by then; logging, json and pathlib are imported
+where they are needed, if ever.
 """
-import importlib.machinery
-import importlib.util
-import logging
+import _frozen_importlib
+import _frozen_importlib_external
+import _thread
 import os
 import sys
-import threading
-
-# Every profiled process imports this module at start; json and pathlib are
-# needed only for the result file, and imported there.
-
-_LOGGER = logging.getLogger("korvane")
 
 MODULE_NAMES = ("_korvane_setup", "_korvane_fork", "_korvane_jobs", "_korvane_child_ipc")
 LIBRARY_VARIABLE = "KORVANE_LIBRARY"
 RESULT_FILE_VARIABLE = "KORVANE_TEST_RESULT_FILE"
+LOGGER_NAME = "korvane"
+LOG_FORMAT = "%(levelname)s:%(name)s:%(message)s"
 
-_LOAD_LOCK = threading.Lock()
+_LOAD_LOCK = _thread.allocate_lock()
 
 
 def library_path():
@@ -51,9 +51,9 @@ def _load_module(name):
         if module is not None:
             return module
         path = library_path()
-        loader = importlib.machinery.ExtensionFileLoader(name, path)
-        spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-        module = importlib.util.module_from_spec(spec)
+        loader = _frozen_importlib_external.ExtensionFileLoader(name, path)
+        spec = _frozen_importlib_external.spec_from_file_location(name, path, loader=loader)
+        module = _frozen_importlib.module_from_spec(spec)
         loader.exec_module(module)
         sys.modules[name] = module
         return module
@@ -64,27 +64,82 @@ def _finish_job():
     _load_module("_korvane_jobs").finish_job()
 
 
+class _PackageLogger:
+    """The package's messages, as lines "LEVEL:korvane:message" on standard
+    error.
+
+    They go through the logger "korvane" of the logging module, which gets
+    its own handler (and no propagation, so the script's log files stay its
+    own) the first time a message is written while the script uses logging.
+    A script that never imported logging does not pay for it: the line is
+    written directly. A script's configuration that disables, filters or
+    strips the logger (dictConfig disables every logger that exists) does not
+    silence the package: its handler then takes the line directly.
+    """
+
+    def __init__(self):
+        self._handler = None
+
+    def info(self, message):
+        self._write("INFO", message)
+
+    def error(self, message):
+        self._write("ERROR", message)
+
+    def logger(self):
+        """The logging module's "korvane" logger, set up on first use."""
+        import logging
+
+        logger = logging.getLogger(LOGGER_NAME)
+        if self._handler is None:
+            self._handler = logging.StreamHandler()
+            self._handler.setFormatter(logging.Formatter(LOG_FORMAT))
+            logger.addHandler(self._handler)
+            if logger.level == logging.NOTSET:
+                logger.setLevel(logging.INFO)
+            logger.propagate = False
+        return logger
+
+    def _write(self, level_name, message):
+        if self._handler is None and "logging" not in sys.modules:
+            sys.stderr.write("%s:%s:%s\n" % (level_name, LOGGER_NAME, message))
+            sys.stderr.flush()
+            return
+        logger = self.logger()
+        level = sys.modules["logging"].getLevelName(level_name)
+        record = logger.makeRecord(logger.name, level, "(korvane)", 0, message, None, None)
+        if logger.disabled or not logger.isEnabledFor(level) or self._handler not in logger.handlers:
+            self._handler.handle(record)
+        else:
+            logger.handle(record)
+
+
+_LOGGER = _PackageLogger()
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
     """Receives the finished job's result."""
     _LOGGER.info(
-        "Korvane job finished: id=%s peak memory=%s KiB report=%s download key=%s",
-        job_id if job_id is not None else "not set",
-        peak_memory_kb,
-        report_path if report_path is not None else "none",
-        download_key if download_key is not None else "none",
+        "Korvane job finished: id=%s peak memory=%s KiB report=%s download key=%s"
+        % (
+            job_id if job_id is not None else "not set",
+            peak_memory_kb,
+            report_path if report_path is not None else "none",
+            download_key if download_key is not None else "none",
+        )
     )
     result_file = os.environ.get(RESULT_FILE_VARIABLE)
     if result_file:
         import json
-        import pathlib
 
+        path_type = getattr(sys.modules.get("pathlib"), "Path", ())
         record = {
             "start": job_secs_since_epoch,
             "job_id": job_id,
             "download_key": download_key,
             "decryption_key": decryption_key,
             "output_path": None if report_path is None else str(report_path),
-            "output_path_is_path": isinstance(report_path, pathlib.Path),
+            "output_path_is_path": isinstance(report_path, path_type),
             "peak_memory_kb": peak_memory_kb,
         }
         with open(result_file, "a", encoding="utf-8") as out:

@@ -1,0 +1,273 @@
+"""`bin/korvane run` leaves the script the interpreter that plain python
+gives it: each script below runs both ways, and what it can observe (exit
+status, standard output and error with tracebacks, the files it writes, its
+exception hook, logging, `__main__`, sys and the process) must match, up to
+what the profiler cannot avoid (its own modules and variables)."""
+import json
+import os
+import py_compile
+import signal
+import subprocess
+import unittest
+
+from korvane_testing import LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
+
+# Modules and environment variables the profiler itself brings.
+PROFILER_MODULES = {"korvane", "korvane.api", "korvane._bootstrap", "_korvane_setup", "_korvane_fork",
+                    "_korvane_jobs", "_korvane_child_ipc", "atexit"}
+RESULT_LINE = "INFO:korvane:Korvane job finished: "
+
+# Each case: name, script text, expected exit status (negative: killed by
+# that signal). The script gets the path of a log file as its argument.
+CASE_LIST = [
+    ("empty", "", 0),
+    ("basicConfig writes the script's log file", r'''
+import logging, sys
+logging.basicConfig(filename=sys.argv[1], level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+logging.getLogger("job").info("configured")
+logging.debug("dropped")
+''', 0),
+    ("unconfigured logging uses the last-resort handler", r'''
+import logging
+logging.getLogger("job").warning("no handler configured")
+logging.info("below the last resort's level")
+''', 0),
+    ("dictConfig disabling existing loggers", r'''
+import logging, logging.config, sys
+early = logging.getLogger("early")
+logging.config.dictConfig({
+    "version": 1,
+    "handlers": {"file": {"class": "logging.FileHandler", "filename": sys.argv[1]}},
+    "root": {"handlers": ["file"], "level": "INFO"},
+})
+early.error("disabled: not written")
+logging.getLogger("late").info("written")
+''', 0),
+    ("uncaught exception with a chained cause", r'''
+def parse(text):
+    return int(text)
+def load():
+    try:
+        parse("x")
+    except ValueError as error:
+        raise RuntimeError("cannot load") from error
+load()
+''', 1),
+    ("script's excepthook", r'''
+import sys
+def hook(kind, value, tb):
+    frames = []
+    while tb:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    print("hook", kind.__name__, value, frames, value.__traceback__ is not None)
+sys.excepthook = hook
+def fail():
+    raise LookupError("missing")
+fail()
+''', 1),
+    ("excepthook that fails", r'''
+import sys
+def hook(kind, value, tb):
+    raise TypeError("hook broke")
+sys.excepthook = hook
+raise ValueError("original")
+''', 1),
+    ("excepthook removed", "import sys\ndel sys.excepthook\nraise ValueError('no hook')\n", 1),
+    ("excepthook exits", "import sys\nsys.excepthook = lambda *a: sys.exit(7)\nraise ValueError\n", 7),
+    ("sys.exit with a status", "import sys\nsys.exit(3)\n", 3),
+    ("sys.exit with a message", "import sys\nsys.exit('bad input')\n", 1),
+    ("sys.exit with None and True", "import sys\ntry:\n    sys.exit()\nfinally:\n    raise SystemExit(True)\n", 1),
+    ("raised KeyboardInterrupt", "def main():\n    raise KeyboardInterrupt\nmain()\n", -signal.SIGINT),
+    ("SIGINT while sleeping", r'''
+import os, signal, time
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(5)
+''', -signal.SIGINT),
+    ("handled KeyboardInterrupt", "try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n    print('handled')\n", 0),
+    ("syntax error", "x = (1,\nprint('never')\n", 1),
+    ("spawned workers import the script as __mp_main__", r'''
+import multiprocessing, pickle
+def square(x):
+    return x * x
+class Point:
+    pass
+if __name__ == "__main__":
+    print(type(pickle.loads(pickle.dumps(Point()))).__module__)
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        print(pool.map(square, range(5)))
+''', 0),
+    ("atexit callbacks and exception state at exit", r'''
+import atexit, sys
+def at_exit():
+    main = sys.modules["__main__"]
+    print("at exit", hasattr(main, "__file__"), getattr(sys, "last_type", None), flush=True)
+atexit.register(at_exit)
+raise OSError("late")
+''', 1),
+    ("atexit after SystemExit keeps __file__", r'''
+import atexit, sys
+atexit.register(lambda: print("at exit", hasattr(sys.modules["__main__"], "__file__")))
+sys.exit(4)
+''', 4),
+]
+CASES = {name: (text, status) for name, text, status in CASE_LIST}
+
+PROBE = r'''
+import sys
+modules = sorted(sys.modules)
+names = list(globals())
+import atexit, json, logging, os, signal, threading
+seen = {
+    "globals": names,
+    "file": __file__, "cached": __cached__, "spec": repr(__spec__), "package": __package__, "doc": __doc__,
+    "annotations": __annotations__, "builtins": __builtins__ is sys.modules["builtins"],
+    "loader": [type(__loader__).__module__, type(__loader__).__name__, __loader__.name, __loader__.path],
+    "main": sys.modules["__main__"].__dict__ is globals(),
+    "argv": sys.argv, "orig_argv": sys.orig_argv, "path": sys.path,
+    "signals": {str(s): repr(signal.getsignal(s)) for s in sorted(signal.valid_signals())},
+    "threads": [t.name for t in threading.enumerate()],
+    "hooks": [sys.excepthook is sys.__excepthook__, sys.displayhook is sys.__displayhook__,
+              threading.excepthook is threading.__excepthook__],
+    "logging": [logging.root.handlers, logging.root.level, sorted(logging.root.manager.loggerDict)],
+    "atexit": atexit._ncallbacks(),
+    "modules": modules,
+    "environment": sorted(os.environ),
+}
+print(json.dumps(seen, default=repr, indent=0))
+'''
+
+
+def run(command, env, cwd):
+    return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=120)
+
+
+class PlainComparisonCase(TempDirTestCase):
+    def run_both(self, script, args=(), profiled_env=None):
+        """(plain, profiled) results of `script` (a path; a relative one is
+        taken from the temporary directory, which is the working directory),
+        each with the text of the file its first argument names (None when
+        absent) as `written`."""
+        results = []
+        written = self.tmp / args[0] if args else None
+        for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], profiled_env or {"KORVANE_NO_REPORT": "1"})):
+            if written is not None and written.exists():
+                written.unlink()
+            result = run(command + [str(script)] + list(args), base_environment(env), self.tmp)
+            result.written = written.read_text() if written is not None and written.exists() else None
+            results.append(result)
+        return results
+
+    def assertSameRun(self, plain, profiled, ignore_result_line=False):
+        stderr = profiled.stderr
+        if ignore_result_line:
+            stderr = "".join(l for l in stderr.splitlines(True) if not l.startswith(RESULT_LINE))
+        detail = "plain: %s\n\nprofiled: %s" % (describe(plain), describe(profiled))
+        self.assertEqual(profiled.returncode, plain.returncode, detail)
+        self.assertEqual(profiled.stdout, plain.stdout, detail)
+        self.assertEqual(stderr, plain.stderr, detail)
+        self.assertEqual(profiled.written, plain.written, detail)
+
+
+class SameBehaviourTest(PlainComparisonCase):
+    def test_scripts_behave_as_under_plain_python(self):
+        for name, (text, status) in CASES.items():
+            with self.subTest(name):
+                script = self.tmp / "case.py"
+                script.write_text(text)
+                plain, profiled = self.run_both(script, ["case.log"])
+                self.assertEqual(plain.returncode, status, describe(plain))
+                self.assertSameRun(plain, profiled)
+
+    def test_compiled_script(self):
+        source = self.tmp / "compiled_source.py"
+        source.write_text("import sys\nprint(__loader__.__class__.__name__, sys.argv[1:])\nraise ValueError('pyc')\n")
+        compiled = py_compile.compile(str(source), cfile=str(self.tmp / "compiled.pyc"))
+        plain, profiled = self.run_both(compiled, ["case.log", "x"])
+        self.assertEqual(plain.returncode, 1, describe(plain))
+        self.assertSameRun(plain, profiled)
+
+    def test_missing_script(self):
+        plain, profiled = self.run_both("no_such_script.py")
+        self.assertEqual(plain.returncode, 2, describe(plain))
+        self.assertSameRun(plain, profiled)
+
+    def test_what_the_script_sees(self):
+        # A relative path through a symbolic link in another directory:
+        # __file__ is absolute but not normalised, sys.path[0] the real one.
+        real = self.tmp / "real"
+        real.mkdir()
+        (real / "probe.py").write_text(PROBE)
+        (self.tmp / "linked").mkdir()
+        os.symlink(real / "probe.py", self.tmp / "linked" / "probe.py")
+        plain, profiled = self.run_both("./linked/../linked/probe.py", ["a b", "--api"])
+        self.assertEqual(plain.returncode, 0, describe(plain))
+        self.assertEqual(profiled.returncode, 0, describe(profiled))
+        plain_seen, profiled_seen = json.loads(plain.stdout), json.loads(profiled.stdout)
+        self.assertEqual(plain_seen["path"][0], str(real))
+
+        plain_modules, profiled_modules = set(plain_seen.pop("modules")), set(profiled_seen.pop("modules"))
+        self.assertLessEqual(plain_modules, profiled_modules)
+        self.assertLessEqual(profiled_modules - plain_modules, PROFILER_MODULES)
+        # "_" is the shell's: bash sets it for the commands it runs.
+        plain_env = set(plain_seen.pop("environment")) - {"_"}
+        profiled_env = set(profiled_seen.pop("environment")) - {"_"}
+        self.assertEqual(profiled_env & plain_env, plain_env - {"LD_PRELOAD"})
+        for variable in profiled_env - plain_env:
+            self.assertTrue(variable.startswith(("KORVANE_", "__KORVANE_")), variable)
+        # The profiler's exit hook and the launcher's (see _bootstrap).
+        self.assertEqual(profiled_seen.pop("atexit"), plain_seen.pop("atexit") + 2)
+        self.assertEqual(profiled_seen, plain_seen)
+
+
+class WithReportTest(PlainComparisonCase):
+    def report_env(self):
+        return {"KORVANE_OUTPUT_PATH": str(self.tmp / "report")}
+
+    def test_result_line_survives_the_scripts_logging_configuration(self):
+        scripts = {
+            "no logging": "print('done')\n",
+            "basicConfig to a file": CASES["basicConfig writes the script's log file"][0],
+            "dictConfig disabling existing loggers": CASES["dictConfig disabling existing loggers"][0],
+            "korvane logger silenced": (
+                "import logging\nlogging.getLogger('korvane').setLevel(logging.CRITICAL)\n"
+                "logging.getLogger('korvane').disabled = True\n"
+            ),
+        }
+        for name, text in scripts.items():
+            with self.subTest(name):
+                script = self.tmp / "case.py"
+                script.write_text(text)
+                plain, profiled = self.run_both(script, ["case.log"], profiled_env=self.report_env())
+                self.assertSameRun(plain, profiled, ignore_result_line=True)
+                lines = [l for l in profiled.stderr.splitlines() if l.startswith(RESULT_LINE)]
+                self.assertEqual(len(lines), 1, describe(profiled))
+                self.assertIn("report=%s" % (self.tmp / "report"), lines[0])
+
+    def test_keyboard_interrupt_still_kills_by_sigint_after_the_report(self):
+        script = self.tmp / "case.py"
+        script.write_text(CASES["raised KeyboardInterrupt"][0])
+        plain, profiled = self.run_both(script, profiled_env=self.report_env())
+        self.assertEqual(plain.returncode, -signal.SIGINT, describe(plain))
+        self.assertSameRun(plain, profiled, ignore_result_line=True)
+        self.assertIn(RESULT_LINE, profiled.stderr)
+        self.assertTrue((self.tmp / "report" / "index.html").is_file())
+
+
+class StandardLibraryTestsTest(PlainComparisonCase):
+    def test_logging_tests_pass_under_the_profiler(self):
+        # The parts of CPython's own logging tests that depend on the root
+        # logger being untouched at start.
+        script = self.tmp / "stdlib_tests.py"
+        script.write_text(
+            "import unittest\n"
+            "unittest.main(module='test.test_logging', argv=['x', 'BasicConfigTest', 'LastResortTest',"
+            " 'ConfigDictTest', 'ModuleLevelMiscTest', 'LoggerTest'])\n"
+        )
+        plain, profiled = self.run_both(script)
+        self.assertEqual(plain.returncode, 0, describe(plain))
+        self.assertEqual(profiled.returncode, 0, describe(profiled))
+
+
+if __name__ == "__main__":
+    unittest.main()
