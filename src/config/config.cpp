@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "core/lazy.h"
 #include "core/wire.h"
 #include "core/thread_state.h"
+#include "python/pyweak.h"
 
 namespace korvane {
 
@@ -98,6 +101,53 @@ Result<TempDir> make_temp_dir() {
   return TempDir{pattern};
 }
 
+// The parent's IPC directory, removed when the process that made it ends.
+// A forked child inherits the record and the exit handlers, but the
+// directory is its parent's: only the owning process id removes it.
+struct OwnedIpcDirectory {
+  std::string path;
+  pid_t owner;
+};
+std::atomic<OwnedIpcDirectory*> OWNED_IPC_DIRECTORY{nullptr};  // never freed
+std::atomic<bool> IPC_DIRECTORY_REMOVED{false};
+
+// Unlinks the directory's entries (the channel's socket; no subdirectories
+// are made there) and then the directory. Opened without following links,
+// and every entry is removed relative to that descriptor.
+void remove_directory_and_its_files(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* dir = fdopendir(fd)) {
+    while (dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") unlinkat(fd, entry->d_name, 0);
+    }
+    closedir(dir);  // closes fd
+  } else {
+    close(fd);
+  }
+  rmdir(path.c_str());
+}
+
+// Runs from the interpreter's finalisation (normal end, sys.exit, an uncaught
+// exception, also Ctrl-C, after which the interpreter ends by a signal rather
+// than exit()) and from exit() (native code that exits without finalising);
+// the first call in the owning process does the work.
+void remove_owned_ipc_directory() {
+  OwnedIpcDirectory* owned = OWNED_IPC_DIRECTORY.load(std::memory_order_acquire);
+  if (owned == nullptr || owned->owner != getpid()) return;
+  if (IPC_DIRECTORY_REMOVED.exchange(true, std::memory_order_acq_rel)) return;
+  memory::NoTracking guard;
+  remove_directory_and_its_files(owned->path);
+}
+
+void remove_ipc_directory_at_exit(const std::string& path) {
+  auto* owned = new OwnedIpcDirectory{path, getpid()};
+  if (OWNED_IPC_DIRECTORY.exchange(owned, std::memory_order_acq_rel) != nullptr) return;  // handlers are in place
+  (void)Py_AtExit(remove_owned_ipc_directory);
+  (void)std::atexit(remove_owned_ipc_directory);
+}
+
 std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
   auto child = std::make_unique<ChildProcessMode>();
   child->ipc_directory = std::move(ipc_directory);
@@ -149,6 +199,7 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
       return probe.take_error();
     }
   }
+  remove_ipc_directory_at_exit(parent->ipc_directory.path);
   config->mode = std::move(parent);
   return config;
 }

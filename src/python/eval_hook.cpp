@@ -129,4 +129,17 @@ void install_custom_eval_function() {
   if (!ok) panic("Setting/getting code object function IDs failed, please file a bug.");
 }
 
+// The child keeps the parent's slot: every code object the parent ran keeps
+// its id, which the parent has registered already (ids are the same in every
+// process), so the child does not compute and register each function again.
+// The slot passed the self-test in the parent.
+void install_custom_eval_function_in_forked_child() {
+  if (PYCODE_INDEX.load(std::memory_order_relaxed) < 0) {
+    install_custom_eval_function();
+    return;
+  }
+  KV_ASSERT(PyGILState_Check() == 1);
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), korvane_eval_wrapper);
+}
+
 }  // namespace korvane::python

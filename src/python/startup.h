@@ -12,4 +12,7 @@ namespace korvane::python {
 void startup_environment_check();
 // Installs the frame-evaluation hook; the caller holds the interpreter lock.
 void install_custom_eval_function();
+// The same in a child made by a Python-level fork, keeping the parent's
+// code-object slot.
+void install_custom_eval_function_in_forked_child();
 }  // namespace korvane::python

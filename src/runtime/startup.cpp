@@ -94,12 +94,17 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
   remove_environment_variable("DYLD_INSERT_LIBRARIES");
 
   memory::update_state().start_thread(config);
-  python::startup_environment_check();
+  // A forked child runs the interpreter the first start-up checked.
+  if (!reinitializing) python::startup_environment_check();
   check_pthread_create();
   (void)python_version();
   {
     python::GilGuard gil;
-    python::install_custom_eval_function();
+    if (reinitializing) {
+      python::install_custom_eval_function_in_forked_child();
+    } else {
+      python::install_custom_eval_function();
+    }
   }
   if (!reinitializing) register_fork_handlers();
 

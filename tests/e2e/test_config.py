@@ -3,7 +3,7 @@ messages and exit status, the IPC directory, and the exact-value switches."""
 import os
 import unittest
 
-from korvane_testing import TempDirTestCase, describe, run_korvane
+from korvane_testing import TempDirTestCase, describe, library, run_korvane, run_plain_python
 
 PRINT_ENVIRONMENT = r'''
 import os
@@ -57,14 +57,15 @@ class OutputDirectoryProbeTest(TempDirTestCase):
 
 
 class ProcessRoleTest(TempDirTestCase):
-    def test_parent_exports_its_ipc_directory_which_outlives_it(self):
-        result = run_korvane(PRINT_ENVIRONMENT, env={"KORVANE_NO_REPORT": "1", "TMPDIR": str(self.tmp)})
+    def test_parent_exports_its_ipc_directory_and_removes_it_at_exit(self):
+        script = PRINT_ENVIRONMENT + "print(os.path.isdir(os.environ['__KORVANE_IPC_DIRECTORY']))\n"
+        result = run_korvane(script, env={"KORVANE_NO_REPORT": "1", "TMPDIR": str(self.tmp)})
         self.assertEqual(result.returncode, 0, describe(result))
         lines = result.stdout.splitlines()
         ipc = lines[0][len("ipc="):]
         self.assertEqual(os.path.dirname(ipc), str(self.tmp))
-        self.assertTrue(os.path.isdir(ipc))
-        self.assertEqual(lines[1], "mode=process")
+        self.assertEqual(lines[1:], ["mode=process", "ran", "True"])
+        self.assertFalse(os.path.exists(ipc))
 
     def test_child_mode_neither_probes_nor_makes_a_directory(self):
         parent_dir = self.tmp / "parent-ipc"
@@ -86,6 +87,72 @@ class ProcessRoleTest(TempDirTestCase):
         result = run_korvane(PRINT_ENVIRONMENT, env={"TMPDIR": str(self.tmp / "missing")})
         self.assertEqual(result.returncode, 1, describe(result))
         self.assertEqual(result.stderr, config_error("No such file or directory (os error 2)"))
+
+
+# Forked children inherit the IPC directory's path and the exit handlers: a
+# child that finalises the interpreter (sys.exit) must leave the directory to
+# its parent, which removes it when it ends, however it ends.
+IPC_DIRECTORY_EXIT = r'''
+import multiprocessing, os, sys
+ipc = os.environ["__KORVANE_IPC_DIRECTORY"]
+open(os.path.join(ipc, "memory.sock"), "w").close()  # as the process channel leaves it
+
+def work():
+    return sum(range(1000))
+
+if __name__ == "__main__":
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    processes = [multiprocessing.get_context("fork").Process(target=work) for _ in range(3)]
+    for p in processes: p.start()
+    for p in processes: p.join()
+    print("kept by children", os.path.isdir(ipc), flush=True)
+    ending = sys.argv[1]
+    if ending == "exit":
+        sys.exit(3)
+    if ending == "raise":
+        raise ValueError("uncaught")
+    if ending == "interrupt":
+        raise KeyboardInterrupt
+'''
+
+# The profiler started by the script itself, without the launcher, whose
+# entry point catches every exception.
+SELF_STARTED = r'''
+from korvane.api import _load_module
+setup = _load_module("_korvane_setup")
+setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+'''
+
+
+class IpcDirectoryRemovalTest(TempDirTestCase):
+    def left_in_tmpdir(self):
+        return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith(".tmp"))
+
+    def test_the_parent_removes_it_however_it_ends_and_children_never_do(self):
+        cases = [("normal", 0, False), ("exit", 3, False), ("raise", 1, False), ("interrupt", -2, False),
+                 ("normal", 0, True), ("raise", 1, True), ("interrupt", -2, True)]
+        for ending, status, self_started in cases:
+            with self.subTest(ending=ending, self_started=self_started):
+                env = {"KORVANE_NO_REPORT": "1", "TMPDIR": str(self.tmp)}
+                if self_started:
+                    result = run_plain_python(SELF_STARTED + IPC_DIRECTORY_EXIT, ending, env=env,
+                                              preload=library())
+                else:
+                    result = run_korvane(IPC_DIRECTORY_EXIT, ending, env=env)
+                self.assertEqual(result.returncode, status, describe(result))
+                self.assertIn("kept by children True", result.stdout)
+                self.assertEqual(self.left_in_tmpdir(), [])
+
+    def test_a_child_process_leaves_the_directory_it_names(self):
+        parent_dir = self.tmp / "parent-ipc"
+        parent_dir.mkdir()
+        result = run_korvane("pass", env={"__KORVANE_IPC_DIRECTORY": str(parent_dir), "TMPDIR": str(self.tmp)})
+        self.assertEqual(result.returncode, 0, describe(result))
+        self.assertTrue(parent_dir.is_dir())
+        self.assertEqual(self.left_in_tmpdir(), [])
 
 
 class ExactValueSwitchTest(TempDirTestCase):
