@@ -1,5 +1,7 @@
 #include "jobs/job.h"
 
+#include <fmt/format.h>
+
 #include "archive/combo_key.h"
 #include "core/config.h"
 #include "core/lazy.h"
@@ -55,6 +57,18 @@ modules::PyRef py_u64(uint64_t value) { return modules::PyRef::steal(PyLong_From
 modules::PyRef py_path_text(const std::optional<std::string>& path) {
   if (!path) return modules::none();
   return modules::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
+}
+
+// The state thread is still writing or uploading the report; at exit the
+// process ends with it, so the report is lost.
+void log_unfinished_report(const std::optional<JobSession>& session) {
+  std::string why = "Writing the report took too long.";
+  if (session) {
+    why = fmt::format("The upload to the backend had not finished.\nRegistration status:\n{}\n\nUpload status:\n{}",
+                      session->registration_status().to_string(), session->upload_status());
+  }
+  KV_LOG_WARN(kLogTarget, "=korvane= Stopped waiting for the Korvane report: it was not finished in time, so it "
+                          "is neither uploaded nor written to disk. {}", why);
 }
 
 }  // namespace
@@ -149,7 +163,9 @@ void finish_job() {
   job->performance_tracker->stop();
   job->performance_tracker->join();
   ParentProcessMode* parent = configuration().parent();
-  if (parent != nullptr && parent->generate_report) memory::update_state().dump(guard, std::move(job));
+  if (parent == nullptr || !parent->generate_report) return;
+  std::optional<JobSession> session = job->session;  // to say why, should the wait run out
+  if (memory::update_state().dump(guard, std::move(job))) log_unfinished_report(session);
   // Otherwise the job is dropped without a report; a registration still in
   // flight ends by itself.
 }

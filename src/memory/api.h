@@ -50,15 +50,16 @@ class SendToStateThread {
   // Hands the finished job to the state thread and waits up to 300 s for the
   // report, with the interpreter lock released. `Job` is jobs::CurrentJob: a
   // template so that the job's type needs to be complete only at the caller.
+  // True when the wait ran out before the report was finished.
   template <class Job>
-  void dump(const NoTracking& guard, std::unique_ptr<Job> job) {
+  bool dump(const NoTracking& guard, std::unique_ptr<Job> job) {
     FinishedJob finished(
         job.release(),
         [](jobs::CurrentJob* j, TrackerState& s) { jobs::upload_report(std::unique_ptr<Job>(static_cast<Job*>(j)), s); },
         [](jobs::CurrentJob* j) { delete static_cast<Job*>(j); });
-    dump_finished_job(guard, std::move(finished));
+    return dump_finished_job(guard, std::move(finished));
   }
-  void dump_finished_job(const NoTracking& guard, FinishedJob job);
+  bool dump_finished_job(const NoTracking& guard, FinishedJob job);
 
   // Peak and current tracked bytes; none when the state thread does not
   // answer within 10 s or is not running.
@@ -71,9 +72,10 @@ class SendToStateThread {
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
-  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out = nullptr);
   template <class T>
-  std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+  std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
+                                                 bool* timed_out = nullptr);
 
   std::mutex mutex_;
   State state_ = State::NotStarted;
