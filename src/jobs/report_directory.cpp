@@ -177,11 +177,9 @@ bool create_new(archive::TempArchiveFile& archive, const std::string& directory,
 bool write_report_directory(archive::TempArchiveFile& archive, const std::string& directory, const std::string& key) {
   if (is_directory(directory)) return replace_in_existing(archive, directory, key);
   // Missing parents are made; the directory itself comes whole by rename.
+  // A failure here is logged and the unpacking still tried (and logged).
   auto [parent, name] = split_last(directory);
-  if (Status created = create_directories(parent); !created.ok()) {
-    log_create_failure(created.error());
-    return false;
-  }
+  if (Status created = create_directories(parent); !created.ok()) log_create_failure(created.error());
   return create_new(archive, directory, key);
 }
 
