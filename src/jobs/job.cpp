@@ -59,16 +59,18 @@ modules::PyRef py_path_text(const std::optional<std::string>& path) {
   return modules::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
 }
 
-// The state thread is still writing or uploading the report; at exit the
-// process ends with it, so the report is lost.
+// The state thread is still writing or uploading the report. It may still
+// finish while the program runs on; a process that ends now (the usual case,
+// at exit) loses it, and nothing else would say so.
 void log_unfinished_report(const std::optional<JobSession>& session) {
-  std::string why = "Writing the report took too long.";
+  std::string why = "The report is still being written.";
   if (session) {
-    why = fmt::format("The upload to the backend had not finished.\nRegistration status:\n{}\n\nUpload status:\n{}",
+    why = fmt::format("The report is still being written or uploaded.\nRegistration status:\n{}\n\n"
+                      "Upload status:\n{}",
                       session->registration_status().to_string(), session->upload_status());
   }
-  KV_LOG_WARN(kLogTarget, "=korvane= Stopped waiting for the Korvane report: it was not finished in time, so it "
-                          "is neither uploaded nor written to disk. {}", why);
+  KV_LOG_WARN(kLogTarget, "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
+                          "if the process ends now. {}", why);
 }
 
 }  // namespace
@@ -163,11 +165,11 @@ void finish_job() {
   job->performance_tracker->stop();
   job->performance_tracker->join();
   ParentProcessMode* parent = configuration().parent();
+  // Without a report the job is dropped; a registration still in flight ends
+  // by itself.
   if (parent == nullptr || !parent->generate_report) return;
   std::optional<JobSession> session = job->session;  // to say why, should the wait run out
   if (memory::update_state().dump(guard, std::move(job))) log_unfinished_report(session);
-  // Otherwise the job is dropped without a report; a registration still in
-  // flight ends by itself.
 }
 
 }  // namespace korvane::jobs

@@ -246,11 +246,12 @@ class BackendTest(kt.TempDirTestCase):
             self.assertEqual(len(backend.requests_to("report")), 1)
         self.assertEqual(run.returncode, 0, kt.describe(run))
         self.assertIn(
-            "=korvane= Stopped waiting for the Korvane report: it was not finished in time, so it is neither "
-            "uploaded nor written to disk. The upload to the backend had not finished.\nRegistration status:\n"
+            "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost if the process "
+            "ends now. The report is still being written or uploaded.\nRegistration status:\n"
             "registered (id: %s)\n\nUpload status:\ntrying to upload" % fake_backend.TEST_ID,
             run.stderr,
         )
+        self.assertRegex(run.stderr, r"WARN +korvane::job\] =korvane= Gave up waiting")
         self.assertFalse(self.out.exists() and files_under(self.out), "an unfinished upload unpacks nothing")
         self.assertEqual(read_results(self.tmp / "r.jsonl"), [])
         self.assertEqual(report_archives_in(self.temp), [])
