@@ -1,6 +1,7 @@
 #include "archive/temp_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,23 +11,55 @@
 
 namespace korvane::archive {
 
-Result<std::unique_ptr<TempArchiveFile>> TempArchiveFile::create() {
-  const char* dir = getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/korvane-report-XXXXXX";
+namespace {
+
+// Creates a file without a name in `directory`: -1 with errno on failure.
+int create_nameless_file(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a named file, unlinked at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  std::string path = directory + "/korvane-report-XXXXXX";
   // mkstemp creates the file with O_EXCL and mode 0600.
-  int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  return std::unique_ptr<TempArchiveFile>(new TempArchiveFile(fd, std::move(path)));
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::unlink(path.c_str()) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
-TempArchiveFile::~TempArchiveFile() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
+}  // namespace
+
+Result<std::unique_ptr<TempArchiveFile>> TempArchiveFile::create() {
+  const char* dir = getenv("TMPDIR");
+  std::string directory = dir && *dir ? dir : "/tmp";
+  int fd = create_nameless_file(directory);
+  if (fd < 0) {
+    return os_error(errno).context(
+        fmt::format("Could not create the temporary file for the report archive in {}", directory));
+  }
+  return std::unique_ptr<TempArchiveFile>(new TempArchiveFile(fd, std::move(directory)));
 }
+
+TempArchiveFile::~TempArchiveFile() { ::close(fd_); }
 
 Status TempArchiveFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return os_error(errno);
   return ok_status();
+}
+
+Result<int> TempArchiveFile::open_for_reading() const {
+  std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // Without /proc a duplicate shares the position, which its reader sets.
+  fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  return fd;
 }
 
 }  // namespace korvane::archive

@@ -17,6 +17,7 @@
 #include "archive/io.h"
 #include "archive/stream_nonce.h"
 #include "archive/tar.h"
+#include "core/failpoint.h"
 
 namespace korvane::archive {
 
@@ -78,15 +79,32 @@ class ZstdSource {
     return refill();
   }
 
+  // Reads what is left, so that a stream cut after the data still fails.
+  Status drain() {
+    while (true) {
+      pos_ = end_;
+      auto more = refill();
+      if (!more) return more.take_error();
+      if (!more.value()) return ok_status();
+    }
+  }
+
  private:
+  // False only at the end of the input with the last frame complete: a
+  // stream that stops inside a frame is an error, not a short report.
   Result<bool> refill() {
     pos_ = end_ = 0;
     while (end_ == 0) {
-      if (in_.pos == in_.size) return false;
+      if (in_.pos == in_.size && frame_complete_) return false;
+      size_t consumed_before = in_.pos;
       ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
       size_t rc = ZSTD_decompressStream(dctx_, &out, &in_);
       if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+      frame_complete_ = rc == 0;
       end_ = out.pos;
+      if (end_ == 0 && in_.pos == consumed_before && !frame_complete_) {
+        return Error("the compressed report ends inside a zstd frame");
+      }
     }
     return true;
   }
@@ -96,6 +114,7 @@ class ZstdSource {
   std::vector<char> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  bool frame_complete_ = false;  // no frame begun counts as incomplete
 };
 
 Status skip_bytes(ZstdSource& source, uint64_t len) {
@@ -195,20 +214,31 @@ Result<Fd> open_target_directory(const std::string& directory) {
   return Fd(fd);
 }
 
+// Debug builds: a disk that fills after a few files.
+bool disk_full_after(size_t extracted) {
+  constexpr size_t kFilesBeforeFull = 3;
+  return extracted == kFilesBeforeFull && KV_FAILPOINT_ACTIVE("unpack_disk_full");
+}
+
 Status extract_all(ZstdSource& source, int root) {
+  size_t extracted = 0;
   while (true) {
+    if (disk_full_after(extracted)) return os_error(ENOSPC);
     auto more = source.has_more();
     if (!more) return more.take_error();
-    if (!more.value()) return ok_status();
+    // The writer always ends the tar stream with zero blocks: without them
+    // the report is incomplete.
+    if (!more.value()) return Error("the report's tar stream ends before its end-of-archive marker");
     TarHeader block;
     if (auto s = source.read_exact(block.data(), kTarBlock); !s) return s;
     auto parsed = parse_tar_header(block);
     if (!parsed) return parsed.take_error();
-    if (!parsed.value()) return ok_status();
+    if (!parsed.value()) return source.drain();
     const TarEntryHeader& entry = *parsed.value();
     auto parts = safe_components(entry.path);
     if (entry.regular_file && parts) {
       if (auto s = extract_entry(root, *parts, source, entry.size); !s) return s;
+      ++extracted;
     } else if (auto s = skip_bytes(source, entry.size); !s) {
       return s;
     }

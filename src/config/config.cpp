@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "config/config_environment.h"
 #include "core/error.h"
 #include "core/lazy.h"
@@ -97,7 +99,12 @@ Result<TempDir> make_temp_dir() {
   std::string base = "/tmp";
   if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) base = *tmpdir;
   std::string pattern = base + "/.tmpXXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return os_error(errno);
+  if (mkdtemp(pattern.data()) == nullptr) {
+    // Printed alone when the process stops: say where and what for.
+    return Error(fmt::format("Could not create a temporary directory in {}, needed for the "
+                             "channel between profiled processes: {}",
+                             lossy_path_text(base), os_error_text(errno)));
+  }
   return TempDir{pattern};
 }
 
@@ -148,6 +155,21 @@ void remove_ipc_directory_at_exit(const std::string& path) {
   (void)std::atexit(remove_owned_ipc_directory);
 }
 
+// A relative output path is taken against the start directory: the report is
+// written at the end, when the program may have changed directory.
+Result<std::string> absolute_output_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return os_error(errno).context("Couldn't check if output directory " + lossy_path_text(path) + " exists");
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(strlen(cwd.c_str()));
+  return cwd + (cwd.back() == '/' ? "" : "/") + path;
+}
+
 std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
   auto child = std::make_unique<ChildProcessMode>();
   child->ipc_directory = std::move(ipc_directory);
@@ -190,14 +212,15 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
   parent->generate_report = generate_report;
   parent->base_url = std::move(base_url);
   parent->job_id = std::move(job_id);
-  parent->output_path = environment_variable("KORVANE_OUTPUT_PATH");
   parent->ipc_directory = std::move(temp_dir.value());
-  if (parent->output_path) {
-    Status probe = probe_output_directory(*parent->output_path);
+  if (auto output_path = environment_variable("KORVANE_OUTPUT_PATH")) {
+    Result<std::string> absolute = absolute_output_path(*output_path);
+    Status probe = absolute.ok() ? probe_output_directory(absolute.value()) : Status(absolute.error());
     if (!probe.ok()) {
       rmdir(parent->ipc_directory.path.c_str());  // the failed load drops its directory
       return probe.take_error();
     }
+    parent->output_path = std::move(absolute.value());
   }
   remove_ipc_directory_at_exit(parent->ipc_directory.path);
   config->mode = std::move(parent);

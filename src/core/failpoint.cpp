@@ -39,5 +39,10 @@ void failpoint(std::string_view name) {
   if (s.preinit && *s.preinit == name) panic("Failpoint injected: " + std::string(name));
 }
 
+bool failpoint_active(std::string_view name) {
+  const FailpointSettings& s = settings();
+  return s.failpoint && *s.failpoint == name;
+}
+
 }  // namespace korvane
 #endif

@@ -137,7 +137,7 @@ bool proxy_configured() {
 // its own for each request, and threads started in other images are labelled
 // and tracked as the profiled program's. Nothing for a literal address, which
 // the client handles without a thread, or when a proxy does the resolving.
-Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const std::string& url) {
+Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const std::string& url, bool direct) {
   const Result<std::optional<std::string>> kNoEntry{std::optional<std::string>()};
   UrlHandle u(c);
   if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
@@ -148,7 +148,7 @@ Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const s
   }
   std::string port(port_text);
   c.free(port_text);
-  if (!host || host->empty() || host->front() == '[' || proxy_configured()) return kNoEntry;
+  if (!host || host->empty() || host->front() == '[' || (!direct && proxy_configured())) return kNoEntry;
   in_addr v4;
   if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return kNoEntry;
 
@@ -206,7 +206,7 @@ size_t on_body_bytes(char* buffer, size_t size, size_t count, void* user) {
 }
 
 struct Request {
-  std::string url;
+  std::string url;  // passed check_url
   std::string user;
   std::string password;
   Timeouts timeouts;
@@ -233,13 +233,23 @@ HttpError transfer_error(const CurlFunctions& c, CURLcode rc, long status, const
   return HttpError{HttpErrorKind::Request, shown_url, cause};
 }
 
+// Plain http is allowed only to a loopback host (check_url) and must reach it
+// directly: a proxy from http_proxy or all_proxy would see the credentials in
+// clear text.
+bool is_plain_http(const CurlFunctions& c, const std::string& url) {
+  UrlHandle u(c);
+  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return true;
+  return u.get(CURLUPART_SCHEME) != "https";
+}
+
 // One POST; the answer's body on a status below 300.
 HttpResult<std::string> post(const Request& request) {
   if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
   // check_url has loaded the client.
   const CurlFunctions& c = *curl_functions().value();
   std::string shown_url = redacted(c, request.url).value_or(std::string());
-  auto resolved = resolve_entry(c, request.url);
+  const bool direct = is_plain_http(c, request.url);
+  auto resolved = resolve_entry(c, request.url, direct);
   if (!resolved.ok()) return {std::nullopt, HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()}};
   CURL* curl = c.easy_init();
   if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
@@ -261,6 +271,11 @@ HttpResult<std::string> post(const Request& request) {
   if (resolve != nullptr) c.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   c.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (direct) {
+    // An empty proxy turns off the proxy variables of the environment too.
+    c.easy_setopt(curl, CURLOPT_PROXY, "");
+    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
   c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

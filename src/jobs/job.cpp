@@ -1,5 +1,7 @@
 #include "jobs/job.h"
 
+#include <fmt/format.h>
+
 #include "archive/combo_key.h"
 #include "config/config.h"
 #include "core/lazy.h"
@@ -55,6 +57,20 @@ python::PyRef py_u64(uint64_t value) { return python::PyRef::steal(PyLong_FromUn
 python::PyRef py_path_text(const std::optional<std::string>& path) {
   if (!path) return python::none();
   return python::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
+}
+
+// The state thread is still writing or uploading the report. It may still
+// finish while the program runs on; a process that ends now (the usual case,
+// at exit) loses it, and nothing else would say so.
+void log_unfinished_report(const std::optional<JobSession>& session) {
+  std::string why = "The report is still being written.";
+  if (session) {
+    why = fmt::format("The report is still being written or uploaded.\nRegistration status:\n{}\n\n"
+                      "Upload status:\n{}",
+                      session->registration_status().to_string(), session->upload_status());
+  }
+  KV_LOG_WARN(kLogTarget, "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
+                          "if the process ends now. {}", why);
 }
 
 }  // namespace
@@ -149,15 +165,15 @@ void finish_job() {
   job->performance_tracker->stop();
   job->performance_tracker->join();
   ParentProcessMode* parent = configuration().parent();
-  if (parent != nullptr && parent->generate_report) {
-    memory::FinishedJob finished(
-        job.release(),
-        [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
-        [](CurrentJob* j) { delete j; });
-    memory::update_state().dump_finished_job(guard, std::move(finished));
-  }
-  // Otherwise the job is dropped without a report; a registration still in
-  // flight ends by itself.
+  // Without a report the job is dropped; a registration still in flight ends
+  // by itself.
+  if (parent == nullptr || !parent->generate_report) return;
+  std::optional<JobSession> session = job->session;  // to say why, should the wait run out
+  memory::FinishedJob finished(
+      job.release(),
+      [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
+      [](CurrentJob* j) { delete j; });
+  if (memory::update_state().dump_finished_job(guard, std::move(finished))) log_unfinished_report(session);
 }
 
 }  // namespace korvane::jobs

@@ -134,7 +134,7 @@ void JobSessionInner::register_job(std::shared_ptr<JobSessionInner> self) {
 }
 
 Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<JobSessionInner> self,
-                                                               const std::string& path) {
+                                                               const ArchiveOpener& open_archive) {
   auto cancel = util::drop_guard([&] { self->cancel_registration(); });
   CreateJobResult registered;
   for (int polls = 0;;) {
@@ -154,11 +154,9 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<J
   for (int attempt = 0; attempt < self->timings_.upload_attempts; ++attempt) {
     int fd = -1;
     if (registered.download_key) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        return Error(fmt::format("{} (os error {})", strerror(err), err));
-      }
+      Result<int> opened = open_archive();
+      if (!opened.ok()) return opened.take_error();
+      fd = opened.value();
     }
     Status sent = self->calls_.upload_report(self->base_url_, self->api_access_key_, self->api_secret_,
                                              registered.id, fd);
@@ -181,16 +179,28 @@ JobSession JobSession::register_with_backend(std::string base_url, std::string a
 }
 
 Result<std::optional<std::string>> JobSession::upload(std::string path, Millis wait_for) {
+  ArchiveOpener open_path = [path = std::move(path)]() -> Result<int> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      return Error(fmt::format("{} (os error {})", strerror(err), err));
+    }
+    return fd;
+  };
+  return upload(std::move(open_path), wait_for);
+}
+
+Result<std::optional<std::string>> JobSession::upload(ArchiveOpener open_archive, Millis wait_for) {
   auto channel = std::make_shared<UploadChannel>();
   auto spawned = platform::spawn_thread(
-      [inner = inner_, path = std::move(path), channel] {
+      [inner = inner_, open_archive = std::move(open_archive), channel] {
         // Closes the channel on every way out, a panic included.
         auto close = util::drop_guard([&] {
           std::lock_guard lock(channel->mutex);
           channel->closed = true;
           channel->ready.notify_all();
         });
-        auto result = JobSessionInner::finish_job(inner, path);
+        auto result = JobSessionInner::finish_job(inner, open_archive);
         std::lock_guard lock(channel->mutex);
         channel->result.emplace(std::move(result));
       },

@@ -65,6 +65,10 @@ struct BackendCalls {
   static BackendCalls real();
 };
 
+// Opens the archive for one upload attempt: a new read-only descriptor that
+// the attempt takes over, or the error that ends the upload.
+using ArchiveOpener = std::function<Result<int>()>;
+
 class JobSessionInner {
  public:
   JobSessionInner(std::string base_url, std::string key, std::string secret, BackendCalls calls,
@@ -78,7 +82,7 @@ class JobSessionInner {
   static void register_job(std::shared_ptr<JobSessionInner> self);
   // The upload thread's body: the registration's download key, or an error.
   static Result<std::optional<std::string>> finish_job(std::shared_ptr<JobSessionInner> self,
-                                                       const std::string& path);
+                                                       const ArchiveOpener& open_archive);
 
  private:
   void set_registration(JobRegistrationStatus status);
@@ -102,14 +106,18 @@ class JobSession {
   static JobSession register_with_backend(std::string base_url, std::string api_access_key, std::string api_secret,
                                           BackendCalls calls = BackendCalls::real(), SessionTimings timings = {});
 
-  // Uploads the archive at `path` on a new thread and waits at most
-  // `wait_for`: the registration's download key (or none), or an error
-  // naming the registration and upload states.
+  // Uploads the archive on a new thread and waits at most `wait_for`: the
+  // registration's download key (or none), or an error naming the
+  // registration and upload states. The thread may outlive the wait; each of
+  // its attempts opens the archive anew.
+  Result<std::optional<std::string>> upload(ArchiveOpener open_archive, Millis wait_for);
+  // The archive at `path`.
   Result<std::optional<std::string>> upload(std::string path, Millis wait_for);
 
   // The registration answer once registered.
   std::optional<CreateJobResult> registration_info() const;
   JobRegistrationStatus registration_status() const { return inner_->registration_status(); }
+  std::string upload_status() const { return inner_->upload_status(); }
 
  private:
   explicit JobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}

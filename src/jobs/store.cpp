@@ -1,33 +1,25 @@
 #include "jobs/store.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <memory>
 
 #include "archive/archiver_v1.h"
 #include "archive/io.h"
 #include "archive/temp_file.h"
-#include "archive/unpack.h"
-#include "core/log.h"
+#include "jobs/report_directory.h"
 
 namespace korvane::jobs {
 
 namespace {
 
-constexpr const char* kLogTarget = "orlo_client";
-
-bool create_directory(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (!ec) return true;
-  KV_LOG_ERROR(kLogTarget, "Failed to create report directory: {} (os error {})", ec.message(), ec.value());
-  return false;
-}
-
-bool unpack_into(archive::TempArchiveFile& file, const std::string& directory, const std::string& key) {
-  Status unpacked = file.rewind();
-  if (unpacked.ok()) unpacked = archive::unpack(key, file.fd(), directory);
-  if (unpacked.ok()) return true;
-  KV_LOG_ERROR(kLogTarget, "Failed to write report to disk: {}", unpacked.error().to_string());
-  return false;
+// Each upload attempt opens the archive anew while this operation still owns
+// it; once the operation has ended (the wait given up), attempts fail.
+ArchiveOpener archive_opener(const std::shared_ptr<archive::TempArchiveFile>& file) {
+  return [weak = std::weak_ptr<archive::TempArchiveFile>(file)]() -> Result<int> {
+    std::shared_ptr<archive::TempArchiveFile> held = weak.lock();
+    if (!held) return archive::os_error(ENOENT);
+    return held->open_for_reading();
+  };
 }
 
 }  // namespace
@@ -35,11 +27,13 @@ bool unpack_into(archive::TempArchiveFile& file, const std::string& directory, c
 Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter write_report, Millis wait_for,
                                              const std::optional<std::string>& write_to_directory,
                                              std::string encryption_key) {
-  auto file = archive::TempArchiveFile::create();
-  if (!file.ok()) return file.take_error();
-  archive::TempArchiveFile& temp = *file.value();  // removed when `file` goes
+  auto created = archive::TempArchiveFile::create();
+  if (!created.ok()) return created.take_error();
+  // Without a name on disk: gone when the last holder closes it, or with the
+  // process however it ends.
+  std::shared_ptr<archive::TempArchiveFile> temp(std::move(created.value()));
 
-  archive::FdOutput output(temp.fd());
+  archive::FdOutput output(temp->fd());
   auto archiver = archive::ArchiverV1::create(output, encryption_key);
   if (!archiver.ok()) return archiver.take_error();
   Status written = write_report(*archiver.value());
@@ -49,7 +43,7 @@ Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter w
 
   StoredReport stored;
   if (session != nullptr) {
-    auto uploaded = session->upload(temp.path(), wait_for);
+    auto uploaded = session->upload(archive_opener(temp), wait_for);
     if (!uploaded.ok()) return uploaded.take_error();
     if (uploaded.value()) {
       stored.download_key = std::move(uploaded.value());
@@ -57,9 +51,7 @@ Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter w
     }
   }
   if (write_to_directory) {
-    bool created = create_directory(*write_to_directory);
-    bool unpacked = unpack_into(temp, *write_to_directory, encryption_key);
-    stored.written_to_directory = created && unpacked;
+    stored.written_to_directory = write_report_directory(*temp, *write_to_directory, encryption_key);
   }
   return stored;
 }

@@ -216,14 +216,18 @@ void SendToStateThread::reset(const NoTracking&) {
   panic_barrier([&] { try_send(ResetCommand{}); });
 }
 
-void SendToStateThread::dump_finished_job(const NoTracking&, FinishedJob job) {
+bool SendToStateThread::dump_finished_job(const NoTracking&, FinishedJob job) {
+  bool timed_out = false;
   panic_barrier([&] {
     KV_FAILPOINT("dump_svgs");
     auto [reply_sender, reply_receiver] = make_channel<Unit>();
     std::shared_ptr<DumpReplySender> reply(std::move(reply_sender));
     if (!try_send(DumpCommand{std::move(job), std::move(reply)})) return;
-    wait_without_interpreter_lock(*reply_receiver, DUMP_WAIT_LIMIT_MS);
+    // Debug builds: a short wait, for tests of a report that takes too long.
+    uint64_t limit_ms = KV_FAILPOINT_ACTIVE("short_dump_wait") ? 2'000 : DUMP_WAIT_LIMIT_MS;
+    wait_without_interpreter_lock(*reply_receiver, limit_ms, &timed_out);
   });
+  return timed_out;
 }
 
 std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking&) {
@@ -239,7 +243,8 @@ bool SendToStateThread::state_thread_gone() {
 }
 
 template <class T>
-std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms) {
+std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms,
+                                                 bool* timed_out) {
   KV_FAILPOINT("wait_for_recv");
   uint64_t counted = 0;
   do {
@@ -252,6 +257,7 @@ std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, 
     if (outcome.status == RecvStatus::Disconnected) return std::nullopt;
     counted = saturating_add<uint64_t>(counted, 10);
   } while (counted <= limit_ms);
+  if (timed_out != nullptr) *timed_out = true;
   return std::nullopt;
 }
 
@@ -259,8 +265,8 @@ std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, 
 // wait runs with it released.
 template <class T>
 std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver,
-                                                                  uint64_t limit_ms) {
-  if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms);
+                                                                  uint64_t limit_ms, bool* timed_out) {
+  if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms, timed_out);
   PyGILState_STATE gil = PyGILState_Ensure();
   PyThreadState* saved = PyEval_SaveThread();
   auto restore = [&] {
@@ -269,7 +275,7 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
   };
   std::optional<T> answer;
   try {
-    answer = wait_for_recv(receiver, limit_ms);
+    answer = wait_for_recv(receiver, limit_ms, timed_out);
   } catch (...) {
     restore();
     throw;

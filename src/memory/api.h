@@ -47,8 +47,9 @@ class SendToStateThread {
   void reset(const NoTracking& guard);
 
   // Hands the finished job to the state thread and waits up to 300 s for the
-  // report, with the interpreter lock released.
-  void dump_finished_job(const NoTracking& guard, FinishedJob job);
+  // report, with the interpreter lock released. True when the wait ran out
+  // before the report was finished.
+  bool dump_finished_job(const NoTracking& guard, FinishedJob job);
 
   // Peak and current tracked bytes; none when the state thread does not
   // answer within 10 s or is not running.
@@ -61,9 +62,10 @@ class SendToStateThread {
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
-  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out = nullptr);
   template <class T>
-  std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms);
+  std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
+                                                 bool* timed_out = nullptr);
 
   std::mutex mutex_;
   State state_ = State::NotStarted;

@@ -1,4 +1,6 @@
 // The module `_korvane_jobs`: the Python package's handle on jobs.
+#include <string_view>
+
 #include "config/config.h"
 #include "core/panic.h"
 #include "jobs/job.h"
@@ -45,7 +47,14 @@ bool output_path_argument(PyObject* value, std::optional<std::string>& out) {
   }
   PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
   if (!encoded) return false;
-  out.emplace(PyBytes_AS_STRING(encoded.get()), size_t(PyBytes_GET_SIZE(encoded.get())));
+  std::string_view bytes(PyBytes_AS_STRING(encoded.get()), size_t(PyBytes_GET_SIZE(encoded.get())));
+  // The system would see the path cut at the NUL: refuse it as Python's own
+  // file functions do.
+  if (bytes.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out.emplace(bytes);
   return true;
 }
 

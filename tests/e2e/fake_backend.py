@@ -3,7 +3,8 @@
 Listens on 127.0.0.1 on a random port, records every request (method, path,
 headers, body, basic-auth credentials) and answers from per-endpoint scripts:
 a list of (status, body) answers, or (status, body, location) for a
-redirect, used in order, the last one repeating.
+redirect, used in order, the last one repeating. The status STALL takes the
+request and never answers (until the backend stops).
 Bodies that are not bytes are sent as JSON. Use as a context manager.
 """
 import base64
@@ -15,6 +16,7 @@ import threading
 import time
 
 TEST_ID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+STALL = "stall"
 REPORT_PATH = re.compile(r"^/v1/jobs/([^/]+)/report$")
 
 
@@ -42,6 +44,7 @@ class FakeBackend:
     def __init__(self):
         self.requests = []
         self._lock = threading.Lock()
+        self._stopping = threading.Event()
         self._answers = {
             "create": [(200, {"id": TEST_ID, "download_key": "dk-test"})],
             "report": [(200, None)],
@@ -57,6 +60,10 @@ class FakeBackend:
                 raw_path = self.raw_requestline.split()[1].decode("latin-1")
                 request = Request("POST", raw_path, dict(self.headers.items()), body)
                 status, answer, *location = backend._answer(request)
+                if status == STALL:
+                    backend._stopping.wait(timeout=900)
+                    self.close_connection = True
+                    return
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
                 self.send_response(status)
                 if location:
@@ -140,6 +147,7 @@ class FakeBackend:
         return self
 
     def __exit__(self, *exc):
+        self._stopping.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=10)

@@ -8,6 +8,7 @@ import pathlib
 import socket
 import subprocess
 import textwrap
+import threading
 import unittest
 
 import fake_backend
@@ -30,6 +31,35 @@ def archive_names(key, archive_path, outdir):
     if run.returncode != 0:
         raise AssertionError("archive reader failed: " + run.stderr)
     return run.stdout.split()
+
+
+class RecordingListener:
+    """Stands in for a proxy: records and closes every connection."""
+
+    def __init__(self):
+        self.connections = 0
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self._socket.listen()
+        self.url = "http://127.0.0.1:%d" % self._socket.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+    def close(self):
+        self._socket.close()
+
+
+def report_archives_in(directory):
+    return [p.name for p in pathlib.Path(directory).iterdir() if p.name.startswith("korvane-report")]
 
 
 def closed_port():
@@ -184,6 +214,63 @@ class BackendTest(kt.TempDirTestCase):
                 run = self.run_with_backend(backend.url, script="print('x')\n", out=False)
                 self.assertEqual([r.path for r in backend.requests if r.path != "/v1/jobs/create"], [])
                 self.assertIn("Registration failed: " + expected.format(url=backend.url), run.stderr)
+
+    def test_plain_http_to_loopback_never_goes_through_a_proxy(self):
+        # The credentials would cross to the proxy in clear text.
+        proxy = RecordingListener()
+        self.addCleanup(proxy.close)
+        proxy_env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY")}
+        proxy_env.update({"no_proxy": None, "NO_PROXY": None})
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host), fake_backend.FakeBackend() as backend:
+                self.run_with_backend(backend.url.replace("127.0.0.1", host), script="print('x')\n",
+                                      out=False, extra_env=proxy_env)
+                self.assertEqual(len(backend.requests_to("create")), 1)
+                self.assertEqual(len(backend.requests_to("report")), 1)
+        self.assertEqual(proxy.connections, 0)
+
+    def stalled_upload_environment(self, backend):
+        self.temp = self.tmp / "tmp"
+        self.temp.mkdir()
+        backend.answer_report((fake_backend.STALL, None))
+        return {"TMPDIR": str(self.temp)}
+
+    def test_stalled_upload_is_reported_at_exit_and_leaves_no_archive(self):
+        # The debug library's failpoint shortens the 300 s wait for the report.
+        with fake_backend.FakeBackend() as backend:
+            env = self.stalled_upload_environment(backend)
+            self.out = self.tmp / "out"
+            env.update({"KORVANE_FAILPOINT": "short_dump_wait","KORVANE_SERVER": backend.url, "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET,
+                        "KORVANE_OUTPUT_PATH": str(self.out), "KORVANE_TEST_RESULT_FILE": str(self.tmp / "r.jsonl")})
+            run = kt.run_korvane("x = bytearray(1 << 20)\n", debug=True, env=env)
+            self.assertEqual(len(backend.requests_to("report")), 1)
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertIn(
+            "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost if the process "
+            "ends now. The report is still being written or uploaded.\nRegistration status:\n"
+            "registered (id: %s)\n\nUpload status:\ntrying to upload" % fake_backend.TEST_ID,
+            run.stderr,
+        )
+        self.assertRegex(run.stderr, r"WARN +korvane::job\] =korvane= Gave up waiting")
+        self.assertFalse(self.out.exists() and files_under(self.out), "an unfinished upload unpacks nothing")
+        self.assertEqual(read_results(self.tmp / "r.jsonl"), [])
+        self.assertEqual(report_archives_in(self.temp), [])
+
+    def test_killed_process_leaves_no_archive(self):
+        with fake_backend.FakeBackend() as backend:
+            env = self.stalled_upload_environment(backend)
+            env.update({"KORVANE_SERVER": backend.url, "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET})
+            script = self.tmp / "script.py"
+            script.write_text("x = bytearray(1 << 20)\n")
+            process = subprocess.Popen([str(kt.LAUNCHER), "run", str(script)],
+                                       env=kt.base_environment(env), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(process.kill)
+            # The archive is complete and held for the upload.
+            self.assertTrue(backend.wait_for("report", 1, timeout=60))
+            process.kill()
+            process.wait(timeout=30)
+        self.assertEqual(report_archives_in(self.temp), [])
 
     def test_plain_http_to_another_host_is_refused_without_leaking_credentials(self):
         run = self.run_with_backend("http://user:url-password@backend.example.com", script="print('x')\n", out=False)

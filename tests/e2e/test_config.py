@@ -83,10 +83,19 @@ class ProcessRoleTest(TempDirTestCase):
         self.assertEqual(result.stdout.splitlines(), ["ipc=%s" % parent_dir, "mode=process", "ran"])
         self.assertEqual(list(temp_root.iterdir()), [])
 
-    def test_unusable_temporary_directory_is_a_configuration_error(self):
-        result = run_korvane(PRINT_ENVIRONMENT, env={"TMPDIR": str(self.tmp / "missing")})
-        self.assertEqual(result.returncode, 1, describe(result))
-        self.assertEqual(result.stderr, config_error("No such file or directory (os error 2)"))
+    def test_unusable_temporary_directory_is_a_configuration_error_naming_it(self):
+        missing = self.tmp / "missing"
+        for env in ({"TMPDIR": str(missing)}, {"TMPDIR": str(missing), "KORVANE_NO_REPORT": "1"}):
+            with self.subTest(env=env):
+                result = run_korvane(PRINT_ENVIRONMENT, env=env)
+                self.assertEqual(result.returncode, 1, describe(result))
+                self.assertEqual(
+                    result.stderr,
+                    config_error(
+                        "Could not create a temporary directory in %s, needed for the channel between profiled "
+                        "processes: No such file or directory (os error 2)" % missing
+                    ),
+                )
 
 
 # Forked children inherit the IPC directory's path and the exit handlers: a

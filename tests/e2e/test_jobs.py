@@ -115,6 +115,41 @@ class ProcessModeTest(kt.TempDirTestCase):
         [result] = read_results(results)
         self.assertEqual(result["output_path"], str(out))
 
+    def test_relative_output_path_is_taken_against_the_start_directory(self):
+        start = self.tmp / "start"
+        elsewhere = self.tmp / "elsewhere"
+        start.mkdir()
+        elsewhere.mkdir()
+        results = self.tmp / "results.jsonl"
+        script = "import os, sys\nos.chdir(sys.argv[1])\nx = bytearray(1 << 20)\n"
+        run = kt.run_korvane(script, elsewhere, cwd=start,
+                             env={"KORVANE_OUTPUT_PATH": "rel/out", "KORVANE_TEST_RESULT_FILE": str(results)})
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertIn("index.html", files_under(start / "rel" / "out"))
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        [result] = read_results(results)
+        self.assertEqual(result["output_path"], str(start / "rel" / "out"))
+
+    def test_failed_unpack_leaves_the_earlier_report_or_nothing(self):
+        # The debug library's failpoint fills the disk after three files.
+        out = self.tmp / "out"
+        script = "x = bytearray(1 << 20)\n"
+        run = kt.run_korvane(script, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        earlier = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+        self.assertIn(out / "index.html", earlier)
+
+        fresh = self.tmp / "fresh" / "out"
+        for target in (out, fresh):
+            with self.subTest(target=str(target)):
+                run = kt.run_korvane(script, debug=True,
+                                     env={"KORVANE_OUTPUT_PATH": str(target), "KORVANE_FAILPOINT": "unpack_disk_full"})
+                self.assertEqual(run.returncode, 0, kt.describe(run))
+                self.assertIn("Failed to write report to disk: No space left on device (os error 28)", run.stderr)
+        self.assertEqual({p: p.read_bytes() for p in out.rglob("*") if p.is_file()}, earlier)
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["fresh", "out"])
+        self.assertEqual(list((self.tmp / "fresh").iterdir()), [])
+
     def test_no_report_writes_nothing_and_calls_nothing(self):
         out = self.tmp / "out"
         results = self.tmp / "results.jsonl"
@@ -257,6 +292,28 @@ class ApiModeTest(kt.TempDirTestCase):
         self.assertEqual([r["output_path_is_path"] for r in results], [True, False, True])
         self.assertEqual(files_under(out / "first"), sorted(single_thread_report_files()))
         self.assertEqual(files_under(out / "third"), sorted(single_thread_report_files()))
+
+    def test_output_path_with_a_null_byte_is_refused(self):
+        script = textwrap.dedent(
+            """
+            import json, pathlib
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            seen = []
+            for value in ("out\\0x", pathlib.Path("out\\0x")):
+                try:
+                    jobs.start_job("j", value)
+                    jobs.finish_job()
+                    seen.append("started")
+                except ValueError as error:
+                    seen.append(str(error))
+            seen.append(jobs.job_status()["in_job"])
+            print("SEEN=" + json.dumps(seen))
+            """
+        )
+        seen, results, _ = self.run_api(script)
+        self.assertEqual(seen, ["embedded null byte", "embedded null byte", False])
+        self.assertEqual(results, [])
 
     def test_unwritable_output_directory_is_logged_and_not_claimed(self):
         blocker = self.tmp / "a-file"

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "archive/archiver_v1.h"
 #include "archive/combo_key.h"
@@ -370,14 +372,68 @@ TEST(Unpack, ReplacesExistingFilesAndReportsBrokenTar) {
   EXPECT_NE(unpack_result(key, encrypted(key, "not zstd"), dir.path), "ok");
 }
 
-TEST(TempArchiveFile, IsOwnerOnlyAndRemovedWhenDropped) {
-  std::string path;
-  {
-    auto file = TempArchiveFile::create().value();
-    path = file->path();
-    struct stat st;
-    ASSERT_EQ(::fstat(file->fd(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+TEST(TempArchiveFile, IsOwnerOnlyAndNeverNamedOnDisk) {
+  TempDir dir;
+  setenv("TMPDIR", dir.path.c_str(), 1);
+  auto file = TempArchiveFile::create();
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  struct stat st;
+  ASSERT_EQ(::fstat(file.value()->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing to leave behind, however the process ends.
+  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_EQ(file.value()->directory(), dir.path.string());
+
+  // A reader of its own: its position does not move the writer's.
+  ASSERT_TRUE(write_fd_all(file.value()->fd(), "archive bytes").ok());
+  auto reader = file.value()->open_for_reading();
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  char buffer[32] = {0};
+  EXPECT_EQ(::read(reader.value(), buffer, sizeof buffer), 13);
+  EXPECT_EQ(std::string(buffer), "archive bytes");
+  EXPECT_EQ(::lseek(file.value()->fd(), 0, SEEK_CUR), 13);
+  ::close(reader.value());
+}
+
+TEST(TempArchiveFile, FailureNamesTheDirectory) {
+  TempDir dir;
+  std::string missing = (dir.path / "missing").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  auto file = TempArchiveFile::create();
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().to_string(), "Could not create the temporary file for the report archive in " + missing +
+                                          ": No such file or directory (os error 2)");
+}
+
+// A validly encrypted archive whose compressed stream or tar stream stops
+// early is an error, never a success with part of the report (or none).
+TEST(Unpack, CutStreamsAreErrors) {
+  std::string tar;
+  append_entry(tar, raw_header("index.html", '0', 2000), pattern(2000));
+  append_entry(tar, raw_header("performance/t.svg", '0', 3), "svg");
+  std::string whole = tar + std::string(1024, '\0');
+  std::string compressed = zstd_compress(whole);
+  std::string key = generate_combo_key();
+
+  struct Case {
+    const char* what;
+    std::string plaintext;
+  };
+  std::vector<Case> cases = {
+      {"empty stream", ""},
+      {"zstd frame header only", compressed.substr(0, 6)},
+      {"zstd frame cut in its block", compressed.substr(0, compressed.size() / 2)},
+      {"zstd frame without its last byte", compressed.substr(0, compressed.size() - 1)},
+      {"tar without end marker", zstd_compress(tar)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string result = unpack_result(key, encrypted(key, c.plaintext), dir.path);
+    EXPECT_NE(result, "ok") << c.what;
   }
-  EXPECT_FALSE(fs::exists(path));
+  TempDir dir;
+  EXPECT_EQ(unpack_result(key, encrypted(key, compressed), dir.path), "ok");
+  EXPECT_EQ(read_file(dir.path / "index.html"), pattern(2000));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "archive/combo_key.h"
 #include "jobs/store.h"
@@ -125,4 +126,113 @@ TEST_F(StoreTest, DirectoryThatCannotBeCreatedIsNotClaimed) {
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_FALSE(stored.value().written_to_directory);
   EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(StoreTest, TheArchiveHasNoNameWhileItIsWrittenAndUploaded) {
+  // A process killed meanwhile leaves nothing in the temporary directory.
+  bool empty_while_writing = false;
+  bool empty_while_uploading = false;
+  std::string uploaded;
+  SessionTimings timings;
+  timings.poll_interval = 1ms;
+  BackendCalls calls{
+      [](std::string, std::string, std::string) {
+        return api::HttpResult<CreateJobResult>{
+            CreateJobResult{std::get<Uuid>(parse_uuid("67e5504410b1426f9247bb680e5fe0c8")), "dk"}, std::nullopt};
+      },
+      [&](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
+        empty_while_uploading = temp_dir_empty();
+        char buffer[4] = {0};
+        if (::read(fd, buffer, 4) == 4) uploaded.assign(buffer, 4);
+        close(fd);
+        return ok_status();
+      }};
+  JobSession s = JobSession::register_with_backend("https://b", "k", "s", calls, timings);
+  auto stored = store_and_upload_report(&s, [&](archive::Archiver& a) {
+    empty_while_writing = temp_dir_empty();
+    return write_two_files(a);
+  }, 5s, (root_ / "out").string(), key_);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_TRUE(empty_while_writing);
+  EXPECT_TRUE(empty_while_uploading);
+  EXPECT_EQ(uploaded, "ZIB1");
+  EXPECT_TRUE(fs::exists(root_ / "out" / "performance" / "thread-1.svg"));
+}
+
+TEST_F(StoreTest, UnusableTemporaryDirectoryIsNamed) {
+  const fs::path missing = root_ / "tmp" / "gone";
+  setenv("TMPDIR", missing.c_str(), 1);
+  auto stored = store_and_upload_report(nullptr, write_two_files, 1s, std::nullopt, key_);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().to_string(), "Could not create the temporary file for the report archive in " +
+                                            missing.string() + ": No such file or directory (os error 2)");
+}
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every path under `dir`, relative, with the file contents.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string name = fs::relative(entry.path(), dir).string();
+    out[name] = entry.is_regular_file() ? read_text(entry.path()) : "<dir>";
+  }
+  return out;
+}
+
+void write_earlier_report(const fs::path& out) {
+  fs::create_directories(out / "performance");
+  std::ofstream(out / "index.html") << "old page";
+  std::ofstream(out / "performance" / "thread-2.svg") << "old thread";
+  std::ofstream(out / "notes.txt") << "the user's own file";
+}
+
+Status write_new_report(archive::Archiver& archiver) {
+  Status added = archiver.add_file("performance/thread-1.svg", "new thread");
+  if (!added.ok()) return added;
+  return archiver.add_file("index.html", "new page");
+}
+
+// Extraction fails after the page is written: "index.html" is then a file.
+Status write_report_that_cannot_be_unpacked(archive::Archiver& archiver) {
+  if (Status s = write_new_report(archiver); !s.ok()) return s;
+  return archiver.add_file("index.html/more", "x");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, NewReportReplacesTheEarlierOneWhole) {
+  const fs::path out = root_ / "out";
+  write_earlier_report(out);
+  auto stored = store_and_upload_report(nullptr, write_new_report, 1s, out.string(), key_);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_TRUE(stored.value().written_to_directory);
+  // No picture of the earlier report beside the new page; other files stay.
+  std::map<std::string, std::string> expected{{"index.html", "new page"},
+                                              {"performance", "<dir>"},
+                                              {"performance/thread-1.svg", "new thread"},
+                                              {"notes.txt", "the user's own file"}};
+  EXPECT_EQ(tree(out), expected);  // no unpacking directory left either
+}
+
+TEST_F(StoreTest, FailedUnpackLeavesTheEarlierReportOrNothing) {
+  const fs::path out = root_ / "out";
+  write_earlier_report(out);
+  const auto before = tree(out);
+  auto stored = store_and_upload_report(nullptr, write_report_that_cannot_be_unpacked, 1s, out.string(), key_);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_FALSE(stored.value().written_to_directory);
+  EXPECT_EQ(tree(out), before);
+
+  const fs::path fresh = root_ / "fresh" / "out";
+  stored = store_and_upload_report(nullptr, write_report_that_cannot_be_unpacked, 1s, fresh.string(), key_);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_FALSE(stored.value().written_to_directory);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(fs::is_empty(root_ / "fresh")) << "no partial directory is left beside it";
 }
