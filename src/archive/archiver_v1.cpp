@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -15,6 +16,10 @@ namespace korvane::archive {
 namespace {
 
 constexpr size_t kInitialCapacity = 1'000'000;
+constexpr unsigned kMaxCompressionWorkers = 8;
+constexpr size_t kMinJobBytes = 1 << 20;
+constexpr size_t kMaxJobBytes = 8 << 20;
+constexpr int kOverlapLog = 6;  // an eighth of the window
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
@@ -90,6 +95,23 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   return ok_status();
 }
 
+// A large stream is cut into jobs that libzstd's worker threads compress in
+// parallel, still as one frame at level 19. Each job is preceded by a short
+// overlap of the data before it, which keeps most long-range matches (a
+// full-window overlap would make every worker index megabytes twice).
+Status ArchiverV1::use_workers_for(size_t input_size) {
+  if (workers_ < 2 || input_size < kParallelCompressionMinBytes) return ok_status();
+  size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, kMaxCompressionWorkers)));
+  if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: one thread it is
+  // About two jobs per worker keeps them all busy to the end.
+  size_t job = std::clamp(input_size / (2 * workers_), kMinJobBytes, kMaxJobBytes);
+  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, int(job));
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, kOverlapLog);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  return ok_status();
+}
+
 // The tar stream is compressed in one go once its size is known: told the
 // size, zstd sizes its tables to the input instead of to level 19's full
 // window, which makes small reports several times cheaper to pack.
@@ -97,6 +119,7 @@ Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
   tar_.append(2 * kTarBlock, '\0');
+  if (auto s = use_workers_for(tar_.size()); !s) return s;
   size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
   if (ZSTD_isError(rc)) return zstd_error(rc);
   compressed_.reserve(ZSTD_compressBound(tar_.size()));

@@ -1,5 +1,7 @@
 #include "jobs/store.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "archive/archiver_v1.h"
@@ -7,6 +9,8 @@
 #include "archive/temp_file.h"
 #include "archive/unpack.h"
 #include "core/log.h"
+#include "memory/thread_state.h"
+#include "platform/system_info.h"
 
 namespace korvane::jobs {
 
@@ -30,6 +34,17 @@ bool unpack_into(archive::TempArchiveFile& file, const std::string& directory, c
   return false;
 }
 
+// A large archive is compressed by libzstd's worker threads, which libzstd
+// starts with pthread_create. They do the profiler's own work: started while
+// this thread holds a NoTracking guard (or from one of the profiler's own
+// threads, such as the state thread), they never track (see
+// platform::creating_own_thread).
+Status finish_archive(archive::ArchiverV1& archiver) {
+  memory::NoTracking guard = memory::prevent_tracking();
+  archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
+  return archiver.finish();
+}
+
 }  // namespace
 
 Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter write_report, Millis wait_for,
@@ -44,7 +59,7 @@ Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter w
   if (!archiver.ok()) return archiver.take_error();
   Status written = write_report(*archiver.value());
   if (!written.ok()) return written.take_error();
-  Status finished = archiver.value()->finish();
+  Status finished = finish_archive(*archiver.value());
   if (!finished.ok()) return finished.take_error();
 
   StoredReport stored;
