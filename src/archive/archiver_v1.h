@@ -42,8 +42,7 @@ class ArchiverV1 final : public Archiver {
 
  private:
   ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx);
-  Status compress(std::string_view bytes);
-  Status end_frame();
+  Status compress_all(std::string_view bytes);
   Status use_workers_for(size_t input_size);
 
   ZSTD_CCtx* cctx_;
