@@ -189,7 +189,9 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertEqual(data["max_threads"], 1)
         waiting = data["status_counts"]["Waiting"]
         self.assertEqual(len(waiting), data["num_samples"])
-        self.assertIsNone(data["status_counts"]["Running"])
+        # The watchdog runs only for the moment it is woken to end.
+        running = data["status_counts"]["Running"]
+        self.assertTrue(running is None or sum(running) <= 1.0, running)
         # Waiting while the watchdog lived, none after it ended.
         self.assertGreater(waiting.count(1.0), 15)
         self.assertGreater(waiting.count(0.0), 5)
