@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kInitialCapacity = 1'000'000;
 constexpr unsigned kMaxCompressionWorkers = 8;
-constexpr size_t kMinJobBytes = 2 << 20;
-constexpr size_t kMaxJobBytes = 8 << 20;
+constexpr size_t kMinJobBytes = 3 << 20;
+constexpr size_t kMaxJobBytes = 16 << 20;
 constexpr int kOverlapLog = 6;  // an eighth of the window
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
@@ -100,8 +100,9 @@ Status ArchiverV1::use_workers_for(size_t input_size) {
   if (workers_ < 2 || input_size < kParallelCompressionMinBytes) return ok_status();
   size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, kMaxCompressionWorkers)));
   if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: one thread it is
-  // One job per worker; at least 2 MiB each, since every job of level 19
-  // starts by clearing tables of tens of MiB.
+  // One job per worker, but at least 3 MiB each: every job of level 19
+  // starts by setting up tables of tens of MiB (about half a second of CPU),
+  // so smaller jobs cost more than they save.
   size_t job = std::clamp(input_size / workers_, kMinJobBytes, kMaxJobBytes);
   rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, int(job));
   if (ZSTD_isError(rc)) return zstd_error(rc);

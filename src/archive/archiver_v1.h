@@ -56,7 +56,7 @@ class ArchiverV1 final : public Archiver {
 
 // Below this much tar stream one thread compresses: starting workers costs
 // more than it saves, and every worker's job loses matches across its start.
-inline constexpr size_t kParallelCompressionMinBytes = 4 << 20;
+inline constexpr size_t kParallelCompressionMinBytes = 6 << 20;
 
 // Writes the segments of `plaintext` (never empty: a zstd frame has a header).
 Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output);
