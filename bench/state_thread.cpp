@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -29,9 +30,19 @@ Callstack stack_of(uint64_t i) {
 }
 CallstackFingerprint fingerprint_of(uint64_t i) { return {i + 1, i * 31 + 7}; }
 
+// Addresses of sampled blocks: anywhere on the heap (16-byte aligned), or as
+// large blocks get them, each from its own mapping (page-aligned plus the
+// 16-byte chunk header), so that all share their low 12 bits.
+enum class Addresses { Heap, LargeBlocks };
+
+uint64_t next_address(std::mt19937_64& rng, Addresses kind) {
+  if (kind == Addresses::Heap) return (rng() & 0x7fffffffff) << 4;
+  return 0x7f0000000000 + ((rng() & 0xfffffff) << 12) + 16;
+}
+
 // A steady mix: adds of live blocks and removes of older ones, about one in
 // eight removes taking the peak before it.
-std::vector<TrackingCommandEnum> workload(size_t count, uint64_t seed) {
+std::vector<TrackingCommandEnum> workload(size_t count, uint64_t seed, Addresses kind = Addresses::Heap) {
   std::mt19937_64 rng(seed);
   std::vector<TrackingCommandEnum> commands;
   commands.reserve(count);
@@ -39,7 +50,7 @@ std::vector<TrackingCommandEnum> workload(size_t count, uint64_t seed) {
   ProcessUid pid{1234};
   while (commands.size() < count) {
     if (live.size() < 50000 || rng() % 2 == 0) {
-      uint64_t address = (rng() & 0x7fffffffff) << 4;
+      uint64_t address = next_address(rng, kind);
       live.push_back(address);
       commands.push_back(AddAllocationCommand{pid, fingerprint_of(rng() % CALLSTACKS), address, MiB + rng() % MiB});
     } else {
@@ -61,12 +72,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Commands queued before the state thread starts: its own rate.
-double drain_rate(size_t count) {
+double drain_rate(size_t count, Addresses kind = Addresses::Heap, std::optional<HashSeeds> seeds = std::nullopt) {
   auto [sender, receiver] = make_command_queue();
   register_callstacks(*sender);
-  for (auto& command : workload(count, 1)) sender->send(std::move(command));
+  for (auto& command : workload(count, 1, kind)) sender->send(std::move(command));
   sender.reset();
-  TrackerState state;
+  TrackerState state = seeds ? TrackerState(*seeds) : TrackerState();
   auto start = std::chrono::steady_clock::now();
   run_state_thread_loop(*receiver, state, false);
   return double(count + CALLSTACKS) / seconds_since(start);
@@ -128,6 +139,12 @@ int main() {
   std::printf("state thread, commands applied per second (target >= 2,000,000):\n");
   double drained = drain_rate(COUNT);
   std::printf("  queued beforehand:        %12.0f  (%.2fx target)\n", drained, drained / 2e6);
+  // Large blocks under random seeds and under the seeds PYTHONHASHSEED=0 gives.
+  double large = drain_rate(COUNT, Addresses::LargeBlocks, random_hash_seeds());
+  std::printf("  large blocks, random seeds: %10.0f  (%.2fx target)\n", large, large / 2e6);
+  double seed0 = drain_rate(COUNT, Addresses::LargeBlocks, hashmap_seeds_from(parse_hash_seed("0")));
+  std::printf("  large blocks, PYTHONHASHSEED=0: %6.0f  (%.2fx target, %.2fx random seeds)\n", seed0, seed0 / 2e6,
+              seed0 / large);
   double sends = send_rate(COUNT);
   std::printf("  (sends alone, no receiver: %12.0f per second)\n", sends);
   for (int producers : {1, 4}) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -15,6 +16,10 @@ namespace korvane::archive {
 namespace {
 
 constexpr size_t kInitialCapacity = 1'000'000;
+constexpr unsigned kMaxCompressionWorkers = 8;
+constexpr size_t kMinJobBytes = 3 << 20;
+constexpr size_t kMaxJobBytes = 16 << 20;
+constexpr int kOverlapLog = 6;  // an eighth of the window
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
@@ -51,32 +56,29 @@ ArchiverV1::~ArchiverV1() {
   wipe(key_);
 }
 
-Status ArchiverV1::compress(std::string_view bytes) {
+// The whole stream in one call sequence, into an output buffer that holds
+// the worst case: no buffer grows (and is zero-filled again) per call, and
+// with workers the calls only wait for them.
+Status ArchiverV1::compress_all(std::string_view bytes) {
+  size_t old = compressed_.size();
+  compressed_.resize(old + ZSTD_compressBound(bytes.size()));
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  while (in.pos < in.size) {
-    size_t hint = ZSTD_CStreamOutSize();
-    size_t old = compressed_.size();
-    compressed_.resize(old + hint);
-    ZSTD_outBuffer out{compressed_.data() + old, hint, 0};
-    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue);
-    compressed_.resize(old + out.pos);
-    if (ZSTD_isError(rc)) return zstd_error(rc);
-  }
-  return ok_status();
-}
-
-Status ArchiverV1::end_frame() {
-  ZSTD_inBuffer in{nullptr, 0, 0};
+  ZSTD_outBuffer out{compressed_.data() + old, compressed_.size() - old, 0};
   size_t remaining = 1;
   while (remaining != 0) {
-    size_t hint = ZSTD_CStreamOutSize();
-    size_t old = compressed_.size();
-    compressed_.resize(old + hint);
-    ZSTD_outBuffer out{compressed_.data() + old, hint, 0};
     remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
-    compressed_.resize(old + out.pos);
-    if (ZSTD_isError(remaining)) return zstd_error(remaining);
+    if (ZSTD_isError(remaining)) {
+      compressed_.resize(old + out.pos);
+      return zstd_error(remaining);
+    }
+    if (remaining != 0 && out.pos == out.size) {
+      // Cannot happen within the bound; grow rather than spin.
+      size_t used = out.pos;
+      compressed_.resize(compressed_.size() + ZSTD_CStreamOutSize());
+      out = ZSTD_outBuffer{compressed_.data() + old, compressed_.size() - old, used};
+    }
   }
+  compressed_.resize(old + out.pos);
   return ok_status();
 }
 
@@ -90,6 +92,25 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   return ok_status();
 }
 
+// A large stream is cut into jobs that libzstd's worker threads compress in
+// parallel, still as one frame at level 19. Each job is preceded by a short
+// overlap of the data before it, which keeps most long-range matches (a
+// full-window overlap would make every worker index megabytes twice).
+Status ArchiverV1::use_workers_for(size_t input_size) {
+  if (workers_ < 2 || input_size < kParallelCompressionMinBytes) return ok_status();
+  size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, kMaxCompressionWorkers)));
+  if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: one thread it is
+  // One job per worker, but at least 3 MiB each: every job of level 19
+  // starts by setting up tables of tens of MiB (about half a second of CPU),
+  // so smaller jobs cost more than they save.
+  size_t job = std::clamp(input_size / workers_, kMinJobBytes, kMaxJobBytes);
+  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, int(job));
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, kOverlapLog);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  return ok_status();
+}
+
 // The tar stream is compressed in one go once its size is known: told the
 // size, zstd sizes its tables to the input instead of to level 19's full
 // window, which makes small reports several times cheaper to pack.
@@ -97,12 +118,11 @@ Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
   tar_.append(2 * kTarBlock, '\0');
+  if (auto s = use_workers_for(tar_.size()); !s) return s;
   size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
   if (ZSTD_isError(rc)) return zstd_error(rc);
-  compressed_.reserve(ZSTD_compressBound(tar_.size()));
-  if (auto s = compress(tar_); !s) return s;
+  if (auto s = compress_all(tar_); !s) return s;
   std::string().swap(tar_);
-  if (auto s = end_frame(); !s) return s;
   if (auto s = output_.write_all(kMagicV1); !s) return s;
   if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;
   wipe(key_);

@@ -31,13 +31,19 @@ class ArchiverV1 final : public Archiver {
   // Completes the archive and writes it out; the archiver takes no files after.
   Status finish() override;
 
+  // Threads that libzstd may start to compress a large archive (0 or 1: the
+  // calling thread alone). They are started by libzstd through
+  // pthread_create during `finish`, which the caller runs as the profiler's
+  // own work (see jobs/store.cpp).
+  void set_compression_workers(unsigned workers) { workers_ = workers; }
+
   // The compressed bytes so far (tests).
   const std::string& compressed() const { return compressed_; }
 
  private:
   ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx);
-  Status compress(std::string_view bytes);
-  Status end_frame();
+  Status compress_all(std::string_view bytes);
+  Status use_workers_for(size_t input_size);
 
   ZSTD_CCtx* cctx_;
   std::string tar_;  // the whole tar stream, compressed at finish
@@ -45,7 +51,12 @@ class ArchiverV1 final : public Archiver {
   Output& output_;
   std::string key_;
   bool finished_ = false;
+  unsigned workers_ = 0;
 };
+
+// Below this much tar stream one thread compresses: starting workers costs
+// more than it saves, and every worker's job loses matches across its start.
+inline constexpr size_t kParallelCompressionMinBytes = 6 << 20;
 
 // Writes the segments of `plaintext` (never empty: a zstd frame has a header).
 Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output);

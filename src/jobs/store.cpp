@@ -1,12 +1,19 @@
 #include "jobs/store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "archive/archiver_v1.h"
 #include "archive/io.h"
 #include "archive/temp_file.h"
+#include "archive/unpack.h"
+#include "core/log.h"
+#include "core/thread_state.h"
 #include "jobs/report_directory.h"
+#include "platform/system_info.h"
 
 namespace korvane::jobs {
 
@@ -20,6 +27,17 @@ ArchiveOpener archive_opener(const std::shared_ptr<archive::TempArchiveFile>& fi
     if (!held) return archive::os_error(ENOENT);
     return held->open_for_reading();
   };
+}
+
+// A large archive is compressed by libzstd's worker threads, which libzstd
+// starts with pthread_create. They do the profiler's own work: started while
+// this thread holds a NoTracking guard (or from one of the profiler's own
+// threads, such as the state thread), they never track (see
+// platform::creating_own_thread).
+Status finish_archive(archive::ArchiverV1& archiver) {
+  memory::NoTracking guard = memory::prevent_tracking();
+  archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
+  return archiver.finish();
 }
 
 }  // namespace
@@ -38,7 +56,7 @@ Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter w
   if (!archiver.ok()) return archiver.take_error();
   Status written = write_report(*archiver.value());
   if (!written.ok()) return written.take_error();
-  Status finished = archiver.value()->finish();
+  Status finished = finish_archive(*archiver.value());
   if (!finished.ok()) return finished.take_error();
 
   StoredReport stored;

@@ -98,6 +98,18 @@ class AddressMap {
     return std::nullopt;
   }
 
+  // Slots passed over before the address's own (0 when it sits in its home
+  // slot); nullopt when it is not held. How well addresses spread.
+  std::optional<size_t> probe_distance(uint64_t address) const {
+    if (address == 0 || slots_.empty()) return std::nullopt;
+    size_t mask = slots_.size() - 1;
+    size_t home = index_of(address);
+    for (size_t i = home; slots_[i].address != 0; i = (i + 1) & mask) {
+      if (slots_[i].address == address) return (i - home) & mask;
+    }
+    return std::nullopt;
+  }
+
   size_t size() const { return count_ + (has_zero_ ? 1 : 0); }
   size_t memory_bytes() const { return sizeof(*this) + slots_.capacity() * sizeof(Slot); }
 
@@ -116,10 +128,22 @@ class AddressMap {
   };
   static_assert(sizeof(Slot) == 16);
 
+  // Every output bit depends on every address bit, whatever the seeds: a
+  // fixed PYTHONHASHSEED gives small seeds (0 and 1 for "0"), and a bare
+  // multiply by them would leave the slot to the address's low bits, which
+  // large (page-aligned) blocks share.
   size_t index_of(uint64_t address) const {
-    __uint128_t product = __uint128_t(address ^ k0_) * k1_;
-    uint64_t mixed = uint64_t(product) ^ uint64_t(product >> 64);
-    return size_t(mixed) & (slots_.size() - 1);
+    return size_t(finalize((address ^ k0_) * k1_)) & (slots_.size() - 1);
+  }
+
+  // The 64-bit finaliser of MurmurHash3: a bijection with full avalanche.
+  static uint64_t finalize(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
   }
 
   std::optional<Allocation> exchange_zero(Allocation allocation) {

@@ -1,5 +1,6 @@
 #include "memory/allocation.h"
 
+#include <bit>
 #include <string>
 
 #include "core/panic.h"
@@ -59,9 +60,13 @@ const char* zero_filled_violation(const void* block, uint64_t size) {
   return nullptr;
 }
 
+// Alignments are powers of two. The C library takes other values too (glibc
+// rounds them up to the next power of two), so such a request is held to its
+// largest power of two not above it, which every rounding meets.
 const char* aligned_violation(const void* block, uint64_t alignment) {
   if (alignment == 0) return nullptr;
-  if (reinterpret_cast<uint64_t>(block) % alignment != 0) return "block address is a multiple of the alignment";
+  uint64_t required = std::bit_floor(alignment);
+  if (reinterpret_cast<uint64_t>(block) % required != 0) return "block address is a multiple of the alignment";
   return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/checked.h"
+#include "performance/time_axis.h"
 #include "render/flamegraph.h"
 
 #include <algorithm>
@@ -18,7 +20,9 @@ constexpr int CHART_HEIGHT = 288;
 constexpr int LABEL_AREA = 35;  // overlaps the plotting area
 constexpr int MARGIN_TOP = 10;
 constexpr int MARGIN_BOTTOM = 10;
-constexpr uint32_t MAX_Y_LABELS = 10;
+constexpr int X_LABEL_AREA = 22;  // below the plotting area: the time labels
+constexpr uint64_t MAX_Y_STEPS = 10;
+constexpr int X_TICKS = 11;
 
 uint32_t round_up_to_u32(float value) {
   float up = std::ceil(value);
@@ -35,10 +39,10 @@ std::string css_rgb(ThreadStatus s) {
 // Maps sample indexes and thread counts to canvas pixels. A single sample (or
 // an empty y range) must not divide by zero: it is drawn at the left edge.
 struct Plot {
-  double left = 0, right = CHART_WIDTH, top = MARGIN_TOP, bottom = CHART_HEIGHT - MARGIN_BOTTOM;
+  double left = 0, right = CHART_WIDTH, top = MARGIN_TOP, bottom = CHART_HEIGHT - MARGIN_BOTTOM - X_LABEL_AREA;
   double x_max = 0, y_max = 1;
 
-  double x(uint32_t i) const { return x_max > 0 ? left + (right - left) * double(i) / x_max : left; }
+  double x(double i) const { return x_max > 0 ? left + (right - left) * i / x_max : left; }
   double y(double v) const { return y_max > 0 ? bottom - (bottom - top) * v / y_max : bottom; }
 };
 
@@ -57,6 +61,62 @@ std::string series_path(const Plot& plot, const std::vector<float>& values) {
   }
   if (!d.empty()) d.pop_back();
   return d;
+}
+
+// The smallest of 1, 2, 5, 10, 20, 50, ... that divides 0..top into at most
+// MAX_Y_STEPS steps.
+uint64_t y_label_step(uint64_t top) {
+  for (uint64_t scale = 1;; scale *= 10) {
+    for (uint64_t step : {scale, 2 * scale, 5 * scale}) {
+      if (top / step <= MAX_Y_STEPS) return step;
+    }
+  }
+}
+
+// Whole thread counts from 0 up to the top of the y range.
+std::string y_axis(const Plot& plot, uint64_t top) {
+  std::string out = fmt::format(
+      "<line x1=\"{x:.2f}\" y1=\"{t:.2f}\" x2=\"{x:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
+      "vector-effect=\"non-scaling-stroke\"/>\n",
+      fmt::arg("x", plot.left + LABEL_AREA), fmt::arg("t", plot.top), fmt::arg("b", plot.bottom));
+  uint64_t step = y_label_step(top);
+  for (uint64_t v = 0; v <= top; v += step) {
+    out += fmt::format(
+        "<text class=\"y-label\" x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "text-anchor=\"end\" dominant-baseline=\"middle\">{}</text>\n",
+        plot.left + LABEL_AREA - 4, plot.y(double(v)), v);
+    if (top - v < step) break;
+  }
+  out += fmt::format(
+      "<text x=\"12\" y=\"{y:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 12 {y:.2f})\"># threads</text>\n",
+      fmt::arg("y", (plot.top + plot.bottom) / 2));
+  return out;
+}
+
+// Eleven ticks over the samples, labelled with the time since the job
+// started in the time axis's format; sample i began i * sample_ms in.
+std::string x_axis(const Plot& plot, uint32_t num_samples, uint64_t sample_ms) {
+  std::string out = fmt::format(
+      "<line x1=\"{l:.2f}\" y1=\"{b:.2f}\" x2=\"{r:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
+      "vector-effect=\"non-scaling-stroke\"/>\n",
+      fmt::arg("l", plot.left), fmt::arg("r", plot.right), fmt::arg("b", plot.bottom));
+  uint64_t total_ms = saturating_mul<uint64_t>(num_samples, sample_ms);
+  int ticks = num_samples > 1 ? X_TICKS : 1;
+  for (int k = 0; k < ticks; ++k) {
+    double position = ticks > 1 ? plot.x_max * k / (ticks - 1) : 0.0;
+    double elapsed = std::min(position * double(sample_ms), double(total_ms));
+    std::string_view anchor = k == 0 ? "start" : (k == ticks - 1 ? "end" : "middle");
+    out += fmt::format(
+        "<line x1=\"{x:.2f}\" y1=\"{b:.2f}\" x2=\"{x:.2f}\" y2=\"{t:.2f}\" stroke=\"#000000\" "
+        "vector-effect=\"non-scaling-stroke\"/>\n"
+        "<text class=\"x-label\" x=\"{x:.2f}\" y=\"{ly:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "text-anchor=\"{anchor}\">{label}</text>\n",
+        fmt::arg("x", plot.x(position)), fmt::arg("b", plot.bottom), fmt::arg("t", plot.bottom + 4),
+        fmt::arg("ly", plot.bottom + 17), fmt::arg("anchor", anchor),
+        fmt::arg("label", elapsed_ms_to_string(uint64_t(std::llround(elapsed)), total_ms)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -138,7 +198,7 @@ std::string NativeThreadStatusCountTimeline::to_json() const {
   return out;
 }
 
-Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
+Result<std::string> NativeThreadStatusCountTimeline::to_svg(uint64_t sample_ms) const {
   if (num_samples_ == 0) return Error("no samples").context("Failed to create grid");
   Plot plot;
   plot.x_max = double(num_samples_ - 1);
@@ -149,27 +209,11 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
       "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n",
       fmt::arg("w", CHART_WIDTH), fmt::arg("h", CHART_HEIGHT));
 
-  // The y axis: a line at the left edge, at most MAX_Y_LABELS labels at whole
-  // thread counts, and its description, all inside the overlapping label area.
-  svg += fmt::format(
-      "<line x1=\"{x:.2f}\" y1=\"{t:.2f}\" x2=\"{x:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
-      "vector-effect=\"non-scaling-stroke\"/>\n",
-      fmt::arg("x", plot.left + LABEL_AREA), fmt::arg("t", plot.top), fmt::arg("b", plot.bottom));
-  uint32_t label_count = std::min(max_threads_, MAX_Y_LABELS);
-  if (label_count > 0) {
-    uint64_t y_top = uint64_t(max_threads_) + 1;
-    uint64_t step = (y_top + label_count - 1) / label_count;
-    for (uint64_t v = step; v <= y_top && v / step <= label_count; v += step) {
-      svg += fmt::format(
-          "<text x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"end\" "
-          "dominant-baseline=\"middle\">{}</text>\n",
-          plot.left + LABEL_AREA - 4, plot.y(double(v)), v);
-    }
-  }
-  svg += fmt::format(
-      "<text x=\"12\" y=\"{y:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 12 {y:.2f})\"># threads</text>\n",
-      fmt::arg("y", (plot.top + plot.bottom) / 2));
+  // The y axis (a line at the left edge, whole thread counts, its
+  // description) lies inside the overlapping label area; the time labels
+  // below the plotting area.
+  svg += y_axis(plot, uint64_t(max_threads_) + 1);
+  svg += x_axis(plot, num_samples_, sample_ms);
 
   // One line per status with data; the legend lists them in the same order.
   std::string legend;

@@ -22,7 +22,8 @@ class NativeThreadStatusCountTimeline {
 
   bool has_data() const;
   std::string to_json() const;
-  Result<std::string> to_svg() const;
+  // `sample_ms`: the time each sample stands for (the time axis's labels).
+  Result<std::string> to_svg(uint64_t sample_ms) const;
 
   uint32_t max_threads() const { return max_threads_; }
   uint32_t num_samples() const { return num_samples_; }

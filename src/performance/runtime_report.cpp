@@ -229,7 +229,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callst
     if (!chart.ok()) return chart.take_error().context("Failed to generate native threadstatus count SVG");
     if (!chart.value().has_data()) continue;
     std::string svg_path = fmt::format("performance/nativethreads-{}.svg", group_number);
-    auto svg = chart.value().to_svg();
+    auto svg = chart.value().to_svg(ms);
     if (!svg.ok()) return svg.take_error().context("Failed to generate native threadstatus count SVG");
     if (Status added = archiver.add_file(svg_path, svg.value()); !added.ok()) return added.take_error();
     std::string json_path = fmt::format("performance/nativethreads-{}.json", group_number);

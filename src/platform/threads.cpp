@@ -106,6 +106,11 @@ bool is_own_thread(pid_t tid) {
   return false;
 }
 
+bool creating_own_thread() {
+  if (memory::current_thread_state().kind == memory::TrackingKind::TemporarilyNotTracking) return true;
+  return is_own_thread(current_tid());
+}
+
 pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }
 uint64_t current_thread_id() { return uint64_t(pthread_self()); }
 

@@ -27,6 +27,15 @@ Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, boo
 // (started by spawn_thread and still running). Lock-free; read by the sampler.
 bool is_own_thread(pid_t tid);
 
+// Whether a thread that the calling thread starts now, through any image's
+// pthread_create, does the profiler's own work and so must never track:
+// true inside a NoTracking section and on the profiler's own threads (for
+// example libzstd's compression workers, started while the report archive is
+// finished on the state thread). The interposed pthread_create asks on the
+// creating thread, before it takes a NoTracking guard of its own, and hands
+// the answer to the new thread.
+bool creating_own_thread();
+
 // Kernel thread id of the calling thread.
 pid_t current_tid();
 uint64_t current_thread_id();  // the pthread_self() value

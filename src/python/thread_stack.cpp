@@ -85,13 +85,21 @@ void CurrentPythonFrames::register_current_thread(std::shared_ptr<ThreadStack> s
 
 void CurrentPythonFrames::unregister_current_thread() { unregister_thread(platform::current_thread_id()); }
 
+// Thread start and exit take the lock too: it is held only to copy the
+// handles. Reading the stacks (system calls, and debug logging of every read,
+// which can block on a slow standard error) happens after it is released;
+// the handles keep the stacks alive meanwhile.
 std::vector<ThreadCallstack> CurrentPythonFrames::get_callstacks() {
   std::vector<ThreadCallstack> out;
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
   if (!reader.ok()) return out;
-  std::lock_guard lock(mutex_);
-  out.reserve(entries_.size());
-  for (const Entry& entry : entries_) {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries = entries_;
+  }
+  out.reserve(entries.size());
+  for (const Entry& entry : entries) {
     KV_FAILPOINT("perf_get_callstacks");
     std::optional<Callstack> callstack = entry.stack->get_callstack(reader.value());
     out.push_back(ThreadCallstack{entry.thread, entry.stack->kernel_tid(),

@@ -70,11 +70,22 @@ function fullScreen(id) {
     elem.style.height = currentHeight;
   });
 }
-function loaded() {
-  document.querySelectorAll(".svg-container").forEach(function (elem) {
-    elem.style.maxHeight = elem.offsetHeight + "px";
-  });
+// Caps a timeline box at the height that shows its whole timeline, so that
+// resizing cannot open empty space below it. Measured from the content, not
+// from the box: an <object> that has not taken its SVG's size yet makes the
+// box small, and a cap taken from the box then would stay.
+function capHeight(elem) {
+  var frame = elem.offsetHeight - elem.clientHeight;
+  elem.style.maxHeight = (elem.scrollHeight + frame) + "px";
 }
+function loaded() {
+  document.querySelectorAll(".svg-container").forEach(capHeight);
+}
+// Each timeline's <object> is measured again once it has loaded its SVG.
+document.addEventListener("load", function (event) {
+  var elem = event.target.parentElement;
+  if (elem && elem.classList && elem.classList.contains("svg-container")) capHeight(elem);
+}, true);
 window.addEventListener("load", loaded);
 setTimeout(loaded, 1000);
 </script>

@@ -53,6 +53,61 @@ CHECK_PAGE = textwrap.dedent(
     """
 )
 
+# Sixteen threads whose timelines have from three to seven rows of frames.
+SIXTEEN_THREADS_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+
+    def leaf():
+        time.sleep(1.0)
+
+    def nested(depth):
+        return nested(depth - 1) if depth else leaf()
+
+    threads = [threading.Thread(target=nested, args=(i % 5,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    """
+)
+
+# Reports, for every thread timeline box of the page, how far below the box's
+# visible part the lowest run-state frame (the thread's bottom row) ends;
+# measured after the page's own sizing at load and one second later.
+CHECK_TIMELINE_BOXES = textwrap.dedent(
+    """
+    <!DOCTYPE html><html><body>
+    <iframe id="report" src="index.html" width="1280" height="1000"></iframe>
+    <pre id="result">pending</pre>
+    <script>
+    function check() {
+      const doc = document.getElementById("report").contentDocument;
+      const boxes = [];
+      for (const box of doc.querySelectorAll(".svg-container")) {
+        const object = box.querySelector("object");
+        const svg = object.contentDocument;
+        let statusBottom = null;
+        if (svg) {
+          for (const rect of svg.querySelectorAll(".running-frame rect, .waiting-frame rect")) {
+            statusBottom = Math.max(statusBottom || 0, rect.getBoundingClientRect().bottom);
+          }
+        }
+        const objectTop = object.getBoundingClientRect().top - box.getBoundingClientRect().top - box.clientTop;
+        boxes.push({
+          data: object.getAttribute("data"),
+          visible: box.clientHeight,
+          object: object.offsetHeight,
+          statusBottom: statusBottom === null ? null : objectTop + statusBottom,
+        });
+      }
+      document.getElementById("result").textContent = JSON.stringify(boxes);
+    }
+    window.addEventListener("load", () => setTimeout(check, 2500));
+    </script></body></html>
+    """
+)
+
 
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
 class BrowserTest(kt.TempDirTestCase):
@@ -99,6 +154,23 @@ class BrowserTest(kt.TempDirTestCase):
         shot = self.tmp / "page.png"
         self.chromium("--window-size=1280,1600", "--screenshot=%s" % shot, (out / "index.html").as_uri())
         self.assertGreater(shot.stat().st_size, 10_000)
+
+    def test_timeline_boxes_show_every_row(self):
+        out = self.tmp / "out"
+        run = kt.run_korvane(SIXTEEN_THREADS_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        (out / "check.html").write_text(CHECK_TIMELINE_BOXES)
+
+        browser = self.chromium("--dump-dom", (out / "check.html").as_uri())
+        found = re.search(r'<pre id="result">(.*?)</pre>', browser.stdout, re.S)
+        self.assertIsNotNone(found, browser.stderr[-3000:])
+        boxes = json.loads(html.unescape(found.group(1)))
+        # The main thread and the sixteen workers.
+        self.assertGreaterEqual(len(boxes), 17, boxes)
+        for box in boxes:
+            with self.subTest(box["data"]):
+                self.assertIsNotNone(box["statusBottom"], box)
+                self.assertLessEqual(box["statusBottom"], box["visible"] + 1, box)
 
 
 if __name__ == "__main__":

@@ -99,6 +99,13 @@ mark()
 aligned = libc.aligned_alloc(64, 100)
 mark()
 section("aligned_alloc", address=aligned, usable=usable(aligned))
+# An alignment that is not a power of two: the C library rounds it up.
+odd_plain = libc.aligned_alloc(24, 100)
+count_is(MiB - 100)
+odd_sampled = libc.aligned_alloc(24, 100)
+section("aligned_alloc_odd", plain=odd_plain, sampled=odd_sampled, sampled_usable=usable(odd_sampled))
+libc.free(odd_plain)
+libc.free(odd_sampled)
 result = vp(0)
 count_is(MiB - 100)
 mark()
@@ -258,6 +265,13 @@ class InterposerTestBase:
         self.assertEqual(p["code"], 0)
         self.assertEqual(p["address"] % 256, 0)
         self.assertGreaterEqual(p["usable"], 16384)
+
+    def test_alignment_that_is_not_a_power_of_two(self):
+        odd = self.v["aligned_alloc_odd"]
+        for name in ("plain", "sampled"):
+            self.assertIsNotNone(odd[name], name)
+            self.assertEqual(odd[name] % 16, 0, name)
+        self.assertGreaterEqual(odd["sampled_usable"], 16384)
 
     def test_failed_sampled_calls_return_failure(self):
         for name in ("failed_malloc", "failed_calloc", "failed_aligned_alloc"):

@@ -6,7 +6,9 @@ alone, through the debug library's test entry points."""
 import json
 import pathlib
 import re
+import select
 import subprocess
+import tempfile
 import unittest
 
 import korvane_testing as kt
@@ -187,7 +189,9 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertEqual(data["max_threads"], 1)
         waiting = data["status_counts"]["Waiting"]
         self.assertEqual(len(waiting), data["num_samples"])
-        self.assertIsNone(data["status_counts"]["Running"])
+        # The watchdog runs only for the moment it is woken to end.
+        running = data["status_counts"]["Running"]
+        self.assertTrue(running is None or sum(running) <= 1.0, running)
         # Waiting while the watchdog lived, none after it ended.
         self.assertGreater(waiting.count(1.0), 15)
         self.assertGreater(waiting.count(0.0), 5)
@@ -197,6 +201,58 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertTrue(text.startswith('<svg  preserveAspectRatio="none" height="288"'), text[:100])
         subprocess.run(["xmllint", "--noout", str(svg)], check=True)
         self.assertIn("%s threads" % data["shared_library"], (out / "index.html").read_text(encoding="utf-8"))
+
+
+# Fills its own standard error (a pipe the test does not read yet), so that
+# the sampler's next debug record blocks in its write; then starts and joins
+# threads, each of which registers its Python frames on its first call.
+BLOCKED_STDERR_SCRIPT = r"""
+import fcntl, os, threading, time
+
+flags = fcntl.fcntl(2, fcntl.F_GETFL)
+fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+for chunk in (4096, 1):
+    try:
+        while True:
+            os.write(2, b"x" * chunk)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(2, fcntl.F_SETFL, flags)
+time.sleep(0.3)
+
+def work():
+    return sum(range(100))
+
+for _ in range(50):
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+print("rounds done", flush=True)
+"""
+
+
+class BlockedLogTest(unittest.TestCase):
+    """A sample may block in a debug record on a stalled standard error; Python
+    threads must still start and end meanwhile."""
+
+    def test_threads_start_and_end_while_a_sample_blocks_in_its_log(self):
+        kt.require_build()
+        env = kt.base_environment({"KORVANE_LOG": "warn,procpeek=debug", "KORVANE_NO_REPORT": "1"})
+        with tempfile.TemporaryDirectory(prefix="korvane-blocked-") as directory:
+            script = pathlib.Path(directory) / "script.py"
+            script.write_text(BLOCKED_STDERR_SCRIPT)
+            process = subprocess.Popen([str(kt.LAUNCHER), "run", str(script)], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            try:
+                # Waits for the rounds without reading standard error.
+                ready, _, _ = select.select([process.stdout], [], [], 60)
+                line = process.stdout.readline() if ready else b""
+            finally:
+                stdout, stderr = process.communicate(timeout=120)
+        self.assertEqual(line, b"rounds done\n", "the thread rounds did not finish while standard error was "
+                         "stalled\n" + stderr.decode(errors="replace")[-2000:])
+        self.assertEqual(process.returncode, 0)
+        self.assertIn(b"copy_address", stderr)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,12 @@ TEST(BlockChecks, ViolationsAreNamed) {
   EXPECT_EQ(aligned_violation(z + 1, 0), nullptr);
   EXPECT_EQ(aligned_violation(nullptr, 64), nullptr);
   EXPECT_STREQ(aligned_violation(z + 8, 16), "block address is a multiple of the alignment");
+  // An alignment that is not a power of two (glibc rounds 24 up to 32) asks
+  // for its largest power of two not above it.
+  alignas(64) static unsigned char aligned_buffer[128];
+  EXPECT_EQ(aligned_violation(aligned_buffer + 32, 24), nullptr);
+  EXPECT_EQ(aligned_violation(aligned_buffer + 16, 24), nullptr);
+  EXPECT_STREQ(aligned_violation(aligned_buffer + 8, 24), "block address is a multiple of the alignment");
 
   korvane::platform::real_free(small);
   korvane::platform::real_free(zeroed);

@@ -257,6 +257,33 @@ TEST(ArchiverV1, WritesNothingUntilFinishAndRoundTrips) {
   EXPECT_EQ(read_file(dir.path / "out/index.html"), "page");
 }
 
+// A large report is compressed by libzstd's workers: still one level-19
+// frame, which both readers take.
+TEST(ArchiverV1, LargeArchiveWithWorkersIsOneFrameAndRoundTrips) {
+  TempDir dir;
+  std::string key = generate_combo_key();
+  StringOutput out;
+  auto archiver = ArchiverV1::create(out, key).value();
+  archiver->set_compression_workers(4);
+  std::string timeline;
+  uint32_t seed = 7;
+  while (timeline.size() < kParallelCompressionMinBytes + (1 << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    timeline += "<g><title>frame_" + std::to_string(seed >> 22) + " (" + std::to_string(seed % 977) +
+                " ms)</title><rect x=\"" + std::to_string(seed % 1200) + "\" width=\"5.87\"/></g>\n";
+  }
+  ASSERT_TRUE(archiver->add_file("performance/thread-1.svg", timeline).ok());
+  ASSERT_TRUE(archiver->add_file("index.html", "page").ok());
+  ASSERT_TRUE(archiver->finish().ok());
+  const std::string& compressed = archiver->compressed();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());
+  EXPECT_LT(compressed.size(), timeline.size() / 3);
+
+  ASSERT_EQ(unpack_result(key, out.data, dir.path / "out"), "ok");
+  EXPECT_EQ(read_file(dir.path / "out/performance/thread-1.svg"), timeline);
+  EXPECT_EQ(read_file(dir.path / "out/index.html"), "page");
+}
+
 TEST(ArchiverV1, TarHeadersKeepModeOwnerAndTypeZero) {
   std::string key = generate_combo_key();
   StringOutput out;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "core/panic.h"
 #include "core/thread_state.h"
+#include "platform/threads.h"
 
 using namespace korvane::memory;
 
@@ -173,6 +175,27 @@ TEST_F(ThreadStateTest, EnableTwicePanicsInDebugBuild) {
         << panic.message;
   }
   EXPECT_EQ(current_thread_state(), ThreadState::tracking(7));
+}
+
+// Threads started while a thread does the profiler's own work (inside a
+// NoTracking section, or on one of the profiler's own threads, as libzstd's
+// compression workers are) are the profiler's own too.
+TEST_F(ThreadStateTest, ThreadsStartedForTheProfilerAreItsOwn) {
+  EXPECT_FALSE(korvane::platform::creating_own_thread());
+  enable_tracking_on_thread_start();
+  EXPECT_FALSE(korvane::platform::creating_own_thread());
+  {
+    NoTracking guard = prevent_tracking();
+    EXPECT_TRUE(korvane::platform::creating_own_thread());
+  }
+  EXPECT_FALSE(korvane::platform::creating_own_thread());
+
+  std::promise<bool> on_own_thread;
+  auto thread = korvane::platform::spawn_thread(
+      [&] { on_own_thread.set_value(korvane::platform::creating_own_thread()); }, "own-test", false);
+  ASSERT_TRUE(thread.ok());
+  EXPECT_TRUE(on_own_thread.get_future().get());
+  pthread_join(thread.value(), nullptr);
 }
 
 }  // namespace

@@ -65,6 +65,17 @@ void expect_well_formed_xml(const std::string& text) {
   EXPECT_EQ(rc, 0);
 }
 
+// The texts of the chart's labels of one class, in document order.
+std::vector<std::string> axis_labels(const std::string& svg, const std::string& css_class) {
+  std::vector<std::string> labels;
+  const std::string start = "<text class=\"" + css_class + "\"";
+  for (size_t at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+    size_t open = svg.find('>', at) + 1;
+    labels.push_back(svg.substr(open, svg.find("</text>", open) - open));
+  }
+  return labels;
+}
+
 bool has_non_number(const std::string& svg) {
   return std::regex_search(svg, std::regex("\\b(nan|inf)\\b", std::regex::icase));
 }
@@ -161,18 +172,38 @@ TEST(NativeChart, NonFiniteCountsBecomeJsonNullAndKeepTheChartDrawable) {
   std::string json = chart.to_json();
   EXPECT_NE(json.find("\"Running\":[null,null,2.0]"), std::string::npos) << json;
   EXPECT_NE(json.find("1e-30"), std::string::npos) << json;
-  auto svg = chart.to_svg();
+  auto svg = chart.to_svg(47);
   ASSERT_TRUE(svg.ok());
   EXPECT_FALSE(has_non_number(svg.value()));
   // An infinite count makes max_threads the largest u32, yet the labels stay few.
   EXPECT_EQ(chart.max_threads(), UINT32_MAX);
-  size_t labels = 0;
-  for (size_t at = svg.value().find("text-anchor=\"end\""); at != std::string::npos;
-       at = svg.value().find("text-anchor=\"end\"", at + 1)) {
-    ++labels;
-  }
-  EXPECT_LE(labels, 10u);
+  EXPECT_LE(axis_labels(svg.value(), "y-label").size(), 11u);
   expect_well_formed_xml(svg.value());
+}
+
+// Both axes carry labels: whole thread counts from 0 to the top of the range,
+// and eleven times across the job in the time axis's format.
+TEST(NativeChart, AxisLabels) {
+  auto one_thread = NativeThreadStatusCountTimeline::create({counts(1, 0), counts(0, 1), counts(1, 0)}, "lib").value();
+  std::string svg = one_thread.to_svg(47).value();
+  EXPECT_EQ(axis_labels(svg, "y-label"), (std::vector<std::string>{"0", "1", "2"}));
+  std::vector<std::string> times = axis_labels(svg, "x-label");
+  ASSERT_EQ(times.size(), 11u);
+  EXPECT_EQ(times.front(), "0.000s");
+  EXPECT_EQ(times[5], "0.047s");
+  EXPECT_EQ(times.back(), "0.094s");
+  expect_well_formed_xml(svg);
+
+  // 500 samples of 94 ms (a doubled period): 47 s, minutes from 60 s on.
+  std::vector<ThreadStatusCounts> many(500, counts(3, 9));
+  auto busy = NativeThreadStatusCountTimeline::create(many, "lib").value();
+  EXPECT_EQ(axis_labels(busy.to_svg(94).value(), "y-label"),
+            (std::vector<std::string>{"0", "2", "4", "6", "8", "10", "12"}));
+  EXPECT_EQ(axis_labels(busy.to_svg(94).value(), "x-label").back(), "46.906s");
+  EXPECT_EQ(axis_labels(busy.to_svg(470).value(), "x-label")[1], "0m 23s");
+
+  auto single = NativeThreadStatusCountTimeline::create({counts(1, 1)}, "lib").value();
+  EXPECT_EQ(axis_labels(single.to_svg(47).value(), "x-label"), std::vector<std::string>{"0.000s"});
 }
 
 TEST(NativeChart, SvgSeriesLegendAndRootElement) {
@@ -180,7 +211,7 @@ TEST(NativeChart, SvgSeriesLegendAndRootElement) {
   auto chart = NativeThreadStatusCountTimeline::create(items, "libfoo.so").value();
   EXPECT_TRUE(chart.has_data());
   EXPECT_FALSE(chart.series(ThreadStatus::Waiting).has_value());
-  std::string svg = chart.to_svg().value();
+  std::string svg = chart.to_svg(47).value();
   EXPECT_EQ(svg.find(" width=\"1150\" "), std::string::npos);
   EXPECT_NE(svg.find("<svg  preserveAspectRatio=\"none\" height=\"288\" viewBox=\"0 0 1150 288\""), std::string::npos)
       << svg.substr(0, 200);
@@ -193,7 +224,7 @@ TEST(NativeChart, SvgSeriesLegendAndRootElement) {
   expect_well_formed_xml(svg);
 
   // One sample: no division by zero, no NaN.
-  auto single = NativeThreadStatusCountTimeline::create({counts(1, 1)}, "lib").value().to_svg().value();
+  auto single = NativeThreadStatusCountTimeline::create({counts(1, 1)}, "lib").value().to_svg(47).value();
   EXPECT_FALSE(has_non_number(single));
   expect_well_formed_xml(single);
 

@@ -230,6 +230,26 @@ TEST(AddressMap, MatchesAStandardMapUnderRandomInsertsAndRemovals) {
   for (const auto& [address, allocation] : model) ASSERT_EQ(map.get(address), allocation);
 }
 
+// Large blocks come from their own mappings: page-aligned plus a fixed header,
+// so their low bits are all equal. Under every seed, a fixed PYTHONHASHSEED
+// included, they must still spread over the table.
+TEST(AddressMap, LargeBlockAddressesSpreadUnderEverySeed) {
+  for (const char* seed : {"0", "1", "-5", "random"}) {
+    AddressMap map(hashmap_seeds_from(parse_hash_seed(seed)));
+    std::vector<uint64_t> addresses;
+    for (uint64_t i = 0; i < 20000; ++i) addresses.push_back(0x7f3a00000000 + i * ((1 << 20) + 4096) + 16);
+    for (uint64_t a : addresses) map.insert(a, Allocation{1, 1 << 20});
+    size_t total = 0, longest = 0;
+    for (uint64_t a : addresses) {
+      size_t distance = map.probe_distance(a).value();
+      total += distance;
+      longest = std::max(longest, distance);
+    }
+    EXPECT_LT(double(total) / double(addresses.size()), 2.0) << "PYTHONHASHSEED=" << seed;
+    EXPECT_LT(longest, 100u) << "PYTHONHASHSEED=" << seed;
+  }
+}
+
 // --- function registry and callstack clean-up ---
 
 CallSiteId bytecode(uint64_t function, int32_t index) {

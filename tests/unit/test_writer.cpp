@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "archive/archiver.h"
 #include "memory/tracker_state.h"
@@ -118,4 +121,67 @@ TEST(SystemInfo, ReadsThisMachine) {
   EXPECT_EQ(platform::parse_os_release_pretty_name("PRETTY_NAME='Single'\n"), "Single");
   EXPECT_EQ(platform::parse_os_release_pretty_name("PRETTY_NAME=\"Say \\\"hi\\\"\"\n"), "Say \"hi\"");
   EXPECT_EQ(platform::parse_os_release_pretty_name("NAME=x\n"), std::nullopt);
+}
+
+// A cgroup quota lowers the CPUs shown on the page. Each case is a small tree
+// of the files the lookup reads, under a directory that stands for "/".
+TEST(SystemInfo, CgroupCpuQuota) {
+  const std::string v2_mount = "30 22 0:27 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1_mounts =
+      "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+      "33 31 0:30 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::optional<double> limit;
+  };
+  const std::vector<Case> cases = {
+      {"v2, the parent's quota is the smaller",
+       {{"proc/self/mountinfo", v2_mount},
+        {"proc/self/cgroup", "0::/job.slice/run\n"},
+        {"sys/fs/cgroup/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/job.slice/cpu.max", "200000 100000\n"},
+        {"sys/fs/cgroup/job.slice/run/cpu.max", "max 100000\n"}},
+       2.0},
+      {"v2 inside a container: the mount shows only the own cgroup",
+       {{"proc/self/mountinfo", "30 22 0:27 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"proc/self/cgroup", "0::/kubepods/pod1/c1\n"},
+        {"sys/fs/cgroup/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/c1/cpu.max", "50000 100000\n"}},
+       0.5},
+      {"v2 without a quota",
+       {{"proc/self/mountinfo", v2_mount}, {"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v1 (hybrid), the own path not shown by the mount",
+       {{"proc/self/mountinfo", v1_mounts},
+        {"proc/self/cgroup", "4:memory:/docker/abc\n2:cpu,cpuacct:/docker/abc\n0::/\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       1.5},
+      {"v1 without a quota",
+       {{"proc/self/mountinfo", v1_mounts},
+        {"proc/self/cgroup", "2:cpu,cpuacct:/\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"nothing to read", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path root = std::filesystem::path(testing::TempDir()) / "cgroup-fixture";
+    std::filesystem::remove_all(root);
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories((root / path).parent_path());
+      std::ofstream(root / path) << text;
+    }
+    EXPECT_EQ(platform::cgroup_cpu_limit(root.string()), c.limit) << c.name;
+    std::filesystem::remove_all(root);
+  }
+
+  EXPECT_EQ(platform::cpus_within_limit(8, 2.0), 2u);
+  EXPECT_EQ(platform::cpus_within_limit(8, 1.5), 2u);
+  EXPECT_EQ(platform::cpus_within_limit(8, 0.5), 1u);
+  EXPECT_EQ(platform::cpus_within_limit(4, 16.0), 4u);
+  EXPECT_EQ(platform::cpus_within_limit(8, std::nullopt), 8u);
 }
