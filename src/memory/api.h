@@ -1,7 +1,10 @@
 #pragma once
 // The client of the state thread: the only way into the memory tracker.
-// Senders never wait for the state thread; every send happens under one
-// mutex, so the state thread sees commands in the order senders took it.
+// Senders never wait for the state thread. The reports of the allocator hook
+// go into the queue without a lock; every other send happens under the
+// client's mutex. The state thread sees commands in the order in which they
+// took their place in the queue.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +71,11 @@ class SendToStateThread {
 
  private:
   bool try_send(TrackingCommandEnum command);
+  // The allocator hook's reports: straight into the running queue; try_send
+  // when the client is not running or the send fails.
+  template <class C>
+  void send_report(C command);
+  void stop();
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
@@ -77,7 +85,10 @@ class SendToStateThread {
 
   std::mutex mutex_;
   State state_ = State::NotStarted;
+  // Kept after Stopped (closed), so that `running_` never dangles.
   std::shared_ptr<CommandSender> sender_;
+  // The sending end while Running, else null; read without the mutex.
+  std::atomic<CommandSender*> running_{nullptr};
 };
 
 // The process-wide client (re-created in a forked child).
