@@ -23,7 +23,6 @@ namespace {
 constexpr const char* LOG_TARGET = "korvane::memory::api";
 constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
 
-SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 
 void write_stderr(const std::string& text) {
@@ -39,7 +38,7 @@ void write_stderr(const std::string& text) {
 }
 }  // namespace
 
-SendToStateThread& update_state() { return UPDATE_STATE.get(); }
+SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
 void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
 uint32_t pid() { return PID.get(); }
 void reinitialize_PID_static() { PID.reinitialize(); }
@@ -57,6 +56,7 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     if (sender) {
       sender_ = std::move(sender);
       state_ = State::Running;
+      pid_ = pid();
       running_.store(sender_.get(), std::memory_order_release);
     } else {
       write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
@@ -80,6 +80,7 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   }
   sender_ = std::move(sender);
   state_ = State::Running;
+  pid_ = pid();
   running_.store(sender_.get(), std::memory_order_release);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/lazy.h"
 #include "jobs/job.h"
 #include "memory/command_queue.h"
 #include "memory/commands.h"
@@ -40,6 +41,20 @@ class SendToStateThread {
   std::shared_ptr<CommandSender> get_sender();
   bool is_tracking();
   State state();
+
+  // The free hook's report on a running client: straight into the queue,
+  // with no guard needed (it neither allocates nor calls out). False (nothing
+  // sent) when remove_allocation must take it: the client is not running,
+  // the send failed, or the debug build, whose failpoint is on that path.
+  bool try_remove_allocation_unlocked(uint64_t address) {
+#ifdef KORVANE_DEBUG
+    (void)address;
+    return false;
+#else
+    CommandSender* sender = running_.load(std::memory_order_acquire);
+    return sender != nullptr && sender->send(RemoveAllocationCommand{ProcessUid{pid_}, address});
+#endif
+  }
 
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_allocation(const NoTracking& guard, uint64_t address);
@@ -89,10 +104,12 @@ class SendToStateThread {
   std::shared_ptr<CommandSender> sender_;
   // The sending end while Running, else null; read without the mutex.
   std::atomic<CommandSender*> running_{nullptr};
+  uint32_t pid_ = 0;  // the process id, read when the client starts running
 };
 
 // The process-wide client (re-created in a forked child).
-SendToStateThread& update_state();
+extern SafeLazyWrapper<SendToStateThread> UPDATE_STATE;
+inline SendToStateThread& update_state() { return UPDATE_STATE.get(); }
 void reinitialize_UPDATE_STATE_static();
 
 // The process id of every add and remove command (re-created after a fork).

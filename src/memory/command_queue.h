@@ -101,8 +101,8 @@ class CommandReceiver {
     for (;;) {
       if (core_->queue.try_consume(f)) return true;
       if (disconnected()) return false;
-      auto until = dozed ? std::chrono::steady_clock::time_point::max()
-                         : std::chrono::steady_clock::now() + command_queue_detail::DOZE;
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (!dozed) until = std::chrono::steady_clock::now() + command_queue_detail::DOZE;
       core_->queue.sleep_until(until, !dozed);
       dozed = true;
     }

@@ -132,11 +132,14 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 // A block of 16 KiB or more (its usable size) freed on a tracking thread may
 // have been sampled: its release is reported before the block can be handed
 // out again.
+[[gnu::noinline, gnu::cold]] void report_free(uint64_t address) {
+  report([&](const memory::NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+}
+
 [[gnu::noinline]] void free_large_block(void* pointer) {
   if (ready() && memory::should_track()) {
-    report([&](const memory::NoTracking& guard) {
-      memory::update_state().remove_allocation(guard, reinterpret_cast<uint64_t>(pointer));
-    });
+    uint64_t address = reinterpret_cast<uint64_t>(pointer);
+    if (!memory::update_state().try_remove_allocation_unlocked(address)) [[unlikely]] report_free(address);
   }
   platform::real_free(pointer);
 }

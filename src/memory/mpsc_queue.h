@@ -94,13 +94,20 @@ class MpscQueue {
   bool ready() { return next_cell() != nullptr; }
 
   // Consumer only. Sleeps until `ready()` may have become true, a wake-up
-  // (an urgent push, or `notify`), or `deadline`. A doze is woken only by
-  // urgent pushes; a wait by any push. False on time-out.
-  bool sleep_until(std::chrono::steady_clock::time_point deadline, bool doze) {
+  // (an urgent push, or `notify`), or `deadline` (none: no time limit). A
+  // doze is woken only by urgent pushes; a wait by any push. False on
+  // time-out.
+  bool sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline, bool doze) {
     std::unique_lock lock(sleep_mutex_);
     sleep_.store(doze ? Sleep::Dozing : Sleep::Waiting, std::memory_order_seq_cst);
     bool timed_out = false;
-    if (!ready() && !notified_) timed_out = woken_.wait_until(lock, deadline) == std::cv_status::timeout;
+    if (!ready() && !notified_) {
+      if (deadline) {
+        timed_out = woken_.wait_until(lock, *deadline) == std::cv_status::timeout;
+      } else {
+        woken_.wait(lock);
+      }
+    }
     notified_ = false;
     sleep_.store(Sleep::Awake, std::memory_order_relaxed);
     return !timed_out;

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
+#include "memory/command_queue.h"
 #include "memory/mpsc_queue.h"
 
 using korvane::memory::MpscQueue;
@@ -124,6 +127,33 @@ TEST(MpscQueue, WaitingConsumerWakes) {
   EXPECT_TRUE(queue.sleep_until(std::chrono::steady_clock::now() + 30s, false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   notifier.join();
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A receiver with nothing to do sleeps (it must not spin), and still wakes
+// for a command and for the last sender's close.
+TEST(CommandQueueSleep, IdleReceiverSleepsAndWakes) {
+  auto [sender, receiver] = korvane::memory::make_command_queue();
+  std::atomic<double> cpu{0};
+  std::atomic<int> ran{0};
+  std::thread state_thread([&, r = receiver] {
+    double start = thread_cpu_seconds();
+    while (r->run_next([&](korvane::memory::TrackingCommandEnum&) { ran++; })) {
+    }
+    cpu = thread_cpu_seconds() - start;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sender->send(korvane::memory::Noop{1}));
+  std::this_thread::sleep_for(300ms);
+  sender->close();
+  state_thread.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_LT(cpu.load(), 0.1);  // spinning would take most of the 0.6 s
 }
 
 }  // namespace
