@@ -98,8 +98,6 @@ class AddressMap {
     return std::nullopt;
   }
 
-  bool contains(uint64_t address) const { return get(address).has_value(); }
-
   size_t size() const { return count_ + (has_zero_ ? 1 : 0); }
   size_t memory_bytes() const { return sizeof(*this) + slots_.capacity() * sizeof(Slot); }
 

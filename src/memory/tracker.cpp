@@ -51,14 +51,12 @@ void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_
   add_memory_usage(callstack_id, allocation.size());
 }
 
-// Most frees reported are of blocks that were never sampled: they find
-// nothing and change nothing, so the peak is taken only before a decrease.
 std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint64_t address) {
+  check_if_new_peak();
   auto it = live_allocations_.find(pid);
   if (it == live_allocations_.end()) return std::nullopt;
-  if (!it->second.contains(address)) return std::nullopt;
-  check_if_new_peak();
   auto removed = it->second.remove(address);
+  if (!removed) return std::nullopt;
   remove_memory_usage(removed->callstack_id, removed->size());
   return removed->size();
 }
