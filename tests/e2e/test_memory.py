@@ -185,11 +185,13 @@ class FreesBetweenSamplesTest(kt.TempDirTestCase):
         peak_kib = int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1))
         self.assertGreaterEqual(peak_kib, 100 * 1024)
         self.assertLess(peak_kib, 115 * 1024)
+        # Bytes under each function anywhere on the stack (the blocks are made
+        # in list comprehensions inside f and g).
         by_function = {}
         for line in (out / "peak-memory.prof").read_text().splitlines():
             stack, weight = line.rsplit(" ", 1)
-            innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1]).group(1)
-            by_function[innermost] = by_function.get(innermost, 0) + int(weight)
+            for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
+                by_function[function] = by_function.get(function, 0) + int(weight)
         # Each 4 MiB block's sample also stands for the bytes before it.
         self.assertAlmostEqual(by_function.get("f", 0) / MiB, 100, delta=5)
         self.assertNotIn("g", by_function)
