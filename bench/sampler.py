@@ -2,12 +2,19 @@
 sampling thread's CPU time as a share of wall time, next to an unprofiled run
 of the same workload. By default the release library runs one job through the
 jobs module (no report written); with BENCH_DEBUG=1 the debug library's test
-entry points run the tracker alone and write its files."""
+entry points run the tracker alone and write its files.
+
+With valgrind installed it also prints the instructions of one sampling step
+(callgrind; the inclusive cost of the sampling thread's step, divided by the
+number of threads the process has, every one of which the step reads the run
+state of). BENCH_SECONDS=0 prints only that."""
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
+
+import callgrind
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build"))
@@ -56,6 +63,7 @@ start = time.monotonic()
 for t in threads:
     t.start()
 time.sleep(seconds)
+THREADS_SEEN = len(os.listdir("/proc/self/task"))
 cpu = sampler_cpu_ns()
 wall = time.monotonic() - start
 samples = lib.korvane_debug_performance_samples() if mode == "debug" else int(wall / 0.047)
@@ -68,6 +76,7 @@ if mode == "debug":
 elif mode == "release":
     jobs.finish_job()
 print(cpu, wall, samples, os.times().user + os.times().system, elapsed)
+print("THREADS", THREADS_SEEN)
 '''
 
 
@@ -92,11 +101,44 @@ def run(n_threads, profiled, out):
         os.unlink(script.name)
     if result.returncode != 0:
         sys.exit("workload failed:\n%s\n%s" % (result.stdout, result.stderr))
-    cpu_ns, wall, samples, process_cpu, elapsed = result.stdout.split()[-5:]
+    cpu_ns, wall, samples, process_cpu, elapsed = [l for l in result.stdout.splitlines() if not l.startswith("THREADS ")][-1].split()[-5:]
     return int(cpu_ns), float(wall), int(samples), float(process_cpu), float(elapsed)
 
 
+STEP = "PerformanceTrackerInner::add_all_samples"
+
+
+def instructions_per_thread(n_threads, seconds=4.0):
+    """(instructions per sampling step and thread, steps, threads)."""
+    library = BUILD / "_korvane.cpython-310-x86_64-linux-gnu.so"
+    python = subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_") and k != "LD_PRELOAD"}
+    env.update(PYTHONPATH=str(ROOT / "python"), KORVANE_NO_REPORT="1", KORVANE_LIBRARY=str(library))
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
+        script.write(WORKLOAD)
+    try:
+        profile = callgrind.run(["env", "LD_PRELOAD=%s" % library, python, "-m", "korvane._bootstrap", "--api",
+                                 script.name, str(n_threads), str(seconds), "release", ""], env=env)
+    finally:
+        os.unlink(script.name)
+    threads = int(next(l for l in profile.stdout.splitlines() if l.startswith("THREADS ")).split()[1])
+    steps, per_step = 0, 0.0
+    for thread in profile.threads:
+        calls, cost = thread.per_call(STEP)
+        if calls:
+            steps, per_step = calls, cost
+    return per_step / threads, steps, threads
+
+
 def main():
+    if callgrind.available():
+        for n in (1, 8):
+            per_thread, steps, threads = instructions_per_thread(n)
+            print("instructions per sampling step and thread (callgrind, %d Python threads, %d threads in all, "
+                  "%d steps): %.0f (target <= 3000)" % (n, threads, steps, per_thread))
+    if SECONDS == 0:
+        return
     print("sampler benchmark: %.0f s per run, %s library in %s" % (SECONDS, "debug" if DEBUG else "release", BUILD))
     print("%8s %10s %14s %18s %22s" % ("threads", "samples" if DEBUG else "~samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
     for n in (1, 8, 32):

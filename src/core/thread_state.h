@@ -121,9 +121,24 @@ inline void set_thread_state(ThreadState state) { THREAD_STATE.store(state); }
 // as proof that the caller holds one.
 class [[nodiscard]] NoTracking {
  public:
-  NoTracking() { set_thread_state(current_thread_state().increment_prevent_tracking_counter()); }
+  // A tracking thread entering its only section (every report of the
+  // allocator hook) takes the short way; the rest goes through ThreadState.
+  NoTracking() {
+    ThreadStateSlot& slot = THREAD_STATE;
+    if (slot.kind == TrackingKind::Tracking) [[likely]] {
+      slot.store(ThreadState::temporarily_not_tracking(slot.load().unsampled_allocated_bytes, 0));
+    } else {
+      slot.store(slot.load().increment_prevent_tracking_counter());
+    }
+  }
   ~NoTracking() {
-    if (armed_) set_thread_state(current_thread_state().decrement_prevent_tracking_counter());
+    if (!armed_) return;
+    ThreadStateSlot& slot = THREAD_STATE;
+    if (slot.kind == TrackingKind::TemporarilyNotTracking && slot.additional_no_tracking_counter == 0) [[likely]] {
+      slot.store(ThreadState::tracking(slot.unsampled_allocated_bytes));
+    } else {
+      slot.store(slot.load().decrement_prevent_tracking_counter());
+    }
   }
   NoTracking(const NoTracking&) = delete;
   NoTracking& operator=(const NoTracking&) = delete;

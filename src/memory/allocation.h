@@ -107,12 +107,10 @@ class Allocation {
     return util::assert_panic_free([&] { return uint64_t(platform::usable_size(pointer_)); });
   }
 
-  // Usable size at least 16 KiB; the block's size word answers most calls
-  // without asking the allocator.
+  // Usable size at least 16 KiB, read from the block's size word.
   bool is_probably_sampled() const {
     return util::assert_panic_free([&] {
-      if (pointer_ == nullptr || platform::surely_smaller_than<SAMPLED_BLOCK_MIN_SIZE>(pointer_)) return false;
-      return usable_size() >= SAMPLED_BLOCK_MIN_SIZE;
+      return pointer_ != nullptr && platform::usable_size_at_least<SAMPLED_BLOCK_MIN_SIZE>(pointer_);
     });
   }
 

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* LOG_TARGET = "korvane::memory::api";
 constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
 
-SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 
 void write_stderr(const std::string& text) {
@@ -39,8 +38,7 @@ void write_stderr(const std::string& text) {
 }
 }  // namespace
 
-SendToStateThread& update_state() { return UPDATE_STATE.get(); }
-
+SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
 void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
                                          std::string function, Linetable linetable) {
   update_state().register_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
@@ -74,6 +72,8 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     if (sender) {
       sender_ = std::move(sender);
       state_ = State::Running;
+      pid_ = pid();
+      running_.store(sender_.get(), std::memory_order_release);
     } else {
       write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
                    SUPPORT_EMAIL + "\n");
@@ -96,6 +96,8 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   }
   sender_ = std::move(sender);
   state_ = State::Running;
+  pid_ = pid();
+  running_.store(sender_.get(), std::memory_order_release);
 }
 
 void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
@@ -112,10 +114,13 @@ void run_state_thread(CommandReceiver& receiver, bool trace) {
   run_state_thread_loop(receiver, state, trace);
 }
 
+// Each command runs where it lies in the queue.
 void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace) {
-  while (auto command = receiver.recv()) {
-    if (trace) write_trace_line(*command);
-    std::move(*command).run(state);
+  auto run = [&](TrackingCommandEnum& command) {
+    if (trace) write_trace_line(command);
+    std::move(command).run(state);
+  };
+  while (receiver.run_next(run)) {
   }
 }
 
@@ -152,6 +157,15 @@ SendToStateThread::State SendToStateThread::state() {
   return state_;
 }
 
+template <class C>
+void SendToStateThread::send_report(C command) {
+  if (CommandSender* sender = running_.load(std::memory_order_acquire)) [[likely]] {
+    KV_FAILPOINT("api_try_send");
+    if (sender->send(std::move(command))) [[likely]] return;
+  }
+  try_send(std::move(command));
+}
+
 bool SendToStateThread::try_send(TrackingCommandEnum command) {
   bool sent = true;
   {
@@ -176,7 +190,7 @@ void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address
   panic_barrier([&] {
     ProcessUid p{pid()};
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
-    try_send(AddAllocationCommand{p, fingerprint, address, size});
+    send_report(AddAllocationCommand{p, fingerprint, address, size});
   });
 }
 
@@ -188,16 +202,16 @@ void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint
   panic_barrier([&] {
     ProcessUid p{pid()};
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
-    try_send(AddMmapCommand{p, fingerprint, address, size});
+    send_report(AddMmapCommand{p, fingerprint, address, size});
   });
 }
 
 void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) {
-  panic_barrier([&] { try_send(RemoveAllocationCommand{ProcessUid{pid()}, address}); });
+  panic_barrier([&] { send_report(RemoveAllocationCommand{ProcessUid{pid()}, address}); });
 }
 
 void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t size) {
-  panic_barrier([&] { try_send(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
+  panic_barrier([&] { send_report(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
 }
 
 void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename,
@@ -286,13 +300,7 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
 
 void SendToStateThread::shutdown() {
   NoTracking guard = prevent_tracking();
-  std::shared_ptr<CommandSender> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    state_ = State::Stopped;
-    dropped = std::move(sender_);
-  }
-  dropped.reset();
+  stop();
   ChildProcessMode* child = configuration().child();
   if (child == nullptr || !child->ipc_flushed) return;
   for (int i = 0; i < 1000; ++i) {
@@ -304,12 +312,20 @@ void SendToStateThread::shutdown() {
 void SendToStateThread::abort_profiling() {
   PROFILING_BROKEN.set_broken();
   NoTracking::forever(prevent_tracking());
-  std::shared_ptr<CommandSender> dropped;
+  stop();
+}
+
+// The sending end is closed but kept: a report that read it just before
+// may still send on it (into a queue that nobody may read any more).
+void SendToStateThread::stop() {
+  std::shared_ptr<CommandSender> closed;
   {
     std::lock_guard lock(mutex_);
     state_ = State::Stopped;
-    dropped = std::move(sender_);
+    running_.store(nullptr, std::memory_order_release);
+    closed = sender_;
   }
+  if (closed) closed->close();
 }
 
 }  // namespace korvane::memory

@@ -1,13 +1,17 @@
 #pragma once
 // The client of the state thread: the only way into the memory tracker.
-// Senders never wait for the state thread; every send happens under one
-// mutex, so the state thread sees commands in the order senders took it.
+// Senders never wait for the state thread. The reports of the allocator hook
+// go into the queue without a lock; every other send happens under the
+// client's mutex. The state thread sees commands in the order in which they
+// took their place in the queue.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/lazy.h"
 #include "memory/command_queue.h"
 #include "memory/commands.h"
 #include "core/thread_state.h"
@@ -37,6 +41,20 @@ class SendToStateThread {
   bool is_tracking();
   State state();
 
+  // The free hook's report on a running client: straight into the queue,
+  // with no guard needed (it neither allocates nor calls out). False (nothing
+  // sent) when remove_allocation must take it: the client is not running,
+  // the send failed, or the debug build, whose failpoint is on that path.
+  bool try_remove_allocation_unlocked(uint64_t address) {
+#ifdef KORVANE_DEBUG
+    (void)address;
+    return false;
+#else
+    CommandSender* sender = running_.load(std::memory_order_acquire);
+    return sender != nullptr && sender->send(RemoveAllocationCommand{ProcessUid{pid_}, address});
+#endif
+  }
+
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_allocation(const NoTracking& guard, uint64_t address);
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
@@ -59,6 +77,11 @@ class SendToStateThread {
 
  private:
   bool try_send(TrackingCommandEnum command);
+  // The allocator hook's reports: straight into the running queue; try_send
+  // when the client is not running or the send fails.
+  template <class C>
+  void send_report(C command);
+  void stop();
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
@@ -69,11 +92,16 @@ class SendToStateThread {
 
   std::mutex mutex_;
   State state_ = State::NotStarted;
+  // Kept after Stopped (closed), so that `running_` never dangles.
   std::shared_ptr<CommandSender> sender_;
+  // The sending end while Running, else null; read without the mutex.
+  std::atomic<CommandSender*> running_{nullptr};
+  uint32_t pid_ = 0;  // the process id, read when the client starts running
 };
 
 // The process-wide client (re-created in a forked child).
-SendToStateThread& update_state();
+extern SafeLazyWrapper<SendToStateThread> UPDATE_STATE;
+inline SendToStateThread& update_state() { return UPDATE_STATE.get(); }
 // The state thread's registrations in the form the callstack layer calls them.
 void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
                                          std::string function, Linetable linetable);

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory/mpsc_queue.h"  // Wake
+
 namespace korvane::memory {
 
 // The text of a failed send (the receiving end is gone).
@@ -35,8 +37,6 @@ struct RecvOutcome {
   std::optional<T> value;  // set for Message
 };
 
-// Whether a send must wake a dozing receiver (see above).
-enum class Wake { Lazily, Now };
 
 namespace channel_detail {
 // How long a blocking receive dozes before it asks to be woken.

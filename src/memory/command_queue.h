@@ -1,37 +1,146 @@
 #pragma once
 // The tracking command queue: an unbounded multi-producer channel of
-// TrackingCommandEnum. Senders never wait; a send fails only when the
-// receiving end (the state thread, or a child's IPC thread) is gone. The
-// receiving end sees "disconnected" once every sending end is dropped.
-// Commands keep their order whether or not they woke the receiver.
+// TrackingCommandEnum. Senders never wait and take no lock; a send fails only
+// when the receiving end (the state thread, or a child's IPC thread) is gone.
+// The receiving end sees "disconnected" once every sending end is closed.
+// Commands keep the order in which their senders claimed a place in the
+// queue, whether or not they woke the receiver.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "memory/channel.h"
 #include "memory/commands.h"
+#include "memory/mpsc_queue.h"
 
 namespace korvane::memory {
 
-class CommandSender : public ChannelSender<TrackingCommandEnum> {
+namespace command_queue_detail {
+// How long a blocking receive dozes before it asks every send to wake it.
+inline constexpr std::chrono::milliseconds DOZE{2};
+
+struct Core {
+  MpscQueue<TrackingCommandEnum> queue;
+  std::atomic<size_t> senders{0};
+  std::atomic<bool> receiver_alive{true};
+};
+}  // namespace command_queue_detail
+
+class CommandSender {
  public:
-  using ChannelSender::ChannelSender;
-  // A command whose sender waits for the answer wakes the receiver at once;
-  // the others may wait for the receiver's next look (a couple of ms).
-  bool send(TrackingCommandEnum command) {
-    Wake wake = command.waits_for_reply() ? Wake::Now : Wake::Lazily;
-    return ChannelSender::send(std::move(command), wake);
+  explicit CommandSender(std::shared_ptr<command_queue_detail::Core> core) : core_(std::move(core)) {
+    core_->senders.fetch_add(1, std::memory_order_relaxed);
   }
+  CommandSender(const CommandSender& other) : CommandSender(other.core_) {}
+  CommandSender& operator=(const CommandSender&) = delete;
+  ~CommandSender() { close(); }
+
+  // False when the receiving end is gone (the command is dropped). A command
+  // whose sender waits for the answer wakes the receiver at once; the others
+  // may wait for the receiver's next look (a couple of ms).
+  template <class C>
+  bool send(C&& command) {
+    if (!core_->receiver_alive.load(std::memory_order_acquire)) [[unlikely]] return false;
+    Wake wake = waits_for_reply(command) ? Wake::Now : Wake::Lazily;
+    if constexpr (std::is_nothrow_constructible_v<TrackingCommandEnum, C&&>) {
+      core_->queue.push(wake, std::forward<C>(command));
+    } else {
+      TrackingCommandEnum built(std::forward<C>(command));  // a copy may throw: before a place is claimed
+      core_->queue.push(wake, std::move(built));
+    }
+    return true;
+  }
+
+  bool is_disconnected() const { return !core_->receiver_alive.load(std::memory_order_acquire); }
+
   // Another sending end of the same queue (keeps the queue open while it lives).
   std::shared_ptr<CommandSender> clone() const { return std::make_shared<CommandSender>(*this); }
+
+  // Ends this sending end (the object stays usable for sends that raced with
+  // the close); the receiver sees "disconnected" once every end is closed.
+  void close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->queue.notify();
+  }
+
+ private:
+  static bool waits_for_reply(const TrackingCommandEnum& command) { return command.waits_for_reply(); }
+  template <class C>
+  static bool waits_for_reply(const C&) {
+    return std::is_same_v<C, DumpCommand> || std::is_same_v<C, GetCurrentAllocatedMemoryCommand>;
+  }
+
+  std::shared_ptr<command_queue_detail::Core> core_;
+  std::atomic<bool> closed_{false};
 };
 
-class CommandReceiver : public ChannelReceiver<TrackingCommandEnum> {
+// One consumer at a time.
+class CommandReceiver {
  public:
-  using ChannelReceiver::ChannelReceiver;
+  explicit CommandReceiver(std::shared_ptr<command_queue_detail::Core> core) : core_(std::move(core)) {}
+  CommandReceiver(const CommandReceiver&) = delete;
+  CommandReceiver& operator=(const CommandReceiver&) = delete;
+  // Later sends fail; the queued commands are dropped.
+  ~CommandReceiver() {
+    core_->receiver_alive.store(false, std::memory_order_release);
+    core_->queue.drop_all();
+  }
+
+  // Blocks until a command arrives and runs `f` on it where it lies in the
+  // queue; false (nothing run) once every sender is gone and the queue is
+  // drained. A blocking wait first dozes without asking to be woken by
+  // ordinary sends (a steady stream of commands then costs the senders no
+  // system call).
+  template <class F>
+  bool run_next(F&& f) {
+    bool dozed = false;
+    for (;;) {
+      if (core_->queue.try_consume(f)) return true;
+      if (disconnected()) return false;
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (!dozed) until = std::chrono::steady_clock::now() + command_queue_detail::DOZE;
+      core_->queue.sleep_until(until, !dozed);
+      dozed = true;
+    }
+  }
+
+  std::optional<TrackingCommandEnum> recv() {
+    std::optional<TrackingCommandEnum> out;
+    run_next([&](TrackingCommandEnum& command) { out.emplace(std::move(command)); });
+    return out;
+  }
+
+  RecvOutcome<TrackingCommandEnum> recv_timeout(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::optional<TrackingCommandEnum> out;
+      if (core_->queue.try_consume([&](TrackingCommandEnum& command) { out.emplace(std::move(command)); })) {
+        return {RecvStatus::Message, std::move(out)};
+      }
+      if (disconnected()) return {RecvStatus::Disconnected, std::nullopt};
+      if (std::chrono::steady_clock::now() >= deadline) return {RecvStatus::Timeout, std::nullopt};
+      core_->queue.sleep_until(deadline, false);
+    }
+  }
+
+  std::optional<TrackingCommandEnum> try_recv() { return std::move(recv_timeout(std::chrono::milliseconds(0)).value); }
+
+ private:
+  // Every sender gone and nothing left: a command sent before the last sender
+  // closed is seen once its count is.
+  bool disconnected() {
+    return core_->senders.load(std::memory_order_acquire) == 0 && !core_->queue.ready();
+  }
+
+  std::shared_ptr<command_queue_detail::Core> core_;
 };
 
 inline std::pair<std::shared_ptr<CommandSender>, std::shared_ptr<CommandReceiver>> make_command_queue() {
-  auto core = std::make_shared<channel_detail::Core<TrackingCommandEnum>>();
+  auto core = std::make_shared<command_queue_detail::Core>();
   return {std::make_shared<CommandSender>(core), std::make_shared<CommandReceiver>(core)};
 }
 

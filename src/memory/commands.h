@@ -152,7 +152,7 @@ struct TrackingCommandEnum {
 
   template <class C>
     requires(!std::is_same_v<std::decay_t<C>, TrackingCommandEnum>)
-  TrackingCommandEnum(C c) : command(std::move(c)) {}
+  TrackingCommandEnum(C c) noexcept(std::is_nothrow_move_constructible_v<C>) : command(std::move(c)) {}
 
   size_t tag() const { return command.index(); }
   // The dump and the memory query: their senders wait for the answer.

@@ -129,16 +129,19 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
   return platform::real_posix_memalign(result, alignment, size);
 }
 
-// A block of 16 KiB or more freed on a tracking thread may have been
-// sampled: its release is reported before the block can be handed out again.
-[[gnu::noinline, gnu::cold]] void free_large_block(void* pointer) {
-  Allocation block = Allocation::wrap(pointer);
-  if (ready() && memory::should_track() && block.is_probably_sampled()) {
-    report([&](const memory::NoTracking& guard) {
-      memory::update_state().remove_allocation(guard, block.get_address());
-    });
+// A block of 16 KiB or more (its usable size) freed on a tracking thread may
+// have been sampled: its release is reported before the block can be handed
+// out again.
+[[gnu::noinline, gnu::cold]] void report_free(uint64_t address) {
+  report([&](const memory::NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+}
+
+[[gnu::noinline]] void free_large_block(void* pointer) {
+  if (ready() && memory::should_track()) {
+    uint64_t address = reinterpret_cast<uint64_t>(pointer);
+    if (!memory::update_state().try_remove_allocation_unlocked(address)) [[unlikely]] report_free(address);
   }
-  block.free();
+  platform::real_free(pointer);
 }
 
 void* mmap_and_report(void* address, size_t length, int protection, int flags, int descriptor,
@@ -200,11 +203,12 @@ KV_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexc
   return korvane::platform::real_posix_memalign(result, alignment, size);
 }
 
-// Only a block of 16 KiB or more may have been sampled; the size word in front
-// of the block answers that before anything else is looked at.
+// Only a block of 16 KiB or more may have been sampled (Allocation::
+// is_probably_sampled); the size word in front of the block answers that
+// before anything else is looked at.
 KV_EXPORT void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
-  if (!korvane::platform::surely_smaller_than<korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer))
+  if (korvane::platform::usable_size_at_least<korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer))
       [[unlikely]] {
     return overrides::free_large_block(pointer);
   }

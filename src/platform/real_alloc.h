@@ -54,6 +54,17 @@ inline bool surely_smaller_than(const void* p) {
   return static_cast<const size_t*>(p)[-1] < limit;
 }
 
+// Whether a live, non-null block's usable size is at least `limit`, exactly,
+// from the size word alone. glibc's chunks are multiples of 16 bytes; a
+// chunk in use gives its caller the chunk size less 8 bytes (less 16 for a
+// chunk mapped on its own), so for a limit that is a multiple of 16 both
+// come to a chunk size of at least limit + 16.
+template <size_t limit>
+inline bool usable_size_at_least(const void* p) {
+  static_assert(limit % 16 == 0);
+  return !surely_smaller_than<limit + 16>(p);
+}
+
 // Raw system calls: glibc's internal mmap is not exported. syscall() already
 // turns a failure into -1 with errno set, which is MAP_FAILED.
 inline void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {

@@ -11,8 +11,9 @@
 namespace korvane::platform {
 
 std::optional<char> parse_stat_state(std::string_view stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  const void* found = memrchr(stat.data(), ')', stat.size());
+  if (found == nullptr) return std::nullopt;
+  size_t close = size_t(static_cast<const char*>(found) - stat.data());
   // ") S ..." : a space, then the letter.
   if (close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
   char state = stat[close + 2];
@@ -47,15 +48,16 @@ int open_stat_file(int task_dir, pid_t tid) {
 }
 
 // The state from an open stat file (read from its start each time); nothing
-// when the thread has ended.
+// when the thread has ended. Only the head of the line is read: the id (at
+// most 7 digits), the name in parentheses (at most 15 bytes) and the state
+// come well within it, and nothing after the state holds a ")".
 std::optional<char> state_from(int fd) {
-  char buf[512];
+  char buf[96];
   ssize_t n;
   do {
     n = pread(fd, buf, sizeof(buf), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  // The state follows the name (at most 64 bytes), well inside the buffer.
   return parse_stat_state(std::string_view(buf, size_t(n)));
 }
 

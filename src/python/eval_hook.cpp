@@ -1,5 +1,6 @@
 #include "python/eval_hook.h"
 
+#include <cstddef>
 #include <cstdio>
 
 #include "core/failpoint.h"
@@ -10,6 +11,11 @@
 #include "python/native.h"
 #include "python/startup.h"
 #include "python/thread_stack.h"
+
+// The interpreter's own evaluator, called through its GOT entry directly
+// (no PLT stub): the hook calls it for every frame.
+extern "C" __attribute__((noplt)) PyObject* _PyEval_EvalFrameDefault(PyThreadState* tstate, PyFrameObject* f,
+                                                                    int throwflag);
 
 namespace korvane::python {
 
@@ -63,7 +69,11 @@ inline FunctionId prepare_frame_for_tracing_inline(PyFrameObject* frame) {
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_frame_for_tracing_inline(frame); }
 
-extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+namespace {
+// Every frame the common case below does not cover: the thread's first
+// frame (or its first tracked one), a code object seen for the first time,
+// a frame without a caller frame, a stack at its slot limit.
+[[gnu::noinline]] PyObject* eval_tracked(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
   ThreadStack* stack = current_thread_stack();
   if (__builtin_expect(stack == nullptr, 0)) {
     stack = create_thread_stack();
@@ -83,6 +93,134 @@ extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* 
   if (stack->pop(lasti_of(back))) unregister_current_thread();
   return result;
 }
+
+}  // namespace
+
+// The pop of the common case when at most one frame is counted (the stack
+// was reset in a forked child meanwhile).
+extern "C" [[gnu::used, gnu::cold]] void korvane_eval_pop_rare(const int* back_lasti) {
+  if (current_thread_stack()->pop(back_lasti)) unregister_current_thread();
+}
+
+extern "C" [[gnu::used]] PyObject* korvane_eval_general(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
+  return eval_tracked(tstate, frame, throwflag);
+}
+
+// The offsets the hook's assembly below uses, checked against the headers.
+#define KV_F_BACK 24
+#define KV_F_CODE 32
+#define KV_F_LASTI 96
+#define KV_CO_EXTRA 144
+#define KV_TS_INDEX_POINTER 0
+#define KV_TS_DEPTH 8
+#define KV_TS_FUNCTIONS 16
+#define KV_TS_INDEXES 16016
+#define KV_TS_INDEXES_BEFORE 16012
+#define KV_TS_LAST_COMMON_DEPTH 1999
+struct ThreadStackLayout {
+  static_assert(offsetof(PyFrameObject, f_back) == KV_F_BACK);
+  static_assert(offsetof(PyFrameObject, f_code) == KV_F_CODE);
+  static_assert(offsetof(PyFrameObject, f_lasti) == KV_F_LASTI && sizeof(PyFrameObject::f_lasti) == 4);
+  static_assert(offsetof(PyCodeObject, co_extra) == KV_CO_EXTRA);
+  static_assert(offsetof(native::CodeObjectExtra, ce_size) == 0 && offsetof(native::CodeObjectExtra, ce_extras) == 8);
+  static_assert(offsetof(ThreadStack, index_pointer_) == KV_TS_INDEX_POINTER);
+  static_assert(offsetof(ThreadStack, depth_) == KV_TS_DEPTH && sizeof(ThreadStack::depth_) == 2);
+  static_assert(offsetof(ThreadStack, functions_) == KV_TS_FUNCTIONS && sizeof(ThreadStack::functions_[0]) == 8);
+  static_assert(offsetof(ThreadStack, indexes_) == KV_TS_INDEXES && sizeof(ThreadStack::indexes_[0]) == 4);
+  static_assert(KV_TS_INDEXES_BEFORE == KV_TS_INDEXES - 4);
+  static_assert(KV_TS_LAST_COMMON_DEPTH == THREAD_STACK_SLOTS - 1);
+  static_assert(sizeof(PYCODE_FIRST_LINE_INDEX) == 8);
+};
+#define KV_STR2(x) #x
+#define KV_STR(x) KV_STR2(x)
+
+// korvane_eval_wrapper, the frame hook. The common case is written out by
+// hand: it runs for every Python call, and the compiler's version spends a
+// third more instructions on register saves and address arithmetic. It is
+// exactly ThreadStack::push_common and pop_common around the evaluation:
+// a tracked thread with a frame already counted (depth 1 to 1999; a thread
+// without a stack sees the empty stand-in, depth 0), a code object whose id
+// and first line are cached in its extras (the extras bounded by the
+// first-line slot, the later of the two, compared unsigned so that the -1
+// of "not reserved" finds nothing), a caller frame. Everything else goes to
+// korvane_eval_general with the arguments untouched. The thread's stack is
+// read again after the evaluation rather than kept: it lives until the
+// thread's exit, which no evaluation returns from. No landing pad, only
+// unwind information: a thread ended by pthread_exit inside the evaluation
+// unwinds through this frame (see eval_tracked).
+//   rdi: thread state, rsi: frame, edx: throw flag (kept for the call)
+//   rcx: f_back, r8: extras, r9: first-line slot index, then the first line,
+//   r10: id + 1, rax: stack, r11: depth; rbx: &f_back->f_lasti across the call
+asm(R"(
+    .text
+    .p2align 4
+    .globl korvane_eval_wrapper
+    .hidden korvane_eval_wrapper
+    .type korvane_eval_wrapper, @function
+korvane_eval_wrapper:
+    .cfi_startproc
+    movq    )" KV_STR(KV_F_BACK) R"((%rsi), %rcx
+    testq   %rcx, %rcx
+    je      .Lkv_general
+    movq    )" KV_STR(KV_F_CODE) R"((%rsi), %rax
+    movq    )" KV_STR(KV_CO_EXTRA) R"((%rax), %r8
+    testq   %r8, %r8
+    je      .Lkv_general
+    movq    _ZN7korvane6python23PYCODE_FIRST_LINE_INDEXE(%rip), %r9
+    cmpq    (%r8), %r9
+    jae     .Lkv_general
+    movq    (%r8,%r9,8), %r10
+    movq    8(%r8,%r9,8), %r9
+    testq   %r10, %r10
+    je      .Lkv_general
+    movq    _ZN7korvane6python12THREAD_STACKE@gottpoff(%rip), %rax
+    movq    %fs:(%rax), %rax
+    movzwl  )" KV_STR(KV_TS_DEPTH) R"((%rax), %r11d
+    leal    -1(%r11), %r8d
+    cmpl    $)" KV_STR(KV_TS_LAST_COMMON_DEPTH) R"( - 1, %r8d
+    ja      .Lkv_general
+    movl    )" KV_STR(KV_F_LASTI) R"((%rcx), %r8d
+    movl    %r8d, )" KV_STR(KV_TS_INDEXES_BEFORE) R"((%rax,%r11,4)
+    decq    %r10
+    movq    %r10, )" KV_STR(KV_TS_FUNCTIONS) R"((%rax,%r11,8)
+    movl    %r9d, )" KV_STR(KV_TS_INDEXES) R"((%rax,%r11,4)
+    leaq    )" KV_STR(KV_F_LASTI) R"((%rsi), %r8
+    movq    %r8, )" KV_STR(KV_TS_INDEX_POINTER) R"((%rax)
+    incl    %r11d
+    movw    %r11w, )" KV_STR(KV_TS_DEPTH) R"((%rax)
+    pushq   %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    leaq    )" KV_STR(KV_F_LASTI) R"((%rcx), %rbx
+    call    *_PyEval_EvalFrameDefault@GOTPCREL(%rip)
+    movq    _ZN7korvane6python12THREAD_STACKE@gottpoff(%rip), %rcx
+    movq    %fs:(%rcx), %rcx
+    movzwl  )" KV_STR(KV_TS_DEPTH) R"((%rcx), %edx
+    cmpl    $1, %edx
+    jbe     .Lkv_pop_rare
+    movq    %rbx, )" KV_STR(KV_TS_INDEX_POINTER) R"((%rcx)
+    decl    %edx
+    movw    %dx, )" KV_STR(KV_TS_DEPTH) R"((%rcx)
+    .cfi_remember_state
+    popq    %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    ret
+    .cfi_restore_state
+.Lkv_pop_rare:
+    movq    %rbx, %rdi
+    movq    %rax, %rbx
+    call    korvane_eval_pop_rare
+    movq    %rbx, %rax
+    popq    %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    ret
+.Lkv_general:
+    jmp     korvane_eval_general
+    .cfi_endproc
+    .size korvane_eval_wrapper, .-korvane_eval_wrapper
+)");
 
 std::optional<std::string> python_version_mismatch(int major, int minor) {
   if (major == 3 && minor == 10) return std::nullopt;
@@ -107,12 +245,14 @@ void install_custom_eval_function() {
   KV_ASSERT(PyGILState_Check() == 1);
   // The slot must exist before the first hooked frame looks it up.
   Py_ssize_t index = native::get_python_code_index();
-  if (index < 0) {
+  Py_ssize_t line_index = index < 0 ? -1 : native::get_python_code_index();
+  if (index < 0 || line_index != index + 1) {
     panic(
         "Startup check failed: Korvane found no free code object extra slot in the interpreter, so it cannot "
         "track Python frames.");
   }
   PYCODE_INDEX.store(index, std::memory_order_relaxed);
+  PYCODE_FIRST_LINE_INDEX.store(line_index, std::memory_order_relaxed);
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), korvane_eval_wrapper);
 
   PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);  // never released

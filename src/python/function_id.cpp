@@ -9,6 +9,7 @@
 namespace korvane::python {
 
 std::atomic<int64_t> PYCODE_INDEX{-1};
+std::atomic<int64_t> PYCODE_FIRST_LINE_INDEX{-1};
 
 namespace {
 // Compiled in, so one function has one id in every process.
@@ -81,9 +82,14 @@ FunctionId set_code_object_function_id(const memory::NoTracking& guard, PyCodeOb
   std::string function = utf8_text(code->co_name);
   FunctionId id = calculate_and_register_function_id(guard, std::move(filename), std::move(function),
                                                      code->co_firstlineno, linetable_from(code));
-  void* slot = reinterpret_cast<void*>(encode_function_id_slot(id));
+  int first_line = code->co_firstlineno < 0 ? 0 : code->co_firstlineno;
   int rc = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code),
-                            Py_ssize_t(PYCODE_INDEX.load(std::memory_order_relaxed)), slot);
+                            Py_ssize_t(PYCODE_FIRST_LINE_INDEX.load(std::memory_order_relaxed)),
+                            reinterpret_cast<void*>(intptr_t(first_line)));
+  KV_ASSERT(rc == 0);
+  void* slot = reinterpret_cast<void*>(encode_function_id_slot(id));
+  rc = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), Py_ssize_t(PYCODE_INDEX.load(std::memory_order_relaxed)),
+                        slot);
   KV_ASSERT(rc == 0);
   return id;
 }

@@ -12,7 +12,10 @@
 
 namespace korvane::python {
 
-ThreadStack::ThreadStack(pid_t kernel_tid) : slots_(new Slot[THREAD_STACK_SLOTS]), kernel_tid_(kernel_tid) {}
+ThreadStack::ThreadStack(pid_t kernel_tid) : kernel_tid_(kernel_tid) {
+  for (auto& function : functions_) function.store(FunctionId::UNKNOWN, std::memory_order_relaxed);
+  for (auto& index : indexes_) index.store(0, std::memory_order_relaxed);
+}
 
 void ThreadStack::update_bytecode_index_pointer(const int* frame_lasti) {
   index_pointer_.store(frame_lasti, std::memory_order_relaxed);
@@ -35,8 +38,8 @@ std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& read
   std::vector<CallSiteId> calls;
   calls.reserve(stored);
   for (uint32_t i = 0; i < stored; ++i) {
-    calls.push_back(CallSiteId{FunctionId{slots_[i].function.load(std::memory_order_relaxed)},
-                               LineNumberInfo::bytecode_index(slots_[i].index.load(std::memory_order_relaxed))});
+    calls.push_back(CallSiteId{FunctionId{functions_[i].load(std::memory_order_relaxed)},
+                               LineNumberInfo::bytecode_index(indexes_[i].load(std::memory_order_relaxed))});
   }
   if (d <= THREAD_STACK_SLOTS) {
     calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader, running_lasti));
@@ -47,7 +50,7 @@ std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& read
 std::optional<FunctionId> ThreadStack::current_function_id() const {
   uint16_t d = depth_.load(std::memory_order_relaxed);
   if (d == 0 || d > THREAD_STACK_SLOTS) return std::nullopt;
-  return FunctionId{slots_[d - 1].function.load(std::memory_order_relaxed)};
+  return FunctionId{functions_[d - 1].load(std::memory_order_relaxed)};
 }
 
 void ThreadStack::reset() {
@@ -108,7 +111,8 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_callstacks() {
   return out;
 }
 
-constinit thread_local ThreadStack* THREAD_STACK = nullptr;
+ThreadStack NO_THREAD_STACK(0);
+constinit thread_local ThreadStack* THREAD_STACK = &NO_THREAD_STACK;
 
 namespace {
 SafeLazyWrapper<CurrentPythonFrames> ALL_THREAD_FRAMES([] { return new CurrentPythonFrames(); });
@@ -124,7 +128,7 @@ pthread_once_t STACK_KEY_ONCE = PTHREAD_ONCE_INIT;
 void release_thread_stack(void* value) {
   memory::NoTracking guard;
   auto* owner = static_cast<std::shared_ptr<ThreadStack>*>(value);
-  THREAD_STACK = nullptr;
+  THREAD_STACK = &NO_THREAD_STACK;
   THREAD_STACK_GONE = true;
   // A thread that ends with frames still counted must not stay listed.
   if ((*owner)->depth() > 0) {
@@ -139,7 +143,7 @@ void create_stack_key() { pthread_key_create(&STACK_KEY, release_thread_stack); 
 CurrentPythonFrames& all_thread_frames() { return ALL_THREAD_FRAMES.get(); }
 
 ThreadStack* current_thread_stack_or_create() {
-  if (THREAD_STACK != nullptr) return THREAD_STACK;
+  if (ThreadStack* stack = current_thread_stack()) return stack;
   if (THREAD_STACK_GONE) return nullptr;
   memory::NoTracking guard;
   pthread_once(&STACK_KEY_ONCE, create_stack_key);
@@ -159,9 +163,10 @@ std::shared_ptr<ThreadStack> current_thread_stack_handle() {
 }
 
 void reinitialize_THREAD_STACK() {
-  if (THREAD_STACK == nullptr) return;
-  THREAD_STACK->reset();
-  THREAD_STACK->set_kernel_tid(platform::current_tid());  // the child has a new tid
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr) return;
+  stack->reset();
+  stack->set_kernel_tid(platform::current_tid());  // the child has a new tid
 }
 
 void reinitialize_ALL_THREAD_FRAMES_static() { ALL_THREAD_FRAMES.reinitialize(); }

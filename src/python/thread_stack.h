@@ -31,11 +31,11 @@ class ThreadStack {
     uint16_t d = depth_.load(std::memory_order_relaxed);
     // Freeze the caller's position at the call.
     if (d > 0 && back_lasti != nullptr && d <= THREAD_STACK_SLOTS) {
-      slots_[d - 1].index.store(*back_lasti, std::memory_order_relaxed);
+      indexes_[d - 1].store(*back_lasti, std::memory_order_relaxed);
     }
     if (d < THREAD_STACK_SLOTS) {
-      slots_[d].function.store(id.value, std::memory_order_relaxed);
-      slots_[d].index.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+      functions_[d].store(id.value, std::memory_order_relaxed);
+      indexes_[d].store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
     }
     index_pointer_.store(frame_lasti, std::memory_order_relaxed);
     depth_.store(d == MAX_DEPTH ? d : uint16_t(d + 1), std::memory_order_release);
@@ -48,6 +48,29 @@ class ThreadStack {
     depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
     return d == 1;
   }
+
+  // The frame hook's common case, split so that it stays a handful of
+  // instructions: push() and pop() for a frame with a caller frame on a stack
+  // that holds a frame already and has room for one more.
+  size_t relaxed_depth() const { return depth_.load(std::memory_order_relaxed); }
+  static bool fits_common_push(size_t d) { return d - 1 < THREAD_STACK_SLOTS - 1; }
+  // `provisional_index` is the first line already clamped at 0.
+  void push_common(size_t d, const int* frame_lasti, int provisional_index, int back_lasti, FunctionId id) {
+    indexes_[d - 1].store(back_lasti, std::memory_order_relaxed);
+    functions_[d].store(id.value, std::memory_order_relaxed);
+    indexes_[d].store(provisional_index, std::memory_order_relaxed);
+    index_pointer_.store(frame_lasti, std::memory_order_relaxed);
+    depth_.store(uint16_t(d + 1), std::memory_order_release);
+  }
+  // False (nothing done) unless more than one frame is counted: pop() then.
+  bool pop_common(const int* back_lasti) {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    if (d <= 1) [[unlikely]] return false;
+    index_pointer_.store(back_lasti, std::memory_order_relaxed);
+    depth_.store(uint16_t(d - 1), std::memory_order_release);
+    return true;
+  }
+
   void update_bytecode_index_pointer(const int* frame_lasti);
 
   // `running_lasti`, when not null, is the `f_lasti` of a frame that is known
@@ -64,14 +87,16 @@ class ThreadStack {
   void set_kernel_tid(pid_t tid) { kernel_tid_.store(tid, std::memory_order_relaxed); }
 
  private:
-  struct Slot {
-    std::atomic<uint64_t> function{FunctionId::UNKNOWN};
-    std::atomic<int32_t> index{0};
-  };
-  std::unique_ptr<Slot[]> slots_;
+  friend struct ThreadStackLayout;  // the field offsets the frame hook's assembly uses
+
+  // Slot i describes the frame at depth i: its function and its bytecode
+  // index as last recorded. Kept inline, one array per field, so that the
+  // hook addresses a slot from the depth alone.
   std::atomic<const int*> index_pointer_{nullptr};
   std::atomic<uint16_t> depth_{0};
   std::atomic<pid_t> kernel_tid_;
+  std::atomic<uint64_t> functions_[THREAD_STACK_SLOTS];
+  std::atomic<int32_t> indexes_[THREAD_STACK_SLOTS];
 };
 
 // Every thread that currently has tracked frames, in insertion order (a
@@ -96,11 +121,20 @@ class CurrentPythonFrames {
 
 CurrentPythonFrames& all_thread_frames();
 
-// Plain initial-exec TLS, read by the frame hook with one instruction.
+// The stack of every thread that has none (yet, or any more): never written,
+// its depth of 0 sends the hook's every frame down the general path, so the
+// hook needs no test of its own for a missing stack.
+extern ThreadStack NO_THREAD_STACK;
+
+// Plain initial-exec TLS, read by the frame hook with one instruction;
+// &NO_THREAD_STACK when the thread has no stack.
 extern thread_local constinit ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec")));
 
 // The calling thread's stack, or null when it has none (yet, or any more).
-inline ThreadStack* current_thread_stack() { return THREAD_STACK; }
+inline ThreadStack* current_thread_stack() {
+  ThreadStack* stack = THREAD_STACK;
+  return stack == &NO_THREAD_STACK ? nullptr : stack;
+}
 // The calling thread's stack, created on first use; null once the thread's
 // stack has been torn down at thread exit.
 ThreadStack* current_thread_stack_or_create();

@@ -144,5 +144,59 @@ class PeakAttributionTest(kt.TempDirTestCase):
         self.assertNotIn("h", by_function)
 
 
+# f holds 100 MiB in 4 MiB blocks; g later holds 40 MiB. Around both, blocks
+# of 64 KiB that were never sampled (taken from the C library's allocator
+# directly, beside the interposed malloc) are freed through the interposed
+# free by the thousand: each free is reported and must change nothing.
+FREES_BETWEEN_SAMPLES_SCRIPT = textwrap.dedent(
+    """
+    import ctypes
+    MiB = 1024 * 1024
+    libc = ctypes.CDLL(None)
+    libc.__libc_malloc.restype = ctypes.c_void_p
+    libc.__libc_malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    def churn():
+        for _ in range(3000):
+            libc.free(libc.__libc_malloc(64 * 1024))
+    def f():
+        return [bytearray(4 * MiB) for _ in range(25)]
+    def g():
+        return [bytearray(4 * MiB) for _ in range(10)]
+    churn()
+    a = f()
+    churn()
+    del a
+    churn()
+    b = g()
+    churn()
+    del b
+    churn()
+    """
+)
+
+
+class FreesBetweenSamplesTest(kt.TempDirTestCase):
+    def test_unsampled_frees_leave_the_peak_as_it_was(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(FREES_BETWEEN_SAMPLES_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        peak_kib = int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1))
+        self.assertGreaterEqual(peak_kib, 100 * 1024)
+        self.assertLess(peak_kib, 115 * 1024)
+        # Bytes under each function anywhere on the stack (the blocks are made
+        # in list comprehensions inside f and g).
+        by_function = {}
+        for line in (out / "peak-memory.prof").read_text().splitlines():
+            stack, weight = line.rsplit(" ", 1)
+            for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
+                by_function[function] = by_function.get(function, 0) + int(weight)
+        # Each 4 MiB block's sample also stands for the bytes before it.
+        self.assertAlmostEqual(by_function.get("f", 0) / MiB, 100, delta=5)
+        self.assertNotIn("g", by_function)
+        self.assertNotIn("churn", by_function)
+
+
 if __name__ == "__main__":
     unittest.main()

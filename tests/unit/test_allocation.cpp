@@ -55,6 +55,28 @@ TEST(SampledConstructors, PosixMemalignWritesResultOnlyOnSuccess) {
   EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1234));
 }
 
+// The size word gives the same answer as the allocator's own usable size,
+// around the limit, for aligned blocks and for blocks mapped on their own.
+TEST(SampledConstructors, SizeWordAgreesWithUsableSize) {
+  auto agrees = [](void* block) {
+    bool expected = korvane::platform::usable_size(block) >= SAMPLED_BLOCK_MIN_SIZE;
+    return Allocation::wrap(block).is_probably_sampled() == expected;
+  };
+  for (size_t size = 16384 - 64; size <= 16384 + 64; ++size) {
+    void* plain = korvane::platform::real_malloc(size);
+    void* aligned = korvane::platform::real_aligned_alloc(256, size);
+    EXPECT_TRUE(agrees(plain)) << size;
+    EXPECT_TRUE(agrees(aligned)) << size;
+    korvane::platform::real_free(plain);
+    korvane::platform::real_free(aligned);
+  }
+  for (size_t size : {size_t(1), size_t(4000), size_t(100000), size_t(1) << 22}) {
+    void* block = korvane::platform::real_malloc(size);
+    EXPECT_TRUE(agrees(block)) << size;
+    korvane::platform::real_free(block);
+  }
+}
+
 TEST(EmptyAllocation, IsHarmless) {
   Allocation empty = Allocation::wrap(nullptr);
   EXPECT_EQ(empty.get_address(), 0u);

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+#include "memory/command_queue.h"
+#include "memory/mpsc_queue.h"
+
+using korvane::memory::MpscQueue;
+using korvane::memory::Wake;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Item {
+  uint32_t producer;
+  uint32_t sequence;
+};
+
+// Consumes until `expected` items arrived, sleeping like the state thread
+// (a doze first, then a wait) whenever the queue is empty.
+template <class T, class F>
+void consume(MpscQueue<T>& queue, size_t expected, F&& f) {
+  size_t received = 0;
+  while (received < expected) {
+    if (queue.try_consume([&](T& value) { f(value); })) {
+      received++;
+      continue;
+    }
+    queue.sleep_until(std::chrono::steady_clock::now() + 2ms, true);
+    queue.sleep_until(std::chrono::steady_clock::now() + 1s, false);
+  }
+}
+
+// Many producers across many segments: nothing lost, nothing twice, and each
+// producer's items in its own order.
+TEST(MpscQueue, ManyProducersLoseNothingAndKeepTheirOrder) {
+  MpscQueue<Item> queue;
+  constexpr uint32_t PRODUCERS = 6, EACH = 60000;
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (uint32_t i = 0; i < EACH; ++i) {
+        queue.push(i % 1000 == 0 ? Wake::Now : Wake::Lazily, Item{p, i});
+        if (i % 5000 == 0) std::this_thread::sleep_for(1ms);  // let the consumer fall asleep
+      }
+    });
+  }
+  std::vector<uint32_t> next(PRODUCERS, 0);
+  bool ordered = true;
+  consume(queue, size_t(PRODUCERS) * EACH, [&](Item& item) {
+    ordered &= item.sequence == next[item.producer];
+    next[item.producer] = item.sequence + 1;
+  });
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(ordered);
+  for (uint32_t p = 0; p < PRODUCERS; ++p) EXPECT_EQ(next[p], EACH);
+  EXPECT_FALSE(queue.ready());
+}
+
+// The order is global: what one thread pushed before it handed something to
+// another thread comes out before what that thread pushes afterwards (a
+// block freed by one thread and handed out again to another is removed
+// before it is added again).
+TEST(MpscQueue, HandOverOrderHoldsAcrossThreads) {
+  MpscQueue<Item> queue;
+  constexpr uint32_t ROUNDS = 20000;
+  std::atomic<uint32_t> baton{0};
+  auto player = [&](uint32_t me) {
+    for (uint32_t round = me; round < 2 * ROUNDS; round += 2) {
+      while (baton.load(std::memory_order_acquire) != round) {
+      }
+      queue.push(Wake::Lazily, Item{me, round});
+      baton.store(round + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  uint32_t expected = 0;
+  bool ordered = true;
+  consume(queue, 2 * ROUNDS, [&](Item& item) { ordered &= item.sequence == expected++; });
+  a.join();
+  b.join();
+  EXPECT_TRUE(ordered);
+}
+
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  Counted() noexcept { alive++; }
+  Counted(const Counted&) = delete;
+  ~Counted() { alive--; }
+};
+
+// Values are destroyed once consumed, and those never consumed with the queue.
+TEST(MpscQueue, DestroysEveryValue) {
+  {
+    MpscQueue<Counted> queue;
+    for (int i = 0; i < 3000; ++i) queue.push(Wake::Lazily);
+    EXPECT_EQ(Counted::alive.load(), 3000);
+    for (int i = 0; i < 2500; ++i) EXPECT_TRUE(queue.try_consume([](Counted&) {}));
+    EXPECT_EQ(Counted::alive.load(), 500);
+  }
+  EXPECT_EQ(Counted::alive.load(), 0);
+}
+
+// A consumer that waits is woken by any push, and by notify().
+TEST(MpscQueue, WaitingConsumerWakes) {
+  MpscQueue<Item> queue;
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.push(Wake::Lazily, Item{0, 7});
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!queue.ready()) queue.sleep_until(std::chrono::steady_clock::now() + 30s, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  late.join();
+  EXPECT_TRUE(queue.try_consume([](Item& item) { EXPECT_EQ(item.sequence, 7u); }));
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.notify();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.sleep_until(std::chrono::steady_clock::now() + 30s, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  notifier.join();
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A receiver with nothing to do sleeps (it must not spin), and still wakes
+// for a command and for the last sender's close.
+TEST(CommandQueueSleep, IdleReceiverSleepsAndWakes) {
+  auto [sender, receiver] = korvane::memory::make_command_queue();
+  std::atomic<double> cpu{0};
+  std::atomic<int> ran{0};
+  std::thread state_thread([&, r = receiver] {
+    double start = thread_cpu_seconds();
+    while (r->run_next([&](korvane::memory::TrackingCommandEnum&) { ran++; })) {
+    }
+    cpu = thread_cpu_seconds() - start;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sender->send(korvane::memory::Noop{1}));
+  std::this_thread::sleep_for(300ms);
+  sender->close();
+  state_thread.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_LT(cpu.load(), 0.1);  // spinning would take most of the 0.6 s
+}
+
+}  // namespace
