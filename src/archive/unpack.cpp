@@ -22,16 +22,7 @@ namespace korvane::archive {
 
 namespace {
 
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 Result<uint64_t> remaining_bytes(int fd) {
   off_t here = ::lseek(fd, 0, SEEK_CUR);
@@ -159,7 +150,7 @@ Status copy_to_file(ZstdSource& source, int fd, uint64_t len) {
   while (len > 0) {
     size_t n = size_t(std::min<uint64_t>(len, sizeof chunk));
     if (auto s = source.read_exact(chunk, n); !s) return s;
-    if (auto s = write_fd_all(fd, {chunk, n}); !s) return s;
+    if (auto s = platform::write_all(fd, {chunk, n}); !s) return s;
     len -= n;
   }
   return ok_status();
@@ -173,11 +164,11 @@ Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource
     auto sub = open_subdirectory(dir, parts[i]);
     if (!sub) return sub.take_error();
     owned.emplace(std::move(sub.value()));
-    dir = owned->fd;
+    dir = owned->get();
   }
   auto file = create_file(dir, parts.back());
   if (!file) return file.take_error();
-  return copy_to_file(source, file.value().fd, size);
+  return copy_to_file(source, file.value().get(), size);
 }
 
 Result<Fd> open_target_directory(const std::string& directory) {
@@ -258,7 +249,7 @@ Status unpack_v1(std::string_view combo_key, int fd, const std::string& director
   if (!source.valid()) return Error("could not create the zstd decompressor");
   auto root = open_target_directory(directory);
   if (!root) return root.take_error();
-  return extract_all(source, root.value().fd);
+  return extract_all(source, root.value().get());
 }
 
 Status unpack(std::string_view combo_key, int fd, const std::string& directory) {

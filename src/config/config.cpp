@@ -12,43 +12,19 @@
 #include "config/config_environment.h"
 #include "core/error.h"
 #include "core/lazy.h"
-#include "core/wire.h"
+#include "core/utf8.h"
+#include "platform/fd.h"
 #include "core/thread_state.h"
 
 namespace korvane {
 
 const char* const DEFAULT_BASE_URL = "https://api.korvane.io";
 
-std::string os_error_text(int error_number) {
-  return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-std::string lossy_path_text(std::string_view path) {
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    // Take the longest prefix that is valid UTF-8 up to the next byte that
-    // starts an invalid sequence, then one replacement character for it.
-    size_t length = 1;
-    auto byte = static_cast<unsigned char>(path[i]);
-    if (byte >= 0xF0) length = 4;
-    else if (byte >= 0xE0) length = 3;
-    else if (byte >= 0xC0) length = 2;
-    std::string_view piece = path.substr(i, length);
-    if (byte < 0x80 || (piece.size() == length && !wire::utf8_error(piece))) {
-      out += piece;
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
+std::string lossy_path_text(std::string_view path) { return lossy_utf8(path); }
 
 namespace {
 
-Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+using platform::os_error;
 
 // Like `mkdir -p`: every missing parent is created too.
 Status create_dir_all(const std::string& path) {

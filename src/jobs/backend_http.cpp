@@ -14,6 +14,7 @@
 
 #include "core/util.h"
 #include "jobs/backend_http_curl.h"
+#include "platform/fd.h"
 
 namespace korvane::jobs::api {
 
@@ -122,7 +123,7 @@ HttpError builder_error(std::optional<std::string> url, std::string cause) {
   return HttpError{HttpErrorKind::Builder, std::move(url), std::move(cause)};
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror(err), err); }
+using platform::os_error_text;
 
 bool proxy_configured() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -235,14 +236,14 @@ HttpError transfer_error(const CurlFunctions& c, CURLcode rc, long status, const
 
 // One POST; the answer's body on a status below 300.
 HttpResult<std::string> post(const Request& request) {
-  if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
+  if (auto bad = check_url(request.url)) return std::move(*bad);
   // check_url has loaded the client.
   const CurlFunctions& c = *curl_functions().value();
   std::string shown_url = redacted(c, request.url).value_or(std::string());
   auto resolved = resolve_entry(c, request.url);
-  if (!resolved.ok()) return {std::nullopt, HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()}};
+  if (!resolved.ok()) return HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()};
   CURL* curl = c.easy_init();
-  if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
+  if (curl == nullptr) return builder_error(shown_url, "could not create the HTTP client");
   auto cleanup = util::drop_guard([&] { c.easy_cleanup(curl); });
 
   Exchange ex;
@@ -292,14 +293,14 @@ HttpResult<std::string> post(const Request& request) {
   long status = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return {std::nullopt, HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)}};
+    return HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)};
   }
-  if (rc != CURLE_OK) return {std::nullopt, transfer_error(c, rc, status, ex, shown_url, errbuf)};
+  if (rc != CURLE_OK) return transfer_error(c, rc, status, ex, shown_url, errbuf);
   if (status >= 300 && status <= 399) {
-    return {std::nullopt, HttpError{HttpErrorKind::Redirect, shown_url,
-                                    fmt::format("redirects are not followed ({})", status_text(int(status)))}};
+    return HttpError{HttpErrorKind::Redirect, shown_url,
+                     fmt::format("redirects are not followed ({})", status_text(int(status)))};
   }
-  return {std::move(ex.body), std::nullopt};
+  return std::move(ex.body);
 }
 
 }  // namespace
@@ -349,26 +350,22 @@ HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_a
                                          Timeouts timeouts) {
   Request request{base_url + "/v1/jobs/create", std::move(api_access_key), std::move(api_secret), timeouts};
   HttpResult<std::string> answer = post(request);
-  if (!answer.ok()) return {std::nullopt, std::move(answer.error)};
-  auto decoded = decode_create_job_result(*answer.value);
-  if (auto* message = std::get_if<std::string>(&decoded)) {
-    return {std::nullopt, HttpError{HttpErrorKind::Decode, std::nullopt, *message}};
-  }
-  return {std::get<CreateJobResult>(std::move(decoded)), std::nullopt};
+  if (!answer.ok()) return answer.take_error();
+  auto decoded = decode_create_job_result(answer.value());
+  if (!decoded.ok()) return HttpError{HttpErrorKind::Decode, std::nullopt, decoded.error()};
+  return std::move(decoded).value();
 }
 
 Status upload_report(std::string base_url, std::string api_access_key, std::string api_secret, const Uuid& job_id,
                      int fd, Timeouts timeouts) {
-  auto close_file = util::drop_guard([fd] {
-    if (fd >= 0) ::close(fd);
-  });
+  platform::Fd owned_file(fd);
   if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return Error(os_error_text(errno));
   Request request{fmt::format("{}/v1/jobs/{}/report", base_url, job_id.to_string()), std::move(api_access_key),
                   std::move(api_secret), timeouts, fd, fd < 0};
   HttpResult<std::string> answer = post(request);
-  if (!answer.ok()) return Error(answer.error->to_string());
-  if (auto message = decode_upload_answer(*answer.value)) {
-    return Error(HttpError{HttpErrorKind::Decode, std::nullopt, *message}.to_string());
+  if (!answer.ok()) return Error(answer.error().to_string());
+  if (auto decoded = decode_upload_answer(answer.value()); !decoded.ok()) {
+    return Error(HttpError{HttpErrorKind::Decode, std::nullopt, decoded.error()}.to_string());
   }
   return ok_status();
 }

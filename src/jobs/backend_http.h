@@ -34,11 +34,7 @@ struct HttpError {
 std::string status_text(int status);
 
 template <class T>
-struct HttpResult {
-  std::optional<T> value;
-  std::optional<HttpError> error;
-  bool ok() const { return value.has_value(); }
-};
+using HttpResult = Result<T, HttpError>;
 
 struct Timeouts {
   long connect_ms = 10'000;

@@ -110,16 +110,16 @@ void register_shutdown_hook_for_process_mode() {
   if (!ran.ok()) panic("Failed to register the exit hook that finishes the job: " + ran.error().to_string());
 }
 
-std::optional<std::string> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
   memory::NoTracking guard = memory::prevent_tracking();
   JobSlot& slot = job_session();
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.job) return "Can't start a job if a job is already running";
+    if (slot.job) return Error("Can't start a job if a job is already running");
   }
   Configuration& config = configuration();
   ParentProcessMode* parent = config.parent();
-  if (parent == nullptr) return "Can't a start a job in a child process";
+  if (parent == nullptr) return Error("Can't a start a job in a child process");
   std::string base_url = parent->base_url;
 
   memory::update_state().reset(guard);
@@ -134,7 +134,7 @@ std::optional<std::string> start_job(std::optional<std::string> job_id, std::opt
 
   std::lock_guard lock(slot.mutex);
   slot.job = std::move(job);
-  return std::nullopt;
+  return ok_status();
 }
 
 void finish_job() {

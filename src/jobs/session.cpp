@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/util.h"
+#include "platform/fd.h"
 #include "platform/random.h"
 #include "platform/threads.h"
 
@@ -107,10 +108,10 @@ void JobSessionInner::register_job(std::shared_ptr<JobSessionInner> self) {
     if (self->cancelled_.load(std::memory_order_acquire)) return;
     auto answer = self->calls_.register_job(self->base_url_, self->api_access_key_, self->api_secret_);
     if (answer.ok()) {
-      self->set_registration({JobRegistrationStatus::Kind::Registered, "", std::move(answer.value)});
+      self->set_registration({JobRegistrationStatus::Kind::Registered, "", std::move(answer.value())});
       return;
     }
-    const api::HttpError& error = *answer.error;
+    const api::HttpError& error = answer.error();
     std::string text = error.to_string();
     std::optional<int> status = error.status_code();
     if (status == 401) {
@@ -157,7 +158,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<J
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         int err = errno;
-        return Error(fmt::format("{} (os error {})", strerror(err), err));
+        return platform::os_error(err);
       }
     }
     Status sent = self->calls_.upload_report(self->base_url_, self->api_access_key_, self->api_secret_,

@@ -20,7 +20,7 @@ std::string describe_char(char c) {
 }
 
 // `text` is exactly 36 characters; `offset` turns indexes into 1-based positions of the whole input.
-std::variant<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset) {
+Result<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset) {
   static constexpr size_t kGroupEnds[] = {8, 13, 18, 23, 36};
   Uuid out;
   size_t digit = 0;
@@ -71,7 +71,7 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-std::variant<Uuid, std::string> parse_uuid(std::string_view text) {
+Result<Uuid, std::string> parse_uuid(std::string_view text) {
   static constexpr std::string_view kUrnPrefix = "urn:uuid:";
   switch (text.size()) {
     case 32: {

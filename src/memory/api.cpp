@@ -13,9 +13,10 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "memory/tracker_state.h"
+#include "platform/fd.h"
 #include "platform/threads.h"
 #include "python/frames.h"
-#include "python/pyweak.h"
+#include "python/pyutil.h"
 
 namespace korvane::memory {
 
@@ -26,17 +27,7 @@ constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
 SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= size_t(n);
-  }
-}
+void write_stderr(const std::string& text) { (void)platform::write_all(2, text); }
 }  // namespace
 
 SendToStateThread& update_state() { return UPDATE_STATE.get(); }
@@ -121,15 +112,7 @@ void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool 
 
 void write_trace_line(const TrackingCommandEnum& command) {
   std::string line = "COMMAND: " + debug_text(command) + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= size_t(n);
-  }
+  (void)platform::write_all(1, line);
 }
 
 std::shared_ptr<CommandSender> SendToStateThread::get_sender() {
@@ -261,20 +244,9 @@ template <class T>
 std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver,
                                                                   uint64_t limit_ms) {
   if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms);
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyThreadState* saved = PyEval_SaveThread();
-  auto restore = [&] {
-    PyEval_RestoreThread(saved);
-    PyGILState_Release(gil);
-  };
-  std::optional<T> answer;
-  try {
-    answer = wait_for_recv(receiver, limit_ms);
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  python::GilGuard gil;
+  python::ReleasedGil released;
+  std::optional<T> answer = wait_for_recv(receiver, limit_ms);
   return answer;
 }
 

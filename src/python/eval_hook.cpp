@@ -8,6 +8,7 @@
 #include "core/thread_state.h"
 #include "python/function_id.h"
 #include "python/native.h"
+#include "python/pyutil.h"
 #include "python/startup.h"
 #include "python/thread_stack.h"
 
@@ -91,8 +92,7 @@ std::optional<std::string> python_version_mismatch(int major, int minor) {
 }
 
 void startup_environment_check() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  auto release = util::drop_guard([&] { PyGILState_Release(gil); });
+  GilGuard gil;
   int major = 0, minor = 0;
   if (sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) major = minor = -1;
   if (std::optional<std::string> message = python_version_mismatch(major, minor)) panic(*message);

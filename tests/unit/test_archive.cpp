@@ -37,7 +37,7 @@ std::string pattern(size_t n, uint32_t seed = 1) {
 std::unique_ptr<TempArchiveFile> file_with(const std::string& bytes) {
   auto file = TempArchiveFile::create();
   EXPECT_TRUE(file.ok());
-  EXPECT_TRUE(write_fd_all(file.value()->fd(), bytes).ok());
+  EXPECT_TRUE(platform::write_all(file.value()->fd(), bytes).ok());
   EXPECT_TRUE(file.value()->rewind().ok());
   return std::move(file.value());
 }
