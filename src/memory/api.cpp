@@ -89,32 +89,6 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   state_ = State::Running;
 }
 
-void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
-  run_state_thread(*receiver, configuration().trace);
-}
-
-// The tracker state is built on the thread itself: an unusable
-// PYTHONHASHSEED panics here, ending the thread, and the next send stops the
-// client.
-void run_state_thread(CommandReceiver& receiver, bool trace) {
-  NoTracking::forever(prevent_tracking());
-  KV_FAILPOINT("run_state_thread");
-  TrackerState state;
-  run_state_thread_loop(receiver, state, trace);
-}
-
-void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace) {
-  while (auto command = receiver.recv()) {
-    if (trace) write_trace_line(*command);
-    std::move(*command).run(state);
-  }
-}
-
-void write_trace_line(const TrackingCommandEnum& command) {
-  std::string line = "COMMAND: " + debug_text(command) + "\n";
-  (void)platform::write_all(1, line);
-}
-
 std::shared_ptr<CommandSender> SendToStateThread::get_sender() {
   {
     std::lock_guard lock(mutex_);
