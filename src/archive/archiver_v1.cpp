@@ -14,7 +14,7 @@ namespace korvane::archive {
 
 namespace {
 
-constexpr size_t kInitialCapacity = 1'000'000;
+constexpr size_t INITIAL_CAPACITY = 1'000'000;
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
@@ -32,7 +32,7 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
     wipe(combo_key);
     return Error("could not create the zstd compressor");
   }
-  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
   if (ZSTD_isError(rc)) {
     ZSTD_freeCCtx(cctx);
     wipe(combo_key);
@@ -43,7 +43,7 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
 
 ArchiverV1::ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx)
     : cctx_(cctx), output_(output), key_(std::move(combo_key)) {
-  tar_.reserve(kInitialCapacity);
+  tar_.reserve(INITIAL_CAPACITY);
 }
 
 ArchiverV1::~ArchiverV1() {
@@ -84,7 +84,7 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   if (finished_) return Error("the archive is already finished");
   auto header = make_gnu_header(path, bytes.size(), current_mtime_seconds());
   if (!header) return header.take_error();
-  tar_.append(header.value().data(), kTarBlock);
+  tar_.append(header.value().data(), TAR_BLOCK);
   tar_.append(bytes);
   tar_.append(tar_padding(bytes.size()), '\0');
   return ok_status();
@@ -96,14 +96,14 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
 Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
-  tar_.append(2 * kTarBlock, '\0');
+  tar_.append(2 * TAR_BLOCK, '\0');
   size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
   if (ZSTD_isError(rc)) return zstd_error(rc);
   compressed_.reserve(ZSTD_compressBound(tar_.size()));
   if (auto s = compress(tar_); !s) return s;
   std::string().swap(tar_);
   if (auto s = end_frame(); !s) return s;
-  if (auto s = output_.write_all(kMagicV1); !s) return s;
+  if (auto s = output_.write_all(MAGIC_V1); !s) return s;
   if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;
   wipe(key_);
   return output_.flush();
@@ -113,11 +113,11 @@ Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output
   auto key = decode_combo_key(combo_key);
   if (!key) return key.take_error();
   if (sodium_init() < 0) return Error("encryption failure");
-  unsigned char segment[kSegmentLen];
+  unsigned char segment[SEGMENT_LEN];
   uint32_t counter = 0;
   size_t offset = 0;
   do {
-    size_t len = std::min(kChunkLen, plaintext.size() - offset);
+    size_t len = std::min(CHUNK_LEN, plaintext.size() - offset);
     bool last = offset + len == plaintext.size();
     StreamNonce nonce = stream_nonce(key.value(), counter, last);
     unsigned long long out_len = 0;

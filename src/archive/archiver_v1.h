@@ -15,11 +15,11 @@ typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
 namespace korvane::archive {
 
-inline constexpr std::string_view kMagicV1 = "ZIB1";
-inline constexpr size_t kChunkLen = 1000;
-inline constexpr size_t kTagLen = 16;
-inline constexpr size_t kSegmentLen = kChunkLen + kTagLen;
-inline constexpr int kCompressionLevel = 19;
+inline constexpr std::string_view MAGIC_V1 = "ZIB1";
+inline constexpr size_t CHUNK_LEN = 1000;
+inline constexpr size_t TAG_LEN = 16;
+inline constexpr size_t SEGMENT_LEN = CHUNK_LEN + TAG_LEN;
+inline constexpr int COMPRESSION_LEVEL = 19;
 
 class ArchiverV1 final : public Archiver {
  public:

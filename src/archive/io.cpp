@@ -26,10 +26,10 @@ Result<size_t> read_fd_up_to(int fd, char* out, size_t len) {
 }
 
 Status FdOutput::write_all(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() > kBufferSize) {
+  if (buffer_.size() + bytes.size() > BUFFER_SIZE) {
     if (auto s = flush(); !s) return s;
   }
-  if (bytes.size() >= kBufferSize) return platform::write_all(fd_, bytes);
+  if (bytes.size() >= BUFFER_SIZE) return platform::write_all(fd_, bytes);
   buffer_.append(bytes);
   return ok_status();
 }

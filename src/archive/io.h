@@ -25,12 +25,12 @@ class Output {
 // Buffered writer over a file descriptor it does not own.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(BUFFER_SIZE); }
   Status write_all(std::string_view bytes) override;
   Status flush() override;
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t BUFFER_SIZE = 64 * 1024;
   int fd_;
   std::string buffer_;
 };

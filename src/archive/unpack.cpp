@@ -192,7 +192,7 @@ Status extract_all(ZstdSource& source, int root) {
     if (!more) return more.take_error();
     if (!more.value()) return ok_status();
     TarHeader block;
-    if (auto s = source.read_exact(block.data(), kTarBlock); !s) return s;
+    if (auto s = source.read_exact(block.data(), TAR_BLOCK); !s) return s;
     auto parsed = parse_tar_header(block);
     if (!parsed) return parsed.take_error();
     if (!parsed.value()) return ok_status();
@@ -219,11 +219,11 @@ Result<std::string> decrypt_v1(std::string_view combo_key, int fd) {
   uint64_t left = remaining.value();
   std::string plaintext;
   plaintext.reserve(size_t(left));
-  unsigned char segment[kSegmentLen];
-  unsigned char chunk[kChunkLen];
+  unsigned char segment[SEGMENT_LEN];
+  unsigned char chunk[CHUNK_LEN];
   uint32_t counter = 0;
   while (true) {
-    size_t want = left > kSegmentLen ? kSegmentLen : size_t(left);
+    size_t want = left > SEGMENT_LEN ? SEGMENT_LEN : size_t(left);
     auto got = read_fd_up_to(fd, reinterpret_cast<char*>(segment), want);
     if (!got) return got.take_error();
     if (got.value() < want) return unexpected_eof();
@@ -257,7 +257,7 @@ Status unpack(std::string_view combo_key, int fd, const std::string& directory) 
   auto got = read_fd_up_to(fd, magic, sizeof magic);
   if (!got) return got.take_error();
   if (got.value() < sizeof magic) return unexpected_eof();
-  if (std::string_view(magic, sizeof magic) != kMagicV1) {
+  if (std::string_view(magic, sizeof magic) != MAGIC_V1) {
     return Error("Unrecognizable archive; perhaps it was corrupted somehow?");
   }
   return unpack_v1(combo_key, fd, directory);

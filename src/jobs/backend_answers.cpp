@@ -10,7 +10,7 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int MAX_DEPTH = 128;
 
 struct JsonFault {
   std::string message;
@@ -122,7 +122,7 @@ class Reader {
   }
 
   void skip_value(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    if (depth > MAX_DEPTH) fail_here("recursion limit exceeded");
     char c = peek_non_blank("EOF while parsing a value");
     if (c == '[') {
       skip_array(depth);
@@ -305,17 +305,17 @@ CreateJobResult read_object(Reader& r) {
 }
 
 CreateJobResult read_pair(Reader& r) {
-  static constexpr const char* kExpected = "struct CreateJobResult with 2 elements";
+  static constexpr const char* EXPECTED = "struct CreateJobResult with 2 elements";
   r.advance();
   if (r.peek_non_blank("EOF while parsing a list") == ']') {
     r.advance();
-    r.fail(fmt::format("invalid length 0, expected {}", kExpected));
+    r.fail(fmt::format("invalid length 0, expected {}", EXPECTED));
   }
   Uuid id = read_id(r);
   char c = r.peek_non_blank("EOF while parsing a list");
   if (c == ']') {
     r.advance();
-    r.fail(fmt::format("invalid length 1, expected {}", kExpected));
+    r.fail(fmt::format("invalid length 1, expected {}", EXPECTED));
   }
   if (c != ',') r.fail_here("expected `,` or `]`");
   r.advance();

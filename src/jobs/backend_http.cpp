@@ -139,19 +139,19 @@ bool proxy_configured() {
 // and tracked as the profiled program's. Nothing for a literal address, which
 // the client handles without a thread, or when a proxy does the resolving.
 Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const std::string& url) {
-  const Result<std::optional<std::string>> kNoEntry{std::optional<std::string>()};
+  const Result<std::optional<std::string>> NO_ENTRY{std::optional<std::string>()};
   UrlHandle u(c);
-  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
+  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return NO_ENTRY;
   std::optional<std::string> host = u.get(CURLUPART_HOST);
   char* port_text = nullptr;
   if (c.url_get(u.h, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || port_text == nullptr) {
-    return kNoEntry;
+    return NO_ENTRY;
   }
   std::string port(port_text);
   c.free(port_text);
-  if (!host || host->empty() || host->front() == '[' || proxy_configured()) return kNoEntry;
+  if (!host || host->empty() || host->front() == '[' || proxy_configured()) return NO_ENTRY;
   in_addr v4;
-  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return kNoEntry;
+  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return NO_ENTRY;
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -187,7 +187,7 @@ struct Exchange {
 size_t on_answer_bytes(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (ex->body.size() + n > kMaxAnswerBytes) {
+  if (ex->body.size() + n > MAX_ANSWER_BYTES) {
     ex->body_too_large = true;
     return 0;
   }
@@ -220,7 +220,7 @@ HttpError transfer_error(const CurlFunctions& c, CURLcode rc, long status, const
   std::string cause = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   if (ex.body_too_large) {
     return HttpError{HttpErrorKind::Body, shown_url,
-                     fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes)};
+                     fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES)};
   }
   if (ex.read_errno != 0) return HttpError{HttpErrorKind::Body, shown_url, os_error_text(ex.read_errno)};
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {

@@ -12,13 +12,13 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr const char* kLogTarget = "orlo_client";
+constexpr const char* LOG_TARGET = "orlo_client";
 
 bool create_directory(const std::string& directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (!ec) return true;
-  KV_LOG_ERROR(kLogTarget, "Failed to create report directory: {} (os error {})", ec.message(), ec.value());
+  KV_LOG_ERROR(LOG_TARGET, "Failed to create report directory: {} (os error {})", ec.message(), ec.value());
   return false;
 }
 
@@ -26,7 +26,7 @@ bool unpack_into(archive::TempArchiveFile& file, const std::string& directory, c
   Status unpacked = file.rewind();
   if (unpacked.ok()) unpacked = archive::unpack(key, file.fd(), directory);
   if (unpacked.ok()) return true;
-  KV_LOG_ERROR(kLogTarget, "Failed to write report to disk: {}", unpacked.error().to_string());
+  KV_LOG_ERROR(LOG_TARGET, "Failed to write report to disk: {}", unpacked.error().to_string());
   return false;
 }
 

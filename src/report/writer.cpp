@@ -16,13 +16,13 @@ namespace korvane::report {
 
 namespace {
 
-constexpr const char* kMemorySubtitle = "⟲ Left/right order has no semantic meaning in this graph ⟲";
+constexpr const char* MEMORY_SUBTITLE = "⟲ Left/right order has no semantic meaning in this graph ⟲";
 // The lines carry bytes and are drawn unscaled, so the frames say "bytes".
-constexpr const char* kMemoryCountName = "bytes";
+constexpr const char* MEMORY_COUNT_NAME = "bytes";
 
 Status add_memory_graph(archive::Archiver& archiver, const std::string& path,
                         const std::vector<std::string>& lines, bool reversed, const std::string& title) {
-  auto svg = get_flamegraph(lines, reversed, title, kMemorySubtitle, kMemoryCountName, true);
+  auto svg = get_flamegraph(lines, reversed, title, MEMORY_SUBTITLE, MEMORY_COUNT_NAME, true);
   if (!svg) return Error(svg.error().to_string());
   return archiver.add_file(path, svg.value());
 }

@@ -44,7 +44,7 @@ std::unique_ptr<TempArchiveFile> file_with(const std::string& bytes) {
 
 std::string encrypted(const std::string& key, const std::string& plaintext) {
   StringOutput out;
-  EXPECT_TRUE(out.write_all(kMagicV1).ok());
+  EXPECT_TRUE(out.write_all(MAGIC_V1).ok());
   EXPECT_TRUE(encrypt_v1(key, plaintext, out).ok());
   return out.data;
 }

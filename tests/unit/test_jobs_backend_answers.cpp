@@ -8,7 +8,7 @@ using namespace korvane::jobs;
 
 namespace {
 
-constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::string decode_error(std::string_view body) {
   auto result = decode_create_job_result(body);
@@ -24,19 +24,19 @@ CreateJobResult decoded(std::string_view body) {
 }  // namespace
 
 TEST(Uuid, AcceptsTheFourFormsInEitherCase) {
-  for (std::string text : {std::string(kId), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                           std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(kId) + "}",
-                           "urn:uuid:" + std::string(kId)}) {
+  for (std::string text : {std::string(ID), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                           std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(ID) + "}",
+                           "urn:uuid:" + std::string(ID)}) {
     auto parsed = parse_uuid(text);
     ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
-    EXPECT_EQ(parsed.value().to_string(), kId) << text;
+    EXPECT_EQ(parsed.value().to_string(), ID) << text;
   }
 }
 
 TEST(Uuid, RejectsMalformedText) {
-  for (std::string text : {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(kId),
+  for (std::string text : {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(ID),
                            std::string("67e55044-10b1-426f-9247-bb680e5fe0cg"),
-                           std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"), "(" + std::string(kId) + ")",
+                           std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"), "(" + std::string(ID) + ")",
                            std::string("67e5504410b1426f9247bb680e5fe0cz")}) {
     auto parsed = parse_uuid(text);
     ASSERT_FALSE(parsed.ok()) << text;
@@ -49,7 +49,7 @@ TEST(RegistrationAnswer, ObjectAndArrayForms) {
     std::string body;
     std::optional<std::string> download_key;
   };
-  const std::string id = std::string("\"") + kId + "\"";
+  const std::string id = std::string("\"") + ID + "\"";
   const Case cases[] = {
       {"{\"id\": " + id + "}", std::nullopt},
       {"{\"id\": " + id + ", \"download_key\": null}", std::nullopt},
@@ -61,13 +61,13 @@ TEST(RegistrationAnswer, ObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     CreateJobResult result = decoded(c.body);
-    EXPECT_EQ(result.id.to_string(), kId) << c.body;
+    EXPECT_EQ(result.id.to_string(), ID) << c.body;
     EXPECT_EQ(result.download_key, c.download_key) << c.body;
   }
 }
 
 TEST(RegistrationAnswer, RejectionsCarryMessageAndPosition) {
-  const std::string id = std::string("\"") + kId + "\"";
+  const std::string id = std::string("\"") + ID + "\"";
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   \n  ", "EOF while parsing a value at line 2 column 2"},
