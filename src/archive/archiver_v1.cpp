@@ -15,11 +15,11 @@ namespace korvane::archive {
 
 namespace {
 
-constexpr size_t kInitialCapacity = 1'000'000;
-constexpr unsigned kMaxCompressionWorkers = 8;
-constexpr size_t kMinJobBytes = 3 << 20;
-constexpr size_t kMaxJobBytes = 16 << 20;
-constexpr int kOverlapLog = 6;  // an eighth of the window
+constexpr size_t INITIAL_CAPACITY = 1'000'000;
+constexpr unsigned MAX_COMPRESSION_WORKERS = 8;
+constexpr size_t MIN_JOB_BYTES = 3 << 20;
+constexpr size_t MAX_JOB_BYTES = 16 << 20;
+constexpr int OVERLAP_LOG = 6;  // an eighth of the window
 
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
@@ -37,7 +37,7 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
     wipe(combo_key);
     return Error("could not create the zstd compressor");
   }
-  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
   if (ZSTD_isError(rc)) {
     ZSTD_freeCCtx(cctx);
     wipe(combo_key);
@@ -48,7 +48,7 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
 
 ArchiverV1::ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx)
     : cctx_(cctx), output_(output), key_(std::move(combo_key)) {
-  tar_.reserve(kInitialCapacity);
+  tar_.reserve(INITIAL_CAPACITY);
 }
 
 ArchiverV1::~ArchiverV1() {
@@ -86,7 +86,7 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   if (finished_) return Error("the archive is already finished");
   auto header = make_gnu_header(path, bytes.size(), current_mtime_seconds());
   if (!header) return header.take_error();
-  tar_.append(header.value().data(), kTarBlock);
+  tar_.append(header.value().data(), TAR_BLOCK);
   tar_.append(bytes);
   tar_.append(tar_padding(bytes.size()), '\0');
   return ok_status();
@@ -97,16 +97,16 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
 // overlap of the data before it, which keeps most long-range matches (a
 // full-window overlap would make every worker index megabytes twice).
 Status ArchiverV1::use_workers_for(size_t input_size) {
-  if (workers_ < 2 || input_size < kParallelCompressionMinBytes) return ok_status();
-  size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, kMaxCompressionWorkers)));
+  if (workers_ < 2 || input_size < PARALLEL_COMPRESSION_MIN_BYTES) return ok_status();
+  size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, MAX_COMPRESSION_WORKERS)));
   if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: one thread it is
   // One job per worker, but at least 3 MiB each: every job of level 19
   // starts by setting up tables of tens of MiB (about half a second of CPU),
   // so smaller jobs cost more than they save.
-  size_t job = std::clamp(input_size / workers_, kMinJobBytes, kMaxJobBytes);
+  size_t job = std::clamp(input_size / workers_, MIN_JOB_BYTES, MAX_JOB_BYTES);
   rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, int(job));
   if (ZSTD_isError(rc)) return zstd_error(rc);
-  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, kOverlapLog);
+  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, OVERLAP_LOG);
   if (ZSTD_isError(rc)) return zstd_error(rc);
   return ok_status();
 }
@@ -117,13 +117,13 @@ Status ArchiverV1::use_workers_for(size_t input_size) {
 Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
-  tar_.append(2 * kTarBlock, '\0');
+  tar_.append(2 * TAR_BLOCK, '\0');
   if (auto s = use_workers_for(tar_.size()); !s) return s;
   size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
   if (ZSTD_isError(rc)) return zstd_error(rc);
   if (auto s = compress_all(tar_); !s) return s;
   std::string().swap(tar_);
-  if (auto s = output_.write_all(kMagicV1); !s) return s;
+  if (auto s = output_.write_all(MAGIC_V1); !s) return s;
   if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;
   wipe(key_);
   return output_.flush();
@@ -133,11 +133,11 @@ Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output
   auto key = decode_combo_key(combo_key);
   if (!key) return key.take_error();
   if (sodium_init() < 0) return Error("encryption failure");
-  unsigned char segment[kSegmentLen];
+  unsigned char segment[SEGMENT_LEN];
   uint32_t counter = 0;
   size_t offset = 0;
   do {
-    size_t len = std::min(kChunkLen, plaintext.size() - offset);
+    size_t len = std::min(CHUNK_LEN, plaintext.size() - offset);
     bool last = offset + len == plaintext.size();
     StreamNonce nonce = stream_nonce(key.value(), counter, last);
     unsigned long long out_len = 0;

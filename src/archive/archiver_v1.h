@@ -15,11 +15,11 @@ typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
 namespace korvane::archive {
 
-inline constexpr std::string_view kMagicV1 = "ZIB1";
-inline constexpr size_t kChunkLen = 1000;
-inline constexpr size_t kTagLen = 16;
-inline constexpr size_t kSegmentLen = kChunkLen + kTagLen;
-inline constexpr int kCompressionLevel = 19;
+inline constexpr std::string_view MAGIC_V1 = "ZIB1";
+inline constexpr size_t CHUNK_LEN = 1000;
+inline constexpr size_t TAG_LEN = 16;
+inline constexpr size_t SEGMENT_LEN = CHUNK_LEN + TAG_LEN;
+inline constexpr int COMPRESSION_LEVEL = 19;
 
 class ArchiverV1 final : public Archiver {
  public:
@@ -56,7 +56,7 @@ class ArchiverV1 final : public Archiver {
 
 // Below this much tar stream one thread compresses: starting workers costs
 // more than it saves, and every worker's job loses matches across its start.
-inline constexpr size_t kParallelCompressionMinBytes = 6 << 20;
+inline constexpr size_t PARALLEL_COMPRESSION_MIN_BYTES = 6 << 20;
 
 // Writes the segments of `plaintext` (never empty: a zstd frame has a header).
 Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output);

@@ -10,13 +10,13 @@ namespace korvane::archive {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
+constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Names the first byte that is not base64, for a readable error.
 Error base64_error(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (kAlphabet.find(text[i]) == std::string_view::npos && text[i] != '=') {
+    if (ALPHABET.find(text[i]) == std::string_view::npos && text[i] != '=') {
       return Error(fmt::format("Invalid symbol {}, offset {}.", uint8_t(text[i]), i));
     }
   }
@@ -41,9 +41,9 @@ void wipe(std::string& text) {
 }
 
 std::string generate_combo_key() {
-  uint8_t raw[kCipherKeyLen + kNoncePrefixLen];
-  platform::fill_random(raw, kCipherKeyLen);
-  platform::fill_random(raw + kCipherKeyLen, kNoncePrefixLen);
+  uint8_t raw[CIPHER_KEY_LEN + NONCE_PREFIX_LEN];
+  platform::fill_random(raw, CIPHER_KEY_LEN);
+  platform::fill_random(raw + CIPHER_KEY_LEN, NONCE_PREFIX_LEN);
   char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
   sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   std::string out(text);
@@ -64,13 +64,13 @@ Result<ComboKey> decode_combo_key(std::string_view text) {
     wipe(raw);
     return base64_error(text);
   }
-  if (raw_len < kCipherKeyLen + kNoncePrefixLen) {
+  if (raw_len < CIPHER_KEY_LEN + NONCE_PREFIX_LEN) {
     wipe(raw);
     return Error("Key is too short");
   }
   ComboKey key;
-  std::copy_n(raw.data(), kCipherKeyLen, key.key.begin());
-  std::copy_n(raw.data() + kCipherKeyLen, kNoncePrefixLen, key.nonce_prefix.begin());
+  std::copy_n(raw.data(), CIPHER_KEY_LEN, key.key.begin());
+  std::copy_n(raw.data() + CIPHER_KEY_LEN, NONCE_PREFIX_LEN, key.nonce_prefix.begin());
   wipe(raw);
   return key;
 }

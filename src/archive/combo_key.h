@@ -11,12 +11,12 @@
 
 namespace korvane::archive {
 
-inline constexpr size_t kCipherKeyLen = 32;
-inline constexpr size_t kNoncePrefixLen = 7;
+inline constexpr size_t CIPHER_KEY_LEN = 32;
+inline constexpr size_t NONCE_PREFIX_LEN = 7;
 
 struct ComboKey {
-  std::array<uint8_t, kCipherKeyLen> key{};
-  std::array<uint8_t, kNoncePrefixLen> nonce_prefix{};
+  std::array<uint8_t, CIPHER_KEY_LEN> key{};
+  std::array<uint8_t, NONCE_PREFIX_LEN> nonce_prefix{};
 
   ComboKey() = default;
   ComboKey(const ComboKey&) = default;

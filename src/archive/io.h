@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace korvane::archive {
 
-Error os_error(int errnum);
+using platform::os_error;
 // The error of a read that ended before the bytes it needed.
 Error unexpected_eof();
 
@@ -24,12 +25,12 @@ class Output {
 // Buffered writer over a file descriptor it does not own.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(BUFFER_SIZE); }
   Status write_all(std::string_view bytes) override;
   Status flush() override;
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t BUFFER_SIZE = 64 * 1024;
   int fd_;
   std::string buffer_;
 };
@@ -45,8 +46,6 @@ class StringOutput final : public Output {
   std::string data;
 };
 
-// Writes every byte, retrying short writes and EINTR.
-Status write_fd_all(int fd, std::string_view bytes);
 // Reads until `len` bytes or the end of the file; returns how many were read.
 Result<size_t> read_fd_up_to(int fd, char* out, size_t len);
 

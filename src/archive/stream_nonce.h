@@ -12,7 +12,7 @@ using StreamNonce = std::array<uint8_t, 12>;
 
 inline StreamNonce stream_nonce(const ComboKey& key, uint32_t counter, bool last) {
   StreamNonce nonce{};
-  std::memcpy(nonce.data(), key.nonce_prefix.data(), kNoncePrefixLen);
+  std::memcpy(nonce.data(), key.nonce_prefix.data(), NONCE_PREFIX_LEN);
   nonce[7] = uint8_t(counter >> 24);
   nonce[8] = uint8_t(counter >> 16);
   nonce[9] = uint8_t(counter >> 8);

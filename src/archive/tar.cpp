@@ -10,13 +10,13 @@ namespace korvane::archive {
 namespace {
 
 // Field offsets and sizes of a tar header.
-constexpr size_t kName = 0, kNameLen = 100;
-constexpr size_t kSize = 124, kSizeLen = 12;
-constexpr size_t kMtime = 136, kMtimeLen = 12;
-constexpr size_t kChecksum = 148, kChecksumLen = 8;
-constexpr size_t kType = 156;
-constexpr size_t kMagic = 257;
-constexpr size_t kPrefix = 345, kPrefixLen = 155;
+constexpr size_t NAME = 0, NAME_LEN = 100;
+constexpr size_t SIZE = 124, SIZE_LEN = 12;
+constexpr size_t MTIME = 136, MTIME_LEN = 12;
+constexpr size_t CHECKSUM = 148, CHECKSUM_LEN = 8;
+constexpr size_t TYPE = 156;
+constexpr size_t MAGIC = 257;
+constexpr size_t PREFIX = 345, PREFIX_LEN = 155;
 
 // Right-aligned octal digits, zero-padded, ending in NUL; false when the value
 // needs more digits than the field holds.
@@ -33,8 +33,8 @@ bool put_octal(TarHeader& h, size_t offset, size_t len, uint64_t value) {
 
 uint64_t header_checksum(const TarHeader& h) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < kTarBlock; ++i) {
-    bool in_field = i >= kChecksum && i < kChecksum + kChecksumLen;
+  for (size_t i = 0; i < TAR_BLOCK; ++i) {
+    bool in_field = i >= CHECKSUM && i < CHECKSUM + CHECKSUM_LEN;
     sum += in_field ? uint64_t(' ') : uint64_t(uint8_t(h[i]));
   }
   return sum;
@@ -52,7 +52,7 @@ Status check_entry_path(std::string_view path) {
     }
     start = end + 1;
   }
-  if (path.size() > kNameLen) {
+  if (path.size() > NAME_LEN) {
     return Error(fmt::format("provided value is too long when setting path for {}", path));
   }
   return ok_status();
@@ -88,18 +88,18 @@ std::string field_text(const TarHeader& h, size_t offset, size_t len) {
 
 }  // namespace
 
-size_t tar_padding(uint64_t size) { return size_t((kTarBlock - size % kTarBlock) % kTarBlock); }
+size_t tar_padding(uint64_t size) { return size_t((TAR_BLOCK - size % TAR_BLOCK) % TAR_BLOCK); }
 
 Result<TarHeader> make_gnu_header(std::string_view path, uint64_t size, uint64_t mtime_seconds) {
   TarHeader h{};
-  std::memcpy(h.data() + kMagic, "ustar  ", 8);  // GNU magic "ustar " and version " \0"
-  if (!put_octal(h, kMtime, kMtimeLen, mtime_seconds)) return Error("modification time too large");
+  std::memcpy(h.data() + MAGIC, "ustar  ", 8);  // GNU magic "ustar " and version " \0"
+  if (!put_octal(h, MTIME, MTIME_LEN, mtime_seconds)) return Error("modification time too large");
   if (auto s = check_entry_path(path); !s) return s.take_error();
-  std::memcpy(h.data() + kName, path.data(), path.size());
-  if (!put_octal(h, kSize, kSizeLen, size)) {
+  std::memcpy(h.data() + NAME, path.data(), path.size());
+  if (!put_octal(h, SIZE, SIZE_LEN, size)) {
     return Error(fmt::format("file too large for an archive entry: {} bytes", size));
   }
-  put_octal(h, kChecksum, kChecksumLen, header_checksum(h));
+  put_octal(h, CHECKSUM, CHECKSUM_LEN, header_checksum(h));
   return h;
 }
 
@@ -107,19 +107,19 @@ Result<std::optional<TarEntryHeader>> parse_tar_header(const TarHeader& block) {
   if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) {
     return std::optional<TarEntryHeader>();
   }
-  auto stored = parse_number(block, kChecksum, kChecksumLen);
+  auto stored = parse_number(block, CHECKSUM, CHECKSUM_LEN);
   if (!stored) return stored.take_error();
   if (stored.value() != header_checksum(block)) return Error("archive header checksum mismatch");
-  auto size = parse_number(block, kSize, kSizeLen);
+  auto size = parse_number(block, SIZE, SIZE_LEN);
   if (!size) return size.take_error();
 
   TarEntryHeader entry;
   entry.size = size.value();
-  entry.regular_file = block[kType] == '\0' || block[kType] == '0';
-  entry.path = field_text(block, kName, kNameLen);
-  bool ustar = std::memcmp(block.data() + kMagic, "ustar\0", 6) == 0;
-  if (ustar && block[kPrefix] != '\0') {
-    entry.path = field_text(block, kPrefix, kPrefixLen) + "/" + entry.path;
+  entry.regular_file = block[TYPE] == '\0' || block[TYPE] == '0';
+  entry.path = field_text(block, NAME, NAME_LEN);
+  bool ustar = std::memcmp(block.data() + MAGIC, "ustar\0", 6) == 0;
+  if (ustar && block[PREFIX] != '\0') {
+    entry.path = field_text(block, PREFIX, PREFIX_LEN) + "/" + entry.path;
   }
   return std::optional<TarEntryHeader>(std::move(entry));
 }

@@ -12,8 +12,8 @@
 
 namespace korvane::archive {
 
-inline constexpr size_t kTarBlock = 512;
-using TarHeader = std::array<char, kTarBlock>;
+inline constexpr size_t TAR_BLOCK = 512;
+using TarHeader = std::array<char, TAR_BLOCK>;
 
 // Errors: a path that is empty, absolute, holds ".." or NUL, or does not fit
 // the 100-byte name field; a size too large for the size field.

@@ -23,16 +23,7 @@ namespace korvane::archive {
 
 namespace {
 
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 Result<uint64_t> remaining_bytes(int fd) {
   off_t here = ::lseek(fd, 0, SEEK_CUR);
@@ -178,7 +169,7 @@ Status copy_to_file(ZstdSource& source, int fd, uint64_t len) {
   while (len > 0) {
     size_t n = size_t(std::min<uint64_t>(len, sizeof chunk));
     if (auto s = source.read_exact(chunk, n); !s) return s;
-    if (auto s = write_fd_all(fd, {chunk, n}); !s) return s;
+    if (auto s = platform::write_all(fd, {chunk, n}); !s) return s;
     len -= n;
   }
   return ok_status();
@@ -192,11 +183,11 @@ Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource
     auto sub = open_subdirectory(dir, parts[i]);
     if (!sub) return sub.take_error();
     owned.emplace(std::move(sub.value()));
-    dir = owned->fd;
+    dir = owned->get();
   }
   auto file = create_file(dir, parts.back());
   if (!file) return file.take_error();
-  return copy_to_file(source, file.value().fd, size);
+  return copy_to_file(source, file.value().get(), size);
 }
 
 Result<Fd> open_target_directory(const std::string& directory) {
@@ -216,8 +207,8 @@ Result<Fd> open_target_directory(const std::string& directory) {
 
 // Debug builds: a disk that fills after a few files.
 bool disk_full_after(size_t extracted) {
-  constexpr size_t kFilesBeforeFull = 3;
-  return extracted == kFilesBeforeFull && KV_FAILPOINT_ACTIVE("unpack_disk_full");
+  constexpr size_t FILES_BEFORE_FULL = 3;
+  return extracted == FILES_BEFORE_FULL && KV_FAILPOINT_ACTIVE("unpack_disk_full");
 }
 
 Status extract_all(ZstdSource& source, int root) {
@@ -230,7 +221,7 @@ Status extract_all(ZstdSource& source, int root) {
     // the report is incomplete.
     if (!more.value()) return Error("the report's tar stream ends before its end-of-archive marker");
     TarHeader block;
-    if (auto s = source.read_exact(block.data(), kTarBlock); !s) return s;
+    if (auto s = source.read_exact(block.data(), TAR_BLOCK); !s) return s;
     auto parsed = parse_tar_header(block);
     if (!parsed) return parsed.take_error();
     if (!parsed.value()) return source.drain();
@@ -258,11 +249,11 @@ Result<std::string> decrypt_v1(std::string_view combo_key, int fd) {
   uint64_t left = remaining.value();
   std::string plaintext;
   plaintext.reserve(size_t(left));
-  unsigned char segment[kSegmentLen];
-  unsigned char chunk[kChunkLen];
+  unsigned char segment[SEGMENT_LEN];
+  unsigned char chunk[CHUNK_LEN];
   uint32_t counter = 0;
   while (true) {
-    size_t want = left > kSegmentLen ? kSegmentLen : size_t(left);
+    size_t want = left > SEGMENT_LEN ? SEGMENT_LEN : size_t(left);
     auto got = read_fd_up_to(fd, reinterpret_cast<char*>(segment), want);
     if (!got) return got.take_error();
     if (got.value() < want) return unexpected_eof();
@@ -288,7 +279,7 @@ Status unpack_v1(std::string_view combo_key, int fd, const std::string& director
   if (!source.valid()) return Error("could not create the zstd decompressor");
   auto root = open_target_directory(directory);
   if (!root) return root.take_error();
-  return extract_all(source, root.value().fd);
+  return extract_all(source, root.value().get());
 }
 
 Status unpack(std::string_view combo_key, int fd, const std::string& directory) {
@@ -296,7 +287,7 @@ Status unpack(std::string_view combo_key, int fd, const std::string& directory) 
   auto got = read_fd_up_to(fd, magic, sizeof magic);
   if (!got) return got.take_error();
   if (got.value() < sizeof magic) return unexpected_eof();
-  if (std::string_view(magic, sizeof magic) != kMagicV1) {
+  if (std::string_view(magic, sizeof magic) != MAGIC_V1) {
     return Error("Unrecognizable archive; perhaps it was corrupted somehow?");
   }
   return unpack_v1(combo_key, fd, directory);

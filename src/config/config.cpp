@@ -16,7 +16,7 @@
 #include "config/config_environment.h"
 #include "core/error.h"
 #include "core/lazy.h"
-#include "core/wire.h"
+#include "platform/fd.h"
 #include "core/thread_state.h"
 #include "python/pyweak.h"
 
@@ -24,76 +24,9 @@ namespace korvane {
 
 const char* const DEFAULT_BASE_URL = "https://api.korvane.io";
 
-std::string os_error_text(int error_number) {
-  return std::string(strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-std::string lossy_path_text(std::string_view path) {
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    // Take the longest prefix that is valid UTF-8 up to the next byte that
-    // starts an invalid sequence, then one replacement character for it.
-    size_t length = 1;
-    auto byte = static_cast<unsigned char>(path[i]);
-    if (byte >= 0xF0) length = 4;
-    else if (byte >= 0xE0) length = 3;
-    else if (byte >= 0xC0) length = 2;
-    std::string_view piece = path.substr(i, length);
-    if (byte < 0x80 || (piece.size() == length && !wire::utf8_error(piece))) {
-      out += piece;
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 namespace {
 
-Error os_error(int error_number) { return Error(os_error_text(error_number)); }
-
-// Like `mkdir -p`: every missing parent is created too.
-Status create_dir_all(const std::string& path) {
-  if (path.empty()) return os_error(ENOENT);
-  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
-  int error = errno;
-  struct stat st;
-  if (error == EEXIST) {
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-    return os_error(error);
-  }
-  if (error != ENOENT) return os_error(error);
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return os_error(error);
-  Status parent = create_dir_all(path.substr(0, slash));
-  if (!parent.ok()) return parent;
-  if (mkdir(path.c_str(), 0777) == 0) return ok_status();
-  error = errno;
-  if (error == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-  return os_error(error);
-}
-
-Status probe_existing_directory(const std::string& path, const std::string& shown) {
-  std::string test_file = path + "/.test";
-  int fd = open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno).context("Output directory " + shown + " is not writable");
-  close(fd);
-  if (unlink(test_file.c_str()) != 0) {
-    return os_error(errno).context("Couldn't delete test file in output directory?!");
-  }
-  return ok_status();
-}
-
-Status probe_missing_directory(const std::string& path, const std::string& shown) {
-  Status created = create_dir_all(path);
-  if (!created.ok()) return Error(created.error()).context("Could not create output directory " + shown);
-  if (rmdir(path.c_str()) != 0) return os_error(errno).context("Couldn't clean up output directory");
-  return ok_status();
-}
+using platform::os_error;
 
 Result<TempDir> make_temp_dir() {
   std::string base = "/tmp";
@@ -178,19 +111,6 @@ std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
 }
 
 }  // namespace
-
-Status probe_output_directory(const std::string& path) {
-  const std::string shown = lossy_path_text(path);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    int error = errno;
-    if (error != ENOENT) {
-      return os_error(error).context("Couldn't check if output directory " + shown + " exists");
-    }
-    return probe_missing_directory(path, shown);
-  }
-  return probe_existing_directory(path, shown);
-}
 
 Result<std::unique_ptr<Configuration>> Configuration::load() {
   auto config = std::make_unique<Configuration>();

@@ -79,8 +79,6 @@ class Configuration {
 // The built-in backend base URL, used when KORVANE_SERVER is unset.
 extern const char* const DEFAULT_BASE_URL;
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 // The path as text, invalid UTF-8 bytes replaced by U+FFFD.
 std::string lossy_path_text(std::string_view path);
 // Checks that the output directory can be used: an existing one must take a

@@ -3,6 +3,7 @@
 // one sentence of context in front; printed for the user the chain is joined
 // by ": ".
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,29 +37,35 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-// A value or an Error. Kept deliberately small: `ok()`, `value()`, `error()`.
-template <class T>
-class Result {
+// A value or an error (an Error unless the caller names another type). Kept
+// deliberately small: `ok()`, `value()`, `error()`. Never silently dropped.
+template <class T, class E = Error>
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T& value() const& { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
-  Result context(std::string outer) && {
+  const E& error() const { return std::get<1>(v_); }
+  E&& take_error() { return std::get<1>(std::move(v_)); }
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (ok()) return std::move(*this);
     return std::move(std::get<1>(v_)).context(std::move(outer));
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-struct Unit {};
+// The value of a Result that carries none.
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
 using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 

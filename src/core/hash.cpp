@@ -1,4 +1,5 @@
 #include "core/hash.h"
+#include "core/utf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,27 +13,6 @@
 
 namespace korvane {
 
-namespace {
-// Minimal UTF-8 validity check (an invalid value counts as unset).
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (extra == 4 || i + extra >= text.size()) return false;
-    uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t MIN_BY_LENGTH[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_BY_LENGTH[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-}  // namespace
 
 HashSeedSetting parse_hash_seed(const char* value) {
   HashSeedSetting out;

@@ -29,12 +29,6 @@ class SafeLazyWrapper {
   T& operator*() { return get(); }
   T* operator->() { return &get(); }
 
-  // True once the value has been created in this process (or inherited).
-  bool is_created() const {
-    Cell* cell = cell_.load(std::memory_order_acquire);
-    return cell && cell->value.load(std::memory_order_acquire);
-  }
-
   // Forked child only: a fresh, not yet created value; the old one is leaked.
   void reinitialize() { cell_.store(new Cell(), std::memory_order_release); }
 

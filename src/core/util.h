@@ -14,7 +14,6 @@ class [[nodiscard]] DropGuard {
   ~DropGuard() {
     if (armed_) f_();
   }
-  void disarm() { armed_ = false; }
 
  private:
   F f_;

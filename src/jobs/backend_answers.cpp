@@ -10,7 +10,7 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int MAX_DEPTH = 128;
 
 struct JsonFault {
   std::string message;
@@ -122,7 +122,7 @@ class Reader {
   }
 
   void skip_value(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    if (depth > MAX_DEPTH) fail_here("recursion limit exceeded");
     char c = peek_non_blank("EOF while parsing a value");
     if (c == '[') {
       skip_array(depth);
@@ -224,20 +224,10 @@ class Reader {
 
   // Copies one well-formed multi-byte UTF-8 sequence; anything else fails.
   void read_utf8_sequence(std::string& out) {
-    unsigned char lead = static_cast<unsigned char>(s_[pos_]);
-    int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-    if (lead > 0xF4) length = 0;
-    if (length == 0 || pos_ + size_t(length) > s_.size()) fail_here("invalid unicode code point");
-    uint32_t cp = lead & (0xFF >> (length + 1));
-    for (int i = 1; i < length; ++i) {
-      unsigned char c = static_cast<unsigned char>(s_[pos_ + size_t(i)]);
-      if ((c & 0xC0) != 0x80) fail_here("invalid unicode code point");
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail_here("invalid unicode code point");
-    out.append(s_.substr(pos_, size_t(length)));
-    pos_ += size_t(length);
+    size_t length = utf8_sequence_length(s_, pos_);
+    if (length == 0) fail_here("invalid unicode code point");
+    out.append(s_.substr(pos_, length));
+    pos_ += length;
   }
 
   std::string_view s_;
@@ -262,8 +252,8 @@ Uuid read_id(Reader& r) {
   }
   std::string text = r.read_string();
   auto parsed = parse_uuid(text);
-  if (auto* reason = std::get_if<std::string>(&parsed)) r.fail("UUID parsing failed: " + *reason);
-  return std::get<Uuid>(parsed);
+  if (!parsed.ok()) r.fail("UUID parsing failed: " + parsed.error());
+  return parsed.value();
 }
 
 std::optional<std::string> read_download_key(Reader& r) {
@@ -315,17 +305,17 @@ CreateJobResult read_object(Reader& r) {
 }
 
 CreateJobResult read_pair(Reader& r) {
-  static constexpr const char* kExpected = "struct CreateJobResult with 2 elements";
+  static constexpr const char* EXPECTED = "struct CreateJobResult with 2 elements";
   r.advance();
   if (r.peek_non_blank("EOF while parsing a list") == ']') {
     r.advance();
-    r.fail(fmt::format("invalid length 0, expected {}", kExpected));
+    r.fail(fmt::format("invalid length 0, expected {}", EXPECTED));
   }
   Uuid id = read_id(r);
   char c = r.peek_non_blank("EOF while parsing a list");
   if (c == ']') {
     r.advance();
-    r.fail(fmt::format("invalid length 1, expected {}", kExpected));
+    r.fail(fmt::format("invalid length 1, expected {}", EXPECTED));
   }
   if (c != ',') r.fail_here("expected `,` or `]`");
   r.advance();
@@ -344,7 +334,7 @@ void expect_end(Reader& r) {
 
 }  // namespace
 
-std::variant<CreateJobResult, std::string> decode_create_job_result(std::string_view body) {
+Result<CreateJobResult, std::string> decode_create_job_result(std::string_view body) {
   Reader r(body);
   try {
     char c = r.peek_non_blank("EOF while parsing a value");
@@ -363,7 +353,7 @@ std::variant<CreateJobResult, std::string> decode_create_job_result(std::string_
   }
 }
 
-std::optional<std::string> decode_upload_answer(std::string_view body) {
+Result<Unit, std::string> decode_upload_answer(std::string_view body) {
   Reader r(body);
   try {
     char c = r.peek_non_blank("EOF while parsing a value");
@@ -375,7 +365,7 @@ std::optional<std::string> decode_upload_answer(std::string_view body) {
       r.fail(fmt::format("invalid type: {}, expected a string", r.describe_value()));
     }
     expect_end(r);
-    return std::nullopt;
+    return Unit{};
   } catch (const JsonFault& fault) {
     return with_position(body, fault);
   }

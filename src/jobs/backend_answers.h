@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-
+#include "core/error.h"
 #include "jobs/uuid.h"
 
 namespace korvane::jobs {
@@ -18,9 +17,9 @@ struct CreateJobResult {
 
 // Accepts an object {"id": uuid, "download_key": string|null, ...} (other keys
 // skipped, download_key optional) or a two-element array [id, download_key].
-std::variant<CreateJobResult, std::string> decode_create_job_result(std::string_view body);
+Result<CreateJobResult, std::string> decode_create_job_result(std::string_view body);
 
-// The upload answer must be null or a string; returns the failure text.
-std::optional<std::string> decode_upload_answer(std::string_view body);
+// The upload answer must be null or a string.
+Result<Unit, std::string> decode_upload_answer(std::string_view body);
 
 }  // namespace korvane::jobs

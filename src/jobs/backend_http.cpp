@@ -14,6 +14,7 @@
 
 #include "core/util.h"
 #include "jobs/backend_http_curl.h"
+#include "platform/fd.h"
 
 namespace korvane::jobs::api {
 
@@ -122,7 +123,7 @@ HttpError builder_error(std::optional<std::string> url, std::string cause) {
   return HttpError{HttpErrorKind::Builder, std::move(url), std::move(cause)};
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror(err), err); }
+using platform::os_error_text;
 
 bool proxy_configured() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -138,19 +139,19 @@ bool proxy_configured() {
 // and tracked as the profiled program's. Nothing for a literal address, which
 // the client handles without a thread, or when a proxy does the resolving.
 Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const std::string& url, bool direct) {
-  const Result<std::optional<std::string>> kNoEntry{std::optional<std::string>()};
+  const Result<std::optional<std::string>> NO_ENTRY{std::optional<std::string>()};
   UrlHandle u(c);
-  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return kNoEntry;
+  if (u.h == nullptr || c.url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return NO_ENTRY;
   std::optional<std::string> host = u.get(CURLUPART_HOST);
   char* port_text = nullptr;
   if (c.url_get(u.h, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) != CURLUE_OK || port_text == nullptr) {
-    return kNoEntry;
+    return NO_ENTRY;
   }
   std::string port(port_text);
   c.free(port_text);
-  if (!host || host->empty() || host->front() == '[' || (!direct && proxy_configured())) return kNoEntry;
+  if (!host || host->empty() || host->front() == '[' || (!direct && proxy_configured())) return NO_ENTRY;
   in_addr v4;
-  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return kNoEntry;
+  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return NO_ENTRY;
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -186,7 +187,7 @@ struct Exchange {
 size_t on_answer_bytes(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (ex->body.size() + n > kMaxAnswerBytes) {
+  if (ex->body.size() + n > MAX_ANSWER_BYTES) {
     ex->body_too_large = true;
     return 0;
   }
@@ -219,7 +220,7 @@ HttpError transfer_error(const CurlFunctions& c, CURLcode rc, long status, const
   std::string cause = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   if (ex.body_too_large) {
     return HttpError{HttpErrorKind::Body, shown_url,
-                     fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes)};
+                     fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES)};
   }
   if (ex.read_errno != 0) return HttpError{HttpErrorKind::Body, shown_url, os_error_text(ex.read_errno)};
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -244,15 +245,15 @@ bool is_plain_http(const CurlFunctions& c, const std::string& url) {
 
 // One POST; the answer's body on a status below 300.
 HttpResult<std::string> post(const Request& request) {
-  if (auto bad = check_url(request.url)) return {std::nullopt, std::move(bad)};
+  if (auto bad = check_url(request.url)) return std::move(*bad);
   // check_url has loaded the client.
   const CurlFunctions& c = *curl_functions().value();
   std::string shown_url = redacted(c, request.url).value_or(std::string());
   const bool direct = is_plain_http(c, request.url);
   auto resolved = resolve_entry(c, request.url, direct);
-  if (!resolved.ok()) return {std::nullopt, HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()}};
+  if (!resolved.ok()) return HttpError{HttpErrorKind::Request, shown_url, resolved.error().to_string()};
   CURL* curl = c.easy_init();
-  if (curl == nullptr) return {std::nullopt, builder_error(shown_url, "could not create the HTTP client")};
+  if (curl == nullptr) return builder_error(shown_url, "could not create the HTTP client");
   auto cleanup = util::drop_guard([&] { c.easy_cleanup(curl); });
 
   Exchange ex;
@@ -307,14 +308,14 @@ HttpResult<std::string> post(const Request& request) {
   long status = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return {std::nullopt, HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)}};
+    return HttpError{HttpErrorKind::Status, shown_url, std::nullopt, int(status)};
   }
-  if (rc != CURLE_OK) return {std::nullopt, transfer_error(c, rc, status, ex, shown_url, errbuf)};
+  if (rc != CURLE_OK) return transfer_error(c, rc, status, ex, shown_url, errbuf);
   if (status >= 300 && status <= 399) {
-    return {std::nullopt, HttpError{HttpErrorKind::Redirect, shown_url,
-                                    fmt::format("redirects are not followed ({})", status_text(int(status)))}};
+    return HttpError{HttpErrorKind::Redirect, shown_url,
+                     fmt::format("redirects are not followed ({})", status_text(int(status)))};
   }
-  return {std::move(ex.body), std::nullopt};
+  return std::move(ex.body);
 }
 
 }  // namespace
@@ -364,26 +365,22 @@ HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_a
                                          Timeouts timeouts) {
   Request request{base_url + "/v1/jobs/create", std::move(api_access_key), std::move(api_secret), timeouts};
   HttpResult<std::string> answer = post(request);
-  if (!answer.ok()) return {std::nullopt, std::move(answer.error)};
-  auto decoded = decode_create_job_result(*answer.value);
-  if (auto* message = std::get_if<std::string>(&decoded)) {
-    return {std::nullopt, HttpError{HttpErrorKind::Decode, std::nullopt, *message}};
-  }
-  return {std::get<CreateJobResult>(std::move(decoded)), std::nullopt};
+  if (!answer.ok()) return answer.take_error();
+  auto decoded = decode_create_job_result(answer.value());
+  if (!decoded.ok()) return HttpError{HttpErrorKind::Decode, std::nullopt, decoded.error()};
+  return std::move(decoded).value();
 }
 
 Status upload_report(std::string base_url, std::string api_access_key, std::string api_secret, const Uuid& job_id,
                      int fd, Timeouts timeouts) {
-  auto close_file = util::drop_guard([fd] {
-    if (fd >= 0) ::close(fd);
-  });
+  platform::Fd owned_file(fd);
   if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return Error(os_error_text(errno));
   Request request{fmt::format("{}/v1/jobs/{}/report", base_url, job_id.to_string()), std::move(api_access_key),
                   std::move(api_secret), timeouts, fd, fd < 0};
   HttpResult<std::string> answer = post(request);
-  if (!answer.ok()) return Error(answer.error->to_string());
-  if (auto message = decode_upload_answer(*answer.value)) {
-    return Error(HttpError{HttpErrorKind::Decode, std::nullopt, *message}.to_string());
+  if (!answer.ok()) return Error(answer.error().to_string());
+  if (auto decoded = decode_upload_answer(answer.value()); !decoded.ok()) {
+    return Error(HttpError{HttpErrorKind::Decode, std::nullopt, decoded.error()}.to_string());
   }
   return ok_status();
 }

@@ -34,31 +34,27 @@ struct HttpError {
 std::string status_text(int status);
 
 template <class T>
-struct HttpResult {
-  std::optional<T> value;
-  std::optional<HttpError> error;
-  bool ok() const { return value.has_value(); }
-};
+using HttpResult = Result<T, HttpError>;
 
 struct Timeouts {
   long connect_ms = 10'000;
   long request_ms = 30'000;
 };
 
-inline constexpr long kRegisterTimeoutMs = 30'000;
-inline constexpr long kUploadTimeoutMs = 600'000;
+inline constexpr long REGISTER_TIMEOUT_MS = 30'000;
+inline constexpr long UPLOAD_TIMEOUT_MS = 600'000;
 // Answers are small JSON values; anything larger is cut off as a body error.
-inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+inline constexpr size_t MAX_ANSWER_BYTES = 1 << 20;
 
 // POST {base_url}/v1/jobs/create.
 HttpResult<CreateJobResult> register_job(std::string base_url, std::string api_access_key, std::string api_secret,
-                                         Timeouts timeouts = {10'000, kRegisterTimeoutMs});
+                                         Timeouts timeouts = {10'000, REGISTER_TIMEOUT_MS});
 
 // POST {base_url}/v1/jobs/{id}/report with the archive file streamed from its
 // first byte, or with no body (explicit Content-Length: 0) when `fd` is -1.
 // Takes over `fd` and closes it.
 Status upload_report(std::string base_url, std::string api_access_key, std::string api_secret, const Uuid& job_id,
-                     int fd, Timeouts timeouts = {10'000, kUploadTimeoutMs});
+                     int fd, Timeouts timeouts = {10'000, UPLOAD_TIMEOUT_MS});
 
 // The check made before any credentials leave the process: https anywhere,
 // plain http only to a loopback host. Returns the builder error otherwise.

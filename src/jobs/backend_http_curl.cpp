@@ -10,7 +10,7 @@ namespace korvane::jobs::api {
 
 namespace {
 
-constexpr const char* kLibraryName = "libcurl.so.4";
+constexpr const char* LIBRARY_NAME = "libcurl.so.4";
 
 struct Loaded {
   CurlFunctions functions{};
@@ -30,10 +30,10 @@ bool resolve(void* library, const char* name, F& slot, std::string& missing) {
 
 Loaded load() {
   Loaded loaded;
-  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    loaded.error = fmt::format("could not load the HTTP client library {}: {}", kLibraryName,
+    loaded.error = fmt::format("could not load the HTTP client library {}: {}", LIBRARY_NAME,
                                why ? why : "unknown error");
     return loaded;
   }
@@ -57,12 +57,12 @@ Loaded load() {
   if (!all) {
     // Kept loaded: unloading a library that may have started its own state is
     // not worth the risk for an error path.
-    loaded.error = fmt::format("the HTTP client library {} lacks {}", kLibraryName, missing);
+    loaded.error = fmt::format("the HTTP client library {} lacks {}", LIBRARY_NAME, missing);
     return loaded;
   }
   CURLcode rc = f.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
-    loaded.error = fmt::format("could not initialize the HTTP client library {}: {}", kLibraryName,
+    loaded.error = fmt::format("could not initialize the HTTP client library {}: {}", LIBRARY_NAME,
                                f.easy_strerror(rc));
   }
   return loaded;

@@ -15,11 +15,11 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr const char* kLogTarget = "korvane::job";
+constexpr const char* LOG_TARGET = "korvane::job";
 
 SafeLazyWrapper<JobSlot> JOB_SESSION([] { return new JobSlot(); });
 
-constexpr const char* kLogSuccessCode =
+constexpr const char* LOG_SUCCESS_CODE =
     "\n"
     "from pathlib import Path\n"
     "from korvane.api import _log_result\n"
@@ -27,12 +27,12 @@ constexpr const char* kLogSuccessCode =
     "    report_path = Path(report_path)\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
 
-constexpr const char* kLogErrorCode =
+constexpr const char* LOG_ERROR_CODE =
     "\n"
     "from korvane.api import _LOGGER\n"
     "_LOGGER.error(message)\n";
 
-constexpr const char* kShutdownHookCode =
+constexpr const char* SHUTDOWN_HOOK_CODE =
     "\n"
     "import atexit\n"
     "from korvane.api import _finish_job\n"
@@ -43,13 +43,13 @@ constexpr const char* kShutdownHookCode =
 template <class MakeLocals>
 void run_logging_code(const char* code, MakeLocals make_locals) {
   if (!Py_IsInitialized()) {
-    KV_LOG_ERROR(kLogTarget, "Error logging result: {}", "the interpreter is not running");
+    KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", "the interpreter is not running");
     return;
   }
   python::GilGuard gil;
   python::PyRef locals = make_locals();
   Status ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
-  if (!ran.ok()) KV_LOG_ERROR(kLogTarget, "Error logging result: {}", ran.error().to_string());
+  if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
 }
 
 python::PyRef py_u64(uint64_t value) { return python::PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
@@ -69,7 +69,7 @@ void log_unfinished_report(const std::optional<JobSession>& session) {
                       "Upload status:\n{}",
                       session->registration_status().to_string(), session->upload_status());
   }
-  KV_LOG_WARN(kLogTarget, "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
+  KV_LOG_WARN(LOG_TARGET, "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
                           "if the process ends now. {}", why);
 }
 
@@ -95,7 +95,7 @@ std::unique_ptr<CurrentJob> CurrentJob::create_default() {
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                              uint64_t peak_memory_kb, bool report_written) const {
   const std::optional<std::string> no_path;
-  run_logging_code(kLogSuccessCode, [&]() -> python::PyRef {
+  run_logging_code(LOG_SUCCESS_CODE, [&]() -> python::PyRef {
     python::PyRef secs = py_u64(secs_since_epoch(start_time));
     python::PyRef download = python::to_py_optional_str(download_key);
     python::PyRef decryption = python::to_py_optional_str(decryption_key);
@@ -113,7 +113,7 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
 }
 
 void CurrentJob::log_error(const std::string& message) const {
-  run_logging_code(kLogErrorCode, [&]() -> python::PyRef {
+  run_logging_code(LOG_ERROR_CODE, [&]() -> python::PyRef {
     python::PyRef text = python::to_py_str(message);
     if (!text) return {};
     return python::make_locals({{"message", text.get()}});
@@ -122,20 +122,20 @@ void CurrentJob::log_error(const std::string& message) const {
 
 void register_shutdown_hook_for_process_mode() {
   python::GilGuard gil;
-  Status ran = python::run_code(kShutdownHookCode);
+  Status ran = python::run_code(SHUTDOWN_HOOK_CODE);
   if (!ran.ok()) panic("Failed to register the exit hook that finishes the job: " + ran.error().to_string());
 }
 
-std::optional<std::string> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
   memory::NoTracking guard = memory::prevent_tracking();
   JobSlot& slot = job_session();
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.job) return "Can't start a job if a job is already running";
+    if (slot.job) return Error("Can't start a job if a job is already running");
   }
   Configuration& config = configuration();
   ParentProcessMode* parent = config.parent();
-  if (parent == nullptr) return "Can't a start a job in a child process";
+  if (parent == nullptr) return Error("Can't a start a job in a child process");
   std::string base_url = parent->base_url;
 
   memory::update_state().reset(guard);
@@ -150,7 +150,7 @@ std::optional<std::string> start_job(std::optional<std::string> job_id, std::opt
 
   std::lock_guard lock(slot.mutex);
   slot.job = std::move(job);
-  return std::nullopt;
+  return ok_status();
 }
 
 void finish_job() {

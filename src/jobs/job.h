@@ -51,8 +51,8 @@ void reinitialize_JOB_SESSION_static();
 
 // Registers korvane.api's _finish_job with atexit (panics on failure).
 void register_shutdown_hook_for_process_mode();
-// Starts a job; returns an error text when it cannot start.
-std::optional<std::string> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
+// Starts a job; fails when it cannot start.
+Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
 // Takes the job out of JOB_SESSION, stops its sampler and hands it to the
 // state thread for the report (waits at most 300 s). Called without the
 // interpreter lock.

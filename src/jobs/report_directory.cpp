@@ -22,15 +22,15 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr const char* kLogTarget = "orlo_client";
-constexpr const char* kIndexPage = "index.html";
+constexpr const char* LOG_TARGET = "orlo_client";
+constexpr const char* INDEX_PAGE = "index.html";
 
 void log_create_failure(const Error& error) {
-  KV_LOG_ERROR(kLogTarget, "Failed to create report directory: {}", error.to_string());
+  KV_LOG_ERROR(LOG_TARGET, "Failed to create report directory: {}", error.to_string());
 }
 
 void log_write_failure(const Error& error) {
-  KV_LOG_ERROR(kLogTarget, "Failed to write report to disk: {}", error.to_string());
+  KV_LOG_ERROR(LOG_TARGET, "Failed to write report to disk: {}", error.to_string());
 }
 
 bool is_directory(const std::string& path) {
@@ -71,7 +71,7 @@ Result<std::string> make_staging_directory(const std::string& parent, const std:
 void remove_staging(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) KV_LOG_WARN(kLogTarget, "=korvane= Could not remove {}: {}", path, ec.message());
+  if (ec) KV_LOG_WARN(LOG_TARGET, "=korvane= Could not remove {}: {}", path, ec.message());
 }
 
 Result<std::vector<std::string>> entry_names(const std::string& directory) {
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> entry_names(const std::string& directory) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   // The page last: it is what readers open, so it arrives with its pictures.
-  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != kIndexPage; });
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != INDEX_PAGE; });
   return names;
 }
 

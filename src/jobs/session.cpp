@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/util.h"
+#include "platform/fd.h"
 #include "platform/random.h"
 #include "platform/threads.h"
 
@@ -20,8 +21,8 @@ namespace korvane::jobs {
 
 namespace {
 
-constexpr const char* kLogTarget = "orlo_client";
-constexpr const char* kWrongCredentials = "Make sure you're using the correct API key and secret.";
+constexpr const char* LOG_TARGET = "orlo_client";
+constexpr const char* WRONG_CREDENTIALS = "Make sure you're using the correct API key and secret.";
 
 double unit_random() {
   thread_local std::mt19937_64 generator = [] {
@@ -107,27 +108,27 @@ void JobSessionInner::register_job(std::shared_ptr<JobSessionInner> self) {
     if (self->cancelled_.load(std::memory_order_acquire)) return;
     auto answer = self->calls_.register_job(self->base_url_, self->api_access_key_, self->api_secret_);
     if (answer.ok()) {
-      self->set_registration({JobRegistrationStatus::Kind::Registered, "", std::move(answer.value)});
+      self->set_registration({JobRegistrationStatus::Kind::Registered, "", std::move(answer.value())});
       return;
     }
-    const api::HttpError& error = *answer.error;
+    const api::HttpError& error = answer.error();
     std::string text = error.to_string();
     std::optional<int> status = error.status_code();
     if (status == 401) {
-      self->set_registration({JobRegistrationStatus::Kind::AuthorizationFailure, kWrongCredentials, std::nullopt});
+      self->set_registration({JobRegistrationStatus::Kind::AuthorizationFailure, WRONG_CREDENTIALS, std::nullopt});
     } else {
       self->set_registration({JobRegistrationStatus::Kind::Unregistered, text, std::nullopt});
     }
     if (status && *status < 500) return;
     if (error.refused_url) {
-      KV_LOG_ERROR(kLogTarget, "=korvane= Failed to register with the server: {}", text);
+      KV_LOG_ERROR(LOG_TARGET, "=korvane= Failed to register with the server: {}", text);
       return;
     }
     auto elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
     std::optional<Millis> delay = backoff.next_delay(elapsed, unit_random());
     if (!delay) return;
     if (*delay > self->timings_.backoff.max_interval) {
-      KV_LOG_ERROR(kLogTarget, "=korvane= Failed to register with the server: {}", text);
+      KV_LOG_ERROR(LOG_TARGET, "=korvane= Failed to register with the server: {}", text);
     }
     std::this_thread::sleep_for(*delay);
   }
@@ -162,7 +163,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<J
                                              registered.id, fd);
     if (sent.ok()) return registered.download_key;
     const std::string& message = sent.error().outermost();
-    KV_LOG_ERROR(kLogTarget, "=korvane= Failed to finish the job: {}", message);
+    KV_LOG_ERROR(LOG_TARGET, "=korvane= Failed to finish the job: {}", message);
     self->set_upload_status(message);
     std::this_thread::sleep_for(self->timings_.attempt_pause);
   }

@@ -8,7 +8,7 @@
 namespace korvane::jobs {
 
 namespace {
-constexpr Millis kUploadWait{600'000};
+constexpr Millis UPLOAD_WAIT{600'000};
 }
 
 void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state) {
@@ -19,7 +19,7 @@ void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state)
     return report::write_report(state, *job->performance_tracker, archiver, job_id, job->start_time);
   };
   JobSession* session = job->session ? &*job->session : nullptr;
-  auto stored = store_and_upload_report(session, std::move(writer), kUploadWait, job->output_path, job->combo_key);
+  auto stored = store_and_upload_report(session, std::move(writer), UPLOAD_WAIT, job->output_path, job->combo_key);
   if (!stored.ok()) {
     job->log_error("Failed to generate or upload Korvane report: " + stored.error().to_string());
     return;

@@ -20,14 +20,14 @@ std::string describe_char(char c) {
 }
 
 // `text` is exactly 36 characters; `offset` turns indexes into 1-based positions of the whole input.
-std::variant<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset) {
-  static constexpr size_t kGroupEnds[] = {8, 13, 18, 23, 36};
+Result<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset) {
+  static constexpr size_t GROUP_ENDS[] = {8, 13, 18, 23, 36};
   Uuid out;
   size_t digit = 0;
   size_t group = 0;
   for (size_t i = 0; i < 36; ++i) {
     char c = text[i];
-    if (i == kGroupEnds[group]) {
+    if (i == GROUP_ENDS[group]) {
       if (c != '-') {
         if (hex_value(c) < 0) {
           return fmt::format("invalid character: expected [0-9a-fA-F-], found {} at {}", describe_char(c),
@@ -60,19 +60,19 @@ std::variant<Uuid, std::string> parse_hyphenated(std::string_view text, size_t o
 }  // namespace
 
 std::string Uuid::to_string() const {
-  static const char kHex[] = "0123456789abcdef";
+  static const char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
+    out += HEX[bytes[i] >> 4];
+    out += HEX[bytes[i] & 0xf];
   }
   return out;
 }
 
-std::variant<Uuid, std::string> parse_uuid(std::string_view text) {
-  static constexpr std::string_view kUrnPrefix = "urn:uuid:";
+Result<Uuid, std::string> parse_uuid(std::string_view text) {
+  static constexpr std::string_view URN_PREFIX = "urn:uuid:";
   switch (text.size()) {
     case 32: {
       Uuid out;
@@ -98,10 +98,10 @@ std::variant<Uuid, std::string> parse_uuid(std::string_view text) {
       }
       return parse_hyphenated(text.substr(1, 36), 2);
     case 45:
-      if (text.substr(0, kUrnPrefix.size()) != kUrnPrefix) {
+      if (text.substr(0, URN_PREFIX.size()) != URN_PREFIX) {
         return std::string("invalid character: expected the prefix `urn:uuid:`");
       }
-      return parse_hyphenated(text.substr(kUrnPrefix.size()), kUrnPrefix.size() + 1);
+      return parse_hyphenated(text.substr(URN_PREFIX.size()), URN_PREFIX.size() + 1);
     default:
       return fmt::format("invalid length: expected length 32 for simple format, 36 for hyphenated, "
                          "38 for braced or 45 for urn format, found {}",

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "core/error.h"
 
 namespace korvane::jobs {
 
@@ -20,6 +21,6 @@ struct Uuid {
 // Accepts 32 digits, the hyphenated form, the hyphenated form in braces and
 // the hyphenated form behind "urn:uuid:". Digits may be of either case.
 // On failure returns the reason as text.
-std::variant<Uuid, std::string> parse_uuid(std::string_view text);
+Result<Uuid, std::string> parse_uuid(std::string_view text);
 
 }  // namespace korvane::jobs

@@ -13,9 +13,10 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "memory/tracker_state.h"
+#include "platform/fd.h"
 #include "platform/threads.h"
 #include "python/frames.h"
-#include "python/pyweak.h"
+#include "python/pyutil.h"
 
 namespace korvane::memory {
 
@@ -25,17 +26,7 @@ constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
 
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= size_t(n);
-  }
-}
+void write_stderr(const std::string& text) { (void)platform::write_all(2, text); }
 }  // namespace
 
 SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
@@ -98,43 +89,6 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   state_ = State::Running;
   pid_ = pid();
   running_.store(sender_.get(), std::memory_order_release);
-}
-
-void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
-  run_state_thread(*receiver, configuration().trace);
-}
-
-// The tracker state is built on the thread itself: an unusable
-// PYTHONHASHSEED panics here, ending the thread, and the next send stops the
-// client.
-void run_state_thread(CommandReceiver& receiver, bool trace) {
-  NoTracking::forever(prevent_tracking());
-  KV_FAILPOINT("run_state_thread");
-  TrackerState state;
-  run_state_thread_loop(receiver, state, trace);
-}
-
-// Each command runs where it lies in the queue.
-void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool trace) {
-  auto run = [&](TrackingCommandEnum& command) {
-    if (trace) write_trace_line(command);
-    std::move(command).run(state);
-  };
-  while (receiver.run_next(run)) {
-  }
-}
-
-void write_trace_line(const TrackingCommandEnum& command) {
-  std::string line = "COMMAND: " + debug_text(command) + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= size_t(n);
-  }
 }
 
 std::shared_ptr<CommandSender> SendToStateThread::get_sender() {
@@ -281,20 +235,9 @@ template <class T>
 std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver,
                                                                   uint64_t limit_ms, bool* timed_out) {
   if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms, timed_out);
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyThreadState* saved = PyEval_SaveThread();
-  auto restore = [&] {
-    PyEval_RestoreThread(saved);
-    PyGILState_Release(gil);
-  };
-  std::optional<T> answer;
-  try {
-    answer = wait_for_recv(receiver, limit_ms, timed_out);
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  python::GilGuard gil;
+  python::ReleasedGil released;
+  std::optional<T> answer = wait_for_recv(receiver, limit_ms, timed_out);
   return answer;
 }
 

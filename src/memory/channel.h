@@ -142,11 +142,6 @@ class ChannelReceiver {
     return {RecvStatus::Message, pop()};
   }
 
-  std::optional<T> try_recv() {
-    auto outcome = recv_timeout(std::chrono::milliseconds(0));
-    return std::move(outcome.value);
-  }
-
  private:
   T pop() { return std::move(batch_[next_++]); }
 

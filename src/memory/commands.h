@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.h"
 #include "memory/channel.h"
 #include "python/callstack.h"
 
@@ -33,10 +34,6 @@ struct AllocatedMemory {
   uint64_t peak_bytes = 0;
   uint64_t current_bytes = 0;
   bool operator==(const AllocatedMemory&) const = default;
-};
-
-struct Unit {
-  bool operator==(const Unit&) const = default;
 };
 
 // One-message reply queues of the two waiting requests.

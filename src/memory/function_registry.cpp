@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/log.h"
-#include "python/pyweak.h"
+#include "python/pyutil.h"
 
 namespace korvane::memory {
 
@@ -66,55 +66,27 @@ constexpr const char* DISPLAY_NAMES_CODE =
     "        if updated is not None:\n"
     "            result[filename] = \" \".join(map(str, updated))\n";
 
-struct PyRef {
-  PyObject* p = nullptr;
-  explicit PyRef(PyObject* o) : p(o) {}
-  PyRef(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(p); }
-};
-
-struct GilGuard {
-  PyGILState_STATE state = PyGILState_Ensure();
-  GilGuard() = default;
-  GilGuard(const GilGuard&) = delete;
-  ~GilGuard() { PyGILState_Release(state); }
-};
-
-// "Type: message" of the pending Python exception, which is cleared.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t(type), v(value), tb(traceback);
-  std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
-  if (value) {
-    PyRef s(PyObject_Str(value));
-    const char* utf8 = s.p ? PyUnicode_AsUTF8(s.p) : nullptr;
-    if (utf8) text += std::string(": ") + utf8;
-    PyErr_Clear();
-  }
-  return text;
-}
+using python::PyRef;
 
 // Runs the display-name code; false with a Python exception set on failure.
 bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std::string, std::string>& out) {
   std::set<std::string> filenames;
   for (const auto& [id, names] : functions) filenames.insert(names.filename);
 
-  PyRef files(PySet_New(nullptr));
-  if (!files.p) return false;
+  PyRef files = PyRef::steal(PySet_New(nullptr));
+  if (!files) return false;
   for (const auto& filename : filenames) {
-    PyRef name(PyUnicode_DecodeUTF8(filename.data(), Py_ssize_t(filename.size()), "surrogateescape"));
-    if (!name.p || PySet_Add(files.p, name.p) < 0) return false;
+    PyRef name = PyRef::steal(PyUnicode_DecodeUTF8(filename.data(), Py_ssize_t(filename.size()), "surrogateescape"));
+    if (!name || PySet_Add(files.get(), name.get()) < 0) return false;
   }
-  PyRef locals(PyDict_New());
-  if (!locals.p || PyDict_SetItemString(locals.p, "files", files.p) < 0) return false;
+  PyRef locals = PyRef::steal(PyDict_New());
+  if (!locals || PyDict_SetItemString(locals.get(), "files", files.get()) < 0) return false;
   PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
   if (!main_module) return false;
   PyObject* globals = PyModule_GetDict(main_module);  // borrowed
-  PyRef ran(PyRun_String(DISPLAY_NAMES_CODE, Py_file_input, globals, locals.p));
-  if (!ran.p) return false;
-  PyObject* result = PyDict_GetItemString(locals.p, "result");  // borrowed
+  PyRef ran = PyRef::steal(PyRun_String(DISPLAY_NAMES_CODE, Py_file_input, globals, locals.get()));
+  if (!ran) return false;
+  PyObject* result = PyDict_GetItemString(locals.get(), "result");  // borrowed
   if (!result) {
     PyErr_SetString(PyExc_KeyError, "not found");
     return false;
@@ -145,9 +117,9 @@ bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std:
 std::unordered_map<std::string, std::string> compute_display_names(const FunctionMap& functions) {
   std::unordered_map<std::string, std::string> display_names;
   if (!Py_IsInitialized()) return display_names;
-  GilGuard gil;
+  python::GilGuard gil;
   if (!run_display_name_code(functions, display_names)) {
-    std::string text = take_exception_text();
+    std::string text = python::take_exception_text();
     KV_LOG_ERROR("korvane::memory::api", "=korvane=: {}", text);
     display_names.clear();
   }

@@ -22,7 +22,7 @@
 #include "core/thread_state.h"
 #include "platform/real_alloc.h"
 
-#define KV_EXPORT extern "C" __attribute__((visibility("default")))
+#include "core/export.h"
 
 namespace korvane::libc_overrides {
 

@@ -3,6 +3,7 @@
 #ifdef KORVANE_DEBUG
 
 #include <sys/stat.h>
+#include "core/export.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -74,7 +75,7 @@ using namespace korvane;
 using namespace korvane::performance;
 
 // 0 when a tracker was started, -1 when one is already running.
-extern "C" __attribute__((visibility("default"))) int korvane_debug_performance_start() {
+KV_EXPORT int korvane_debug_performance_start() {
   memory::NoTracking guard;
   std::lock_guard lock(hook_mutex);
   if (hook_tracker) return -1;
@@ -83,7 +84,7 @@ extern "C" __attribute__((visibility("default"))) int korvane_debug_performance_
 }
 
 // Slices taken by the running tracker; -1 without one.
-extern "C" __attribute__((visibility("default"))) long long korvane_debug_performance_samples() {
+KV_EXPORT long long korvane_debug_performance_samples() {
   std::lock_guard lock(hook_mutex);
   return hook_tracker ? (long long)hook_tracker->samples_taken() : -1;
 }
@@ -91,8 +92,7 @@ extern "C" __attribute__((visibility("default"))) long long korvane_debug_perfor
 // Stops and joins the tracker and writes its runtime files (and
 // "timelines.txt", the page's timeline list) into `directory`. 0 on success;
 // otherwise the error is printed to standard error.
-extern "C" __attribute__((visibility("default"))) int korvane_debug_performance_finish(const char* directory,
-                                                                                       const char* functions) {
+KV_EXPORT int korvane_debug_performance_finish(const char* directory, const char* functions) {
   memory::NoTracking guard;
   std::lock_guard lock(hook_mutex);
   if (!hook_tracker || !directory) return -1;

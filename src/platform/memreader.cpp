@@ -1,4 +1,5 @@
 #include "platform/memreader.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -43,12 +44,6 @@ pid_t own_pid() {
   return pid;
 }
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 void MemoryReader::force_pipe_fallback(bool on) { VM_READV_FORBIDDEN.store(on, std::memory_order_relaxed); }
 

@@ -40,7 +40,4 @@ class MemoryReader {
   int pipe_fds_[2] = {-1, -1};  // opened on first use when vm reads are forbidden
 };
 
-// Text of an operating-system error: "<description> (os error <n>)".
-std::string os_error_text(int error_number);
-
 }  // namespace korvane::platform

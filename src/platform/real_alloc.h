@@ -15,7 +15,6 @@
 extern "C" {
 __attribute__((noplt)) void* __libc_malloc(size_t size) noexcept;
 __attribute__((noplt)) void* __libc_calloc(size_t count, size_t size) noexcept;
-__attribute__((noplt)) void* __libc_realloc(void* ptr, size_t size) noexcept;
 __attribute__((noplt)) void* __libc_memalign(size_t alignment, size_t size) noexcept;
 __attribute__((noplt)) void __libc_free(void* ptr) noexcept;
 }
@@ -24,7 +23,6 @@ namespace korvane::platform {
 
 inline void* real_malloc(size_t size) { return __libc_malloc(size); }
 inline void* real_calloc(size_t count, size_t size) { return __libc_calloc(count, size); }
-inline void* real_realloc(void* p, size_t size) { return __libc_realloc(p, size); }
 inline void real_free(void* p) { __libc_free(p); }
 inline void* real_aligned_alloc(size_t alignment, size_t size) { return __libc_memalign(alignment, size); }
 

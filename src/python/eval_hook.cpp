@@ -222,25 +222,6 @@ korvane_eval_wrapper:
     .size korvane_eval_wrapper, .-korvane_eval_wrapper
 )");
 
-std::optional<std::string> python_version_mismatch(int major, int minor) {
-  if (major == 3 && minor == 10) return std::nullopt;
-  return "Startup check failed: Korvane was compiled against Python 3.10, but the running interpreter is Python " +
-         std::to_string(major) + "." + std::to_string(minor) + ". Please file a bug!";
-}
-
-void startup_environment_check() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  auto release = util::drop_guard([&] { PyGILState_Release(gil); });
-  int major = 0, minor = 0;
-  if (sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) major = minor = -1;
-  if (std::optional<std::string> message = python_version_mismatch(major, minor)) panic(*message);
-  if (!native::c_code_check_python_version(3, 10)) {
-    panic(
-        "Startup check failed: Korvane's native module was compiled against a different version of Python than "
-        "the one running. Please file a bug!");
-  }
-}
-
 void install_custom_eval_function() {
   KV_ASSERT(PyGILState_Check() == 1);
   // The slot must exist before the first hooked frame looks it up.

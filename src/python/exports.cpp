@@ -13,7 +13,7 @@
 #include "python/startup.h"
 #include "python/thread_stack.h"
 
-#define KORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "core/export.h"
 
 namespace korvane::python {
 namespace {
@@ -53,7 +53,7 @@ auto exported(const char* name, F&& body) -> decltype(body()) {
 
 using namespace korvane;
 
-KORVANE_EXPORT uint64_t korvane_get_callstack_fingerprint() {
+KV_EXPORT uint64_t korvane_get_callstack_fingerprint() {
   return python::exported("korvane_get_callstack_fingerprint", [] {
     memory::NoTracking guard;
     CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
@@ -61,7 +61,7 @@ KORVANE_EXPORT uint64_t korvane_get_callstack_fingerprint() {
   });
 }
 
-KORVANE_EXPORT int32_t korvane_get_current_line_number() {
+KV_EXPORT int32_t korvane_get_current_line_number() {
   return python::exported("korvane_get_current_line_number", []() -> int32_t {
     memory::NoTracking guard;
     PyFrameObject* frame = python::native::get_current_python_frame();
@@ -71,7 +71,7 @@ KORVANE_EXPORT int32_t korvane_get_current_line_number() {
   });
 }
 
-KORVANE_EXPORT void korvane_assert_frame_correct() {
+KV_EXPORT void korvane_assert_frame_correct() {
   python::exported("korvane_assert_frame_correct", [] { python::check_frame_correct(); });
 }
 
@@ -80,7 +80,7 @@ KORVANE_EXPORT void korvane_assert_frame_correct() {
 
 // Installs the frame hook without the rest of the start-up (interpreter lock
 // held, as through ctypes.PyDLL). Returns 0, or -1 after a panic.
-KORVANE_EXPORT int korvane_debug_install_frame_hook() {
+KV_EXPORT int korvane_debug_install_frame_hook() {
   bool ok = panic_barrier([] {
     python::startup_environment_check();
     python::install_custom_eval_function();
@@ -89,7 +89,7 @@ KORVANE_EXPORT int korvane_debug_install_frame_hook() {
 }
 
 // The id cached for a code object, or all ones when it has none yet.
-KORVANE_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
+KV_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
   if (code == nullptr || !PyCode_Check(code)) return FunctionId::UNKNOWN;
   std::optional<FunctionId> id = python::get_code_object_function_id(reinterpret_cast<PyCodeObject*>(code));
   return id ? id->value : FunctionId::UNKNOWN;
@@ -99,7 +99,7 @@ KORVANE_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
 // "<thread id> <kernel tid> <function id>:<bytecode index> ..." (outermost
 // first). Needs no interpreter lock. Returns the length the full text needs;
 // writes at most `capacity` bytes (NUL-terminated when it fits).
-KORVANE_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity) {
+KV_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity) {
   memory::NoTracking guard;
   std::string text;
   for (const python::ThreadCallstack& entry : python::get_all_thread_callstacks()) {
@@ -119,7 +119,7 @@ KORVANE_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capa
 
 // Reads a 32-bit value through the fault-tolerant reader: 0 on success,
 // -1 on an error (which is logged).
-KORVANE_EXPORT int korvane_debug_read_i32(uint64_t address, int32_t* out) {
+KV_EXPORT int korvane_debug_read_i32(uint64_t address, int32_t* out) {
   memory::NoTracking guard;
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
   if (!reader.ok()) return -1;

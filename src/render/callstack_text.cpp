@@ -1,4 +1,5 @@
 #include "render/callstack_text.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,9 @@ bool is_white_space(char32_t c) {
 std::pair<char32_t, size_t> last_char(std::string_view s) {
   size_t start = s.size() - 1;
   while (start > 0 && s.size() - start < 4 && (uint8_t(s[start]) & 0xc0) == 0x80) --start;
-  auto lead = uint8_t(s[start]);
-  size_t len = s.size() - start;
-  size_t expected = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-  if (expected != len) return {0xfffd, 1};
-  char32_t c = len == 1 ? lead : lead & (0x3f >> (len - 1));
-  for (size_t i = start + 1; i < s.size(); ++i) c = (c << 6) | (uint8_t(s[i]) & 0x3f);
-  return {c, len};
+  Utf8Sequence seq = read_utf8_sequence(s, start);
+  if (seq.fault != Utf8Fault::none || seq.length != s.size() - start) return {0xfffd, 1};
+  return {seq.code_point, seq.length};
 }
 
 // Unicode white space at the end, the line end included.

@@ -1,4 +1,5 @@
 #include "render/flamegraph_prep.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 
@@ -21,20 +22,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
   out.append(text, pos);
   text = std::move(out);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = uint8_t(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((uint8_t(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace

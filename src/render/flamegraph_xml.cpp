@@ -1,32 +1,11 @@
 // Text made safe for XML.
 #include "render/flamegraph.h"
 #include "render/flamegraph_internal.h"
+#include "core/utf8.h"
 
 namespace korvane::report {
 namespace flamegraph_detail {
 namespace {
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\uFFFD";
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t valid_sequence_length(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
-  auto in = [](uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; };
-  uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (in(b0, 0xc2, 0xdf)) return in(byte(1), 0x80, 0xbf) ? 2 : 0;
-  if (in(b0, 0xe0, 0xef)) {
-    uint8_t lo = b0 == 0xe0 ? 0xa0 : 0x80;
-    uint8_t hi = b0 == 0xed ? 0x9f : 0xbf;  // no surrogates
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) ? 3 : 0;
-  }
-  if (in(b0, 0xf0, 0xf4)) {
-    uint8_t lo = b0 == 0xf0 ? 0x90 : 0x80;
-    uint8_t hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) && in(byte(3), 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool forbidden_in_xml(std::string_view sequence) {
   if (sequence.size() == 1) {
@@ -45,7 +24,7 @@ std::string xml_clean(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    size_t len = valid_sequence_length(text.substr(i));
+    size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += REPLACEMENT_CHARACTER;
       ++i;

@@ -2,52 +2,30 @@
 
 #include "core/util.h"
 #include "core/thread_state.h"
-#include "python/pyweak.h"
+#include "python/pyutil.h"
 
 namespace korvane::report {
 namespace {
 
-// Owns one strong reference.
-struct PyRef {
-  PyObject* ptr;
-  explicit PyRef(PyObject* p) : ptr(p) {}
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(ptr); }
-  explicit operator bool() const { return ptr != nullptr; }
-};
+using python::PyRef;
 
-// The pending Python exception as text, cleared.
-Error take_python_error() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef type_ref(type), value_ref(value), traceback_ref(traceback);
-  std::string text = "unknown Python error";
-  PyObject* described = value ? value : type;
-  if (described) {
-    PyRef str(PyObject_Str(described));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.ptr) : nullptr;
-    if (utf8) text = utf8;
-    PyErr_Clear();
-  }
-  return Error(std::move(text));
-}
+Error take_python_error() { return Error(python::take_exception_text()); }
 
 Result<std::string> getline_with_gil(std::string_view filename, uint32_t line) {
-  PyRef module(PyImport_ImportModule("linecache"));
+  PyRef module = PyRef::steal(PyImport_ImportModule("linecache"));
   if (!module) return take_python_error();
-  PyRef getline(PyObject_GetAttrString(module.ptr, "getline"));
+  PyRef getline = PyRef::steal(PyObject_GetAttrString(module.get(), "getline"));
   if (!getline) return take_python_error();
-  PyRef name(PyUnicode_FromStringAndSize(filename.data(), Py_ssize_t(filename.size())));
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(filename.data(), Py_ssize_t(filename.size())));
   if (!name) return take_python_error();
-  PyRef number(PyLong_FromUnsignedLong(line));
+  PyRef number = PyRef::steal(PyLong_FromUnsignedLong(line));
   if (!number) return take_python_error();
-  PyRef result(PyObject_CallFunctionObjArgs(getline.ptr, name.ptr, number.ptr, nullptr));
+  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(getline.get(), name.get(), number.get(), nullptr));
   if (!result) return take_python_error();
-  PyRef text(PyObject_Str(result.ptr));
+  PyRef text = PyRef::steal(PyObject_Str(result.get()));
   if (!text) return take_python_error();
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr, &size);
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (!utf8) return take_python_error();
   return std::string(utf8, size_t(size));
 }
@@ -59,8 +37,7 @@ Result<std::string> get_source_line(std::string_view filename, uint32_t line) {
   // end this thread.
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return Error("the interpreter is not running");
   memory::NoTracking no_tracking;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  auto release = util::drop_guard([gil] { PyGILState_Release(gil); });
+  python::GilGuard gil;
   return getline_with_gil(filename, line);
 }
 

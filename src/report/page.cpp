@@ -14,29 +14,29 @@ namespace {
 
 // Assets from a CDN that serves the npm package files unchanged; the
 // integrity hashes are those of the files in the packages of these versions.
-constexpr std::string_view kFoundationCss =
+constexpr std::string_view FOUNDATION_CSS =
     R"HTML(<link rel="stylesheet" href="https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css" integrity="sha384-amcVvNHXnWYXZUrDw6vvXDHGauVAtED5XPLIkmSOO0n83xuXntAlc8fBQkjizLt5" crossorigin="anonymous">)HTML";
-constexpr std::string_view kJquery =
+constexpr std::string_view JQUERY =
     R"HTML(<script src="https://cdn.jsdelivr.net/npm/jquery@3.6.0/dist/jquery.min.js" integrity="sha384-vtXRMe3mGCbOeY7l30aIg8H9p3GdeSe4IFlP6G8JMa7o7lXvnz3GFKzPxzJdPfGK" crossorigin="anonymous"></script>)HTML";
-constexpr std::string_view kFoundationJs =
+constexpr std::string_view FOUNDATION_JS =
     R"HTML(<script src="https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/js/foundation.min.js" integrity="sha384-hSrFuHFG94AMvSngvj7veESymunHuxMiX0gZpmZcsns3RjOe31ZUrmJBehnXwF+R" crossorigin="anonymous"></script>)HTML";
 
-constexpr std::string_view kDocsUrl = "https://korvane.dev/docs/";
-constexpr std::string_view kSupportEmail = "support@korvane.dev";
-constexpr std::string_view kRuntimeArticlesUrl = "https://korvane.dev/articles/faster/";
-constexpr std::string_view kMemoryArticlesUrl = "https://korvane.dev/articles/memory/";
-constexpr std::string_view kLimitationsUrl = "https://korvane.dev/docs/limitations/";
-constexpr std::string_view kReleaseNotesUrl = "https://korvane.dev/docs/changelog/";
-constexpr std::string_view kPackageIndexUrl = "https://pypi.org/pypi/korvane/json";
+constexpr std::string_view DOCS_URL = "https://korvane.dev/docs/";
+constexpr std::string_view SUPPORT_EMAIL = "support@korvane.dev";
+constexpr std::string_view RUNTIME_ARTICLES_URL = "https://korvane.dev/articles/faster/";
+constexpr std::string_view MEMORY_ARTICLES_URL = "https://korvane.dev/articles/memory/";
+constexpr std::string_view LIMITATIONS_URL = "https://korvane.dev/docs/limitations/";
+constexpr std::string_view RELEASE_NOTES_URL = "https://korvane.dev/docs/changelog/";
+constexpr std::string_view PACKAGE_INDEX_URL = "https://pypi.org/pypi/korvane/json";
 
-constexpr std::string_view kHeadStart = R"HTML(<!DOCTYPE html>
+constexpr std::string_view HEAD_START = R"HTML(<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 )HTML";
 
-constexpr std::string_view kStyleAndScript = R"HTML(<style>
+constexpr std::string_view STYLE_AND_SCRIPT = R"HTML(<style>
 body {
   font-family: 'Helvetica Neue','Arial Nova',Helvetica,Arial,sans-serif !important;
   line-height: 1.4 !important;
@@ -91,7 +91,7 @@ setTimeout(loaded, 1000);
 </script>
 )HTML";
 
-constexpr std::string_view kTimelineIntro = R"HTML(<h2>Runtime performance: per-thread timeline</h2>
+constexpr std::string_view TIMELINE_INTRO = R"HTML(<h2>Runtime performance: per-thread timeline</h2>
 <details>
 <summary>What information does this graph provide?</summary>
 <p>Time runs from left to right, with one graph per thread. Each graph shows the callstack the thread was in and, at the bottom, whether it was running on the CPU or waiting: sleeping, waiting for a lock or a queue, or reading from a file or the network.</p>
@@ -110,7 +110,7 @@ constexpr std::string_view kTimelineIntro = R"HTML(<h2>Runtime performance: per-
 </details>
 )HTML";
 
-constexpr std::string_view kTimelineHeader = R"HTML(<div style="background-color: #fcfcfc; width: 100%;">
+constexpr std::string_view TIMELINE_HEADER = R"HTML(<div style="background-color: #fcfcfc; width: 100%;">
 <div style="position: sticky; top: 0px; z-index: 1; background-color: #fcfcfc;">
 <div style="padding-left: 10px; padding-right: 10px;">
 <object type="image/svg+xml" data="performance/timeline_axis.svg" width="100%"></object>
@@ -129,7 +129,7 @@ constexpr std::string_view kTimelineHeader = R"HTML(<div style="background-color
 <div id="timelineView" style="position: relative;">
 )HTML";
 
-constexpr std::string_view kMemoryIntro = R"HTML(<br>
+constexpr std::string_view MEMORY_INTRO = R"HTML(<br>
 <h2>Memory profiling: combined flamegraph</h2>
 <details>
 <summary>What information does this graph provide?</summary>
@@ -145,7 +145,7 @@ constexpr std::string_view kMemoryIntro = R"HTML(<br>
 </details>
 )HTML";
 
-constexpr std::string_view kRuntimeIntro = R"HTML(<h2>Runtime performance: combined flamegraph</h2>
+constexpr std::string_view RUNTIME_INTRO = R"HTML(<h2>Runtime performance: combined flamegraph</h2>
 <details>
 <summary>What information does this graph provide?</summary>
 <p>This graph combines all the threads of the timeline above into one graph.</p>
@@ -154,7 +154,7 @@ constexpr std::string_view kRuntimeIntro = R"HTML(<h2>Runtime performance: combi
 </details>
 )HTML";
 
-constexpr std::string_view kClosingScript = R"HTML(<script>
+constexpr std::string_view CLOSING_SCRIPT = R"HTML(<script>
 (async function checkLatestVersion() {
   try {
     const response = await fetch("{package_index}");
@@ -273,32 +273,32 @@ void job_info(Page& page, const ReportTemplate& t) {
 Result<std::string> render_report_page(const ReportTemplate& t) {
   try {
     Page page;
-    page.raw(kHeadStart);
+    page.raw(HEAD_START);
     page.raw("<title>Korvane Profiling Report (").text(t.job_finished).raw(")</title>\n");
-    page.raw(kStyleAndScript);
-    page.raw(kFoundationCss).raw("\n").raw(kJquery).raw("\n").raw(kFoundationJs).raw("\n");
+    page.raw(STYLE_AND_SCRIPT);
+    page.raw(FOUNDATION_CSS).raw("\n").raw(JQUERY).raw("\n").raw(FOUNDATION_JS).raw("\n");
     page.raw("</head>\n<body>\n<div class=\"grid-container\">\n");
     page.raw("<h1>Korvane Performance + Memory Profiling</h1>\n");
     page.raw(fmt::format(
         "<div class=\"callout primary\"><b>Need help, or does something look wrong?</b> "
         "<a href=\"{}\">Read the documentation</a>, and if that doesn't help please "
         "<a href=\"mailto:{}\">email me</a> and I'll try to help. I love questions!</div>\n",
-        kDocsUrl, kSupportEmail));
+        DOCS_URL, SUPPORT_EMAIL));
     job_info(page, t);
-    page.raw(fill(kTimelineIntro, {{"runtime_articles", kRuntimeArticlesUrl}}));
-    page.raw(kTimelineHeader);
+    page.raw(fill(TIMELINE_INTRO, {{"runtime_articles", RUNTIME_ARTICLES_URL}}));
+    page.raw(TIMELINE_HEADER);
     for (const auto& element : t.elements) timeline_element(page, element);
     page.raw("</div>\n</div>\n</div>\n");
-    page.raw(fill(kMemoryIntro, {{"memory_articles", kMemoryArticlesUrl}, {"limitations", kLimitationsUrl}}));
+    page.raw(fill(MEMORY_INTRO, {{"memory_articles", MEMORY_ARTICLES_URL}, {"limitations", LIMITATIONS_URL}}));
     graph_block(page, "peak-memory", "Normal memory graph");
     graph_block(page, "peak-memory-reversed", "Reversed memory graph");
-    page.raw(kRuntimeIntro);
+    page.raw(RUNTIME_INTRO);
     graph_block(page, "performance", "Combined threads flamegraph");
     graph_block(page, "performance-reversed", "Reversed threads flamegraph");
     // The version goes into a JavaScript string: escaped, so it cannot end it.
-    page.raw(fill(kClosingScript, {{"package_index", kPackageIndexUrl},
+    page.raw(fill(CLOSING_SCRIPT, {{"package_index", PACKAGE_INDEX_URL},
                                    {"version", html_escape(t.version)},
-                                   {"release_notes", kReleaseNotesUrl}}));
+                                   {"release_notes", RELEASE_NOTES_URL}}));
     page.raw("</div>\n</body>\n</html>\n");
     return std::move(page.out);
   } catch (const std::bad_alloc&) {

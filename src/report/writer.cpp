@@ -1,4 +1,5 @@
 #include "report/writer.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 
@@ -15,44 +16,13 @@ namespace korvane::report {
 
 namespace {
 
-constexpr const char* kMemorySubtitle = "⟲ Left/right order has no semantic meaning in this graph ⟲";
+constexpr const char* MEMORY_SUBTITLE = "⟲ Left/right order has no semantic meaning in this graph ⟲";
 // The lines carry bytes and are drawn unscaled, so the frames say "bytes".
-constexpr const char* kMemoryCountName = "bytes";
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return uint8_t(s[k]); };
-  uint8_t b = byte(i);
-  if (b < 0x80) return 1;
-  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  uint8_t second = byte(i + 1);
-  if (b == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (b == 0xED && second >= 0xA0) return 0;  // surrogates
-  if (b == 0xF0 && second < 0x90) return 0;   // overlong
-  if (b == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
-  return len;
-}
-
-void append_lossy_utf8(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-}
+constexpr const char* MEMORY_COUNT_NAME = "bytes";
 
 Status add_memory_graph(archive::Archiver& archiver, const std::string& path,
                         const std::vector<std::string>& lines, bool reversed, const std::string& title) {
-  auto svg = get_flamegraph(lines, reversed, title, kMemorySubtitle, kMemoryCountName, true);
+  auto svg = get_flamegraph(lines, reversed, title, MEMORY_SUBTITLE, MEMORY_COUNT_NAME, true);
   if (!svg) return Error(svg.error().to_string());
   return archiver.add_file(path, svg.value());
 }

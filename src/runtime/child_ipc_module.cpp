@@ -1,5 +1,6 @@
 // The module `_korvane_child_ipc`: the child's flush at interpreter exit.
 #include <chrono>
+#include "core/export.h"
 #include <thread>
 
 #include "config/config.h"
@@ -50,7 +51,7 @@ bool CHILD_IPC_CREATED = false;
 
 }  // namespace korvane::modules
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_child_ipc() {
+KV_EXPORT PyObject* PyInit__korvane_child_ipc() {
   using namespace korvane::modules;
   return module_entry(CHILD_IPC_CREATED, "_korvane_child_ipc", [] { return PyModule_Create(&CHILD_IPC_MODULE); });
 }

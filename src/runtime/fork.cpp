@@ -43,8 +43,8 @@ void reinitialize_globals() {
 void reinitialize_in_child() {
   std::string error;
   try {
-    if (auto job_error = korvane_initialize(InitializationMode::ChildProcessPostFork)) {
-      error = "RuntimeError: " + *job_error;
+    if (Status started = korvane_initialize(InitializationMode::ChildProcessPostFork); !started) {
+      error = "RuntimeError: " + started.error().to_string();
     }
   } catch (abi::__forced_unwind&) {
     throw;

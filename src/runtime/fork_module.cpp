@@ -1,5 +1,6 @@
 // The module `_korvane_fork`: the interpreter's before-fork hook.
 #include "runtime/fork.h"
+#include "core/export.h"
 #include "python/pyutil.h"
 
 namespace korvane::modules {
@@ -27,7 +28,7 @@ bool FORK_CREATED = false;
 
 }  // namespace korvane::modules
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_fork() {
+KV_EXPORT PyObject* PyInit__korvane_fork() {
   using namespace korvane::modules;
   return module_entry(FORK_CREATED, "_korvane_fork", [] { return PyModule_Create(&FORK_MODULE); });
 }

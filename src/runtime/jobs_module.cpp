@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "core/export.h"
 #include "core/panic.h"
 #include "jobs/job.h"
 #include "memory/api.h"
@@ -80,8 +81,8 @@ PyObject* start_job(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!str_argument("start_job", "job_id", arg[0], job_id)) return nullptr;
     std::optional<std::string> output_path;
     if (!output_path_argument(arg[1], output_path)) return nullptr;
-    if (auto error = jobs::start_job(std::move(job_id), std::move(output_path))) {
-      PyErr_SetString(PyExc_RuntimeError, error->c_str());
+    if (Status started = jobs::start_job(std::move(job_id), std::move(output_path)); !started) {
+      PyErr_SetString(PyExc_RuntimeError, started.error().to_string().c_str());
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -187,7 +188,7 @@ bool JOBS_CREATED = false;
 
 }  // namespace korvane::modules
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_jobs() {
+KV_EXPORT PyObject* PyInit__korvane_jobs() {
   using namespace korvane::modules;
   return module_entry(JOBS_CREATED, "_korvane_jobs", [] { return PyModule_Create(&JOBS_MODULE); });
 }

@@ -1,5 +1,6 @@
 // The module `_korvane_setup`: `korvane_initialize` and `InitializationMode`.
 #include "runtime/startup.h"
+#include "core/export.h"
 #include "python/pyutil.h"
 
 namespace korvane::modules {
@@ -110,8 +111,8 @@ PyObject* korvane_initialize_py(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     InitializationMode value = reinterpret_cast<ModeObject*>(mode)->value;
-    if (auto error = korvane_initialize(value)) {
-      PyErr_SetString(PyExc_RuntimeError, error->c_str());
+    if (Status started = korvane_initialize(value); !started) {
+      PyErr_SetString(PyExc_RuntimeError, started.error().to_string().c_str());
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -138,7 +139,7 @@ bool SETUP_CREATED = false;
 
 }  // namespace korvane::modules
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane_setup() {
+KV_EXPORT PyObject* PyInit__korvane_setup() {
   using namespace korvane::modules;
   return module_entry(SETUP_CREATED, "_korvane_setup", []() -> PyObject* {
     PyRef module = PyRef::steal(PyModule_Create(&SETUP_MODULE));

@@ -51,15 +51,15 @@ void start_child_side(ChildProcessMode& child) {
   ipc::child::register_shutdown_hook();
 }
 
-std::optional<std::string> start_parent_side(ParentProcessMode& parent, InitializationMode mode) {
+Status start_parent_side(ParentProcessMode& parent, InitializationMode mode) {
   if (mode == InitializationMode::ParentProcessSingleJob) {
     jobs::register_shutdown_hook_for_process_mode();
-    if (auto error = jobs::start_job(parent.job_id, parent.output_path)) return error;
+    if (Status started = jobs::start_job(parent.job_id, parent.output_path); !started) return started;
   }
   auto manager = ipc::run_ipc_parent(parent.ipc_directory.path, memory::update_state().get_sender());
   if (ipc::child_process_manager_is_set()) panic("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
   ipc::set_child_process_manager(std::move(manager));
-  return std::nullopt;
+  return ok_status();
 }
 }  // namespace
 
@@ -69,7 +69,7 @@ void connect_layers() {
                                  &memory::register_callstack_with_state_thread});
 }
 
-std::optional<std::string> korvane_initialize(InitializationMode mode) {
+Status korvane_initialize(InitializationMode mode) {
   const bool reinitializing = mode == InitializationMode::ChildProcessPostFork;
 
   memory::enable_tracking_on_thread_start();
@@ -110,7 +110,7 @@ std::optional<std::string> korvane_initialize(InitializationMode mode) {
 
   if (ChildProcessMode* child = config.child()) {
     start_child_side(*child);
-    return std::nullopt;
+    return ok_status();
   }
   return start_parent_side(*config.parent(), mode);
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace korvane {
 
 enum class InitializationMode : uint8_t {
@@ -13,9 +15,9 @@ enum class InitializationMode : uint8_t {
 };
 
 // Runs the start-up sequence on the calling thread, which holds the
-// interpreter lock. Returns the error text of a failed process-mode job
-// start (to be raised as RuntimeError); panics propagate to the caller.
-std::optional<std::string> korvane_initialize(InitializationMode mode);
+// interpreter lock. Fails with the error of a failed process-mode job start
+// (to be raised as RuntimeError); panics propagate to the caller.
+Status korvane_initialize(InitializationMode mode);
 
 // Connects the lower layers to the ones above them (the panic's restore of
 // the default evaluator, the state thread that learns of new functions and

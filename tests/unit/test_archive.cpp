@@ -39,14 +39,14 @@ std::string pattern(size_t n, uint32_t seed = 1) {
 std::unique_ptr<TempArchiveFile> file_with(const std::string& bytes) {
   auto file = TempArchiveFile::create();
   EXPECT_TRUE(file.ok());
-  EXPECT_TRUE(write_fd_all(file.value()->fd(), bytes).ok());
+  EXPECT_TRUE(platform::write_all(file.value()->fd(), bytes).ok());
   EXPECT_TRUE(file.value()->rewind().ok());
   return std::move(file.value());
 }
 
 std::string encrypted(const std::string& key, const std::string& plaintext) {
   StringOutput out;
-  EXPECT_TRUE(out.write_all(kMagicV1).ok());
+  EXPECT_TRUE(out.write_all(MAGIC_V1).ok());
   EXPECT_TRUE(encrypt_v1(key, plaintext, out).ok());
   return out.data;
 }
@@ -267,7 +267,7 @@ TEST(ArchiverV1, LargeArchiveWithWorkersIsOneFrameAndRoundTrips) {
   archiver->set_compression_workers(4);
   std::string timeline;
   uint32_t seed = 7;
-  while (timeline.size() < kParallelCompressionMinBytes + (1 << 20)) {
+  while (timeline.size() < PARALLEL_COMPRESSION_MIN_BYTES + (1 << 20)) {
     seed = seed * 1103515245u + 12345u;
     timeline += "<g><title>frame_" + std::to_string(seed >> 22) + " (" + std::to_string(seed % 977) +
                 " ms)</title><rect x=\"" + std::to_string(seed % 1200) + "\" width=\"5.87\"/></g>\n";

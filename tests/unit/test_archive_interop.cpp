@@ -20,19 +20,19 @@ using namespace korvane::archive;
 
 namespace {
 
-const char* kSystemPython = "/usr/bin/python3";
+const char* SYSTEM_PYTHON = "/usr/bin/python3";
 
 std::string tool() { return std::string(KORVANE_SOURCE_DIR) + "/tests/tools/zib_archive.py"; }
 
 bool tool_available() {
-  std::string probe = std::string(kSystemPython) +
+  std::string probe = std::string(SYSTEM_PYTHON) +
                       " -c 'import cryptography.hazmat.primitives.ciphers.aead' 2>/dev/null"
                       " && command -v zstd >/dev/null";
   return std::system(probe.c_str()) == 0;
 }
 
 int run_tool(const std::string& args) {
-  std::string cmd = std::string(kSystemPython) + " " + tool() + " " + args + " >/dev/null";
+  std::string cmd = std::string(SYSTEM_PYTHON) + " " + tool() + " " + args + " >/dev/null";
   return std::system(cmd.c_str());
 }
 

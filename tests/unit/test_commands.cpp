@@ -68,15 +68,15 @@ TEST(CommandQueue, SendFailsOnceTheReceiverIsGoneAndBlockingReceiveWakes) {
 
 TEST(CommandQueue, ManyProducersKeepEachThreadsOrder) {
   auto [sender, receiver] = make_command_queue();
-  constexpr int kThreads = 4, kEach = 20000;
+  constexpr int THREADS = 4, EACH = 20000;
   std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     producers.emplace_back([t, s = sender->clone()] {
-      for (int i = 0; i < kEach; ++i) s->send(Noop{uint64_t(t) << 32 | uint64_t(i)});
+      for (int i = 0; i < EACH; ++i) s->send(Noop{uint64_t(t) << 32 | uint64_t(i)});
     });
   }
   sender.reset();
-  std::vector<uint64_t> next(kThreads, 0);
+  std::vector<uint64_t> next(THREADS, 0);
   int received = 0;
   while (auto command = receiver->recv()) {
     uint64_t value = std::get<Noop>(command->command).value;
@@ -84,7 +84,7 @@ TEST(CommandQueue, ManyProducersKeepEachThreadsOrder) {
     received++;
   }
   for (auto& p : producers) p.join();
-  EXPECT_EQ(received, kThreads * kEach);
+  EXPECT_EQ(received, THREADS * EACH);
 }
 
 // f holds 200 MiB and g 300 MiB at the peak; then f's block is freed and h

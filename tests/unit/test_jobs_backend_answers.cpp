@@ -8,40 +8,39 @@ using namespace korvane::jobs;
 
 namespace {
 
-constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::string decode_error(std::string_view body) {
   auto result = decode_create_job_result(body);
-  if (auto* error = std::get_if<std::string>(&result)) return *error;
-  return "<decoded>";
+  return result.ok() ? "<decoded>" : result.error();
 }
 
 CreateJobResult decoded(std::string_view body) {
   auto result = decode_create_job_result(body);
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << body << ": " << *error;
-  return std::get_if<CreateJobResult>(&result) ? std::get<CreateJobResult>(result) : CreateJobResult{};
+  if (!result.ok()) ADD_FAILURE() << body << ": " << result.error();
+  return result.ok() ? result.value() : CreateJobResult{};
 }
 
 }  // namespace
 
 TEST(Uuid, AcceptsTheFourFormsInEitherCase) {
-  for (std::string text : {std::string(kId), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                           std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(kId) + "}",
-                           "urn:uuid:" + std::string(kId)}) {
+  for (std::string text : {std::string(ID), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                           std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(ID) + "}",
+                           "urn:uuid:" + std::string(ID)}) {
     auto parsed = parse_uuid(text);
-    ASSERT_TRUE(std::holds_alternative<Uuid>(parsed)) << text << ": " << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<Uuid>(parsed).to_string(), kId) << text;
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
+    EXPECT_EQ(parsed.value().to_string(), ID) << text;
   }
 }
 
 TEST(Uuid, RejectsMalformedText) {
-  for (std::string text : {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(kId),
+  for (std::string text : {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(ID),
                            std::string("67e55044-10b1-426f-9247-bb680e5fe0cg"),
-                           std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"), "(" + std::string(kId) + ")",
+                           std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"), "(" + std::string(ID) + ")",
                            std::string("67e5504410b1426f9247bb680e5fe0cz")}) {
     auto parsed = parse_uuid(text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << text;
-    EXPECT_FALSE(std::get<std::string>(parsed).empty());
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(parsed.error().empty());
   }
 }
 
@@ -50,7 +49,7 @@ TEST(RegistrationAnswer, ObjectAndArrayForms) {
     std::string body;
     std::optional<std::string> download_key;
   };
-  const std::string id = std::string("\"") + kId + "\"";
+  const std::string id = std::string("\"") + ID + "\"";
   const Case cases[] = {
       {"{\"id\": " + id + "}", std::nullopt},
       {"{\"id\": " + id + ", \"download_key\": null}", std::nullopt},
@@ -62,13 +61,13 @@ TEST(RegistrationAnswer, ObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     CreateJobResult result = decoded(c.body);
-    EXPECT_EQ(result.id.to_string(), kId) << c.body;
+    EXPECT_EQ(result.id.to_string(), ID) << c.body;
     EXPECT_EQ(result.download_key, c.download_key) << c.body;
   }
 }
 
 TEST(RegistrationAnswer, RejectionsCarryMessageAndPosition) {
-  const std::string id = std::string("\"") + kId + "\"";
+  const std::string id = std::string("\"") + ID + "\"";
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   \n  ", "EOF while parsing a value at line 2 column 2"},
@@ -105,9 +104,9 @@ TEST(RegistrationAnswer, RejectionsCarryMessageAndPosition) {
 }
 
 TEST(UploadAnswer, NullOrAnyStringOnly) {
-  EXPECT_EQ(decode_upload_answer("null"), std::nullopt);
-  EXPECT_EQ(decode_upload_answer(" \"anything \\\" at all\" "), std::nullopt);
-  EXPECT_EQ(decode_upload_answer("{}"), "invalid type: map, expected a string at line 1 column 1");
-  EXPECT_EQ(decode_upload_answer(""), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(decode_upload_answer("null null"), "trailing characters at line 1 column 6");
+  EXPECT_TRUE(decode_upload_answer("null").ok());
+  EXPECT_TRUE(decode_upload_answer(" \"anything \\\" at all\" ").ok());
+  EXPECT_EQ(decode_upload_answer("{}").error(), "invalid type: map, expected a string at line 1 column 1");
+  EXPECT_EQ(decode_upload_answer("").error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(decode_upload_answer("null null").error(), "trailing characters at line 1 column 6");
 }

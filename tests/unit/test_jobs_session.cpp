@@ -17,16 +17,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Uuid test_id() { return std::get<Uuid>(parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")); }
+Uuid test_id() { return parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8").value(); }
 
 api::HttpResult<CreateJobResult> registered(std::optional<std::string> key) {
-  return {CreateJobResult{test_id(), std::move(key)}, std::nullopt};
+  return CreateJobResult{test_id(), std::move(key)};
 }
 api::HttpResult<CreateJobResult> status_error(int status) {
-  return {std::nullopt, api::HttpError{api::HttpErrorKind::Status, "https://b/v1/jobs/create", std::nullopt, status}};
+  return api::HttpError{api::HttpErrorKind::Status, "https://b/v1/jobs/create", std::nullopt, status};
 }
 api::HttpResult<CreateJobResult> connect_error() {
-  return {std::nullopt, api::HttpError{api::HttpErrorKind::Request, "https://b/v1/jobs/create", "refused"}};
+  return api::HttpError{api::HttpErrorKind::Request, "https://b/v1/jobs/create", "refused"};
 }
 
 SessionTimings fast() {

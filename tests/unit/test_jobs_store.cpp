@@ -47,8 +47,7 @@ class StoreTest : public ::testing::Test {
     BackendCalls calls{
         [download_key](std::string, std::string, std::string) {
           return api::HttpResult<CreateJobResult>{
-              CreateJobResult{std::get<Uuid>(parse_uuid("67e5504410b1426f9247bb680e5fe0c8")), download_key},
-              std::nullopt};
+              CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), download_key}};
         },
         [upload_ok](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
           if (fd >= 0) close(fd);

@@ -14,7 +14,7 @@ using namespace korvane::report;
 
 namespace {
 
-const char* kHarness = R"JS(
+const char* HARNESS = R"JS(
 const elements = {};
 function element(id) {
   if (!elements[id]) {
@@ -69,7 +69,7 @@ std::string run_node(const std::string& latest) {
   auto dir = std::filesystem::temp_directory_path();
   std::string harness = (dir / ("page-harness-" + std::to_string(getpid()) + ".js")).string();
   std::string script = (dir / ("page-script-" + std::to_string(getpid()) + ".js")).string();
-  std::ofstream(harness) << kHarness;
+  std::ofstream(harness) << HARNESS;
   std::ofstream(script) << closing_script(page);
   std::string cmd = "node " + harness + " '" + latest + "' " + script;
   std::string out;

@@ -1,0 +1,4 @@
+#pragma once
+
+// Marks a C function that the shared library exports.
+#define KV_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,0 +1,41 @@
+#pragma once
+// File descriptors: ownership, complete writes and the text of an OS error.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+namespace korvane::platform {
+
+// "strerror text (os error N)".
+std::string os_error_text(int error_number);
+inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+
+// Owns a descriptor and closes it when it leaves scope; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace korvane::platform
