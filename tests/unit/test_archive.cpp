@@ -19,6 +19,7 @@
 #include "archive/tar.h"
 #include "archive/temp_file.h"
 #include "archive/unpack.h"
+#include "platform/fd.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -413,7 +414,7 @@ TEST(TempArchiveFile, IsOwnerOnlyAndNeverNamedOnDisk) {
   EXPECT_EQ(file.value()->directory(), dir.path.string());
 
   // A reader of its own: its position does not move the writer's.
-  ASSERT_TRUE(write_fd_all(file.value()->fd(), "archive bytes").ok());
+  ASSERT_TRUE(platform::write_all(file.value()->fd(), "archive bytes").ok());
   auto reader = file.value()->open_for_reading();
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   char buffer[32] = {0};

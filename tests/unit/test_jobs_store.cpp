@@ -137,7 +137,7 @@ TEST_F(StoreTest, TheArchiveHasNoNameWhileItIsWrittenAndUploaded) {
   BackendCalls calls{
       [](std::string, std::string, std::string) {
         return api::HttpResult<CreateJobResult>{
-            CreateJobResult{std::get<Uuid>(parse_uuid("67e5504410b1426f9247bb680e5fe0c8")), "dk"}, std::nullopt};
+            CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), "dk"}};
       },
       [&](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
         empty_while_uploading = temp_dir_empty();
