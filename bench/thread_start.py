@@ -1,7 +1,8 @@
 """Prints the ratio of the time to start and join 20,000 short threads in a
 profiled job (bin/korvane run, no report written) to the same under plain
 python3.10. Both run alternately, several rounds; each side's best round
-counts."""
+counts. The CPU-time ratio (all threads) is printed too: on a loaded
+machine it is steadier than wall time."""
 import os
 import pathlib
 import subprocess
@@ -27,14 +28,14 @@ def profiled():
         return False
 
 results = []
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 for i in range(int(sys.argv[1])):
     t = threading.Thread(target=short, args=(results, i))
     t.start()
     t.join()
-elapsed = time.perf_counter() - start
+elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu_start
 assert len(results) == int(sys.argv[1])
-print(elapsed, profiled())
+print(elapsed, cpu, profiled())
 '''
 
 
@@ -42,7 +43,7 @@ def run(command, script):
     env = dict(os.environ, KORVANE_NO_REPORT="1")
     out = subprocess.run(command + [script, str(THREADS)], capture_output=True, text=True, check=True,
                          env=env).stdout.split()
-    return float(out[0]), out[1] == "True"
+    return (float(out[0]), float(out[1])), out[2] == "True"
 
 
 def main():
@@ -60,10 +61,12 @@ def main():
             if not hooked:
                 sys.exit("the profiler was not loaded under bin/korvane run")
             profiled.append(t)
-    best_plain, best_profiled = min(plain), min(profiled)
     print(f"build: {env_build}, {ROUNDS} rounds, {THREADS} threads, best of each side")
-    print(f"plain python3.10 {best_plain:.3f} s, korvane run {best_profiled:.3f} s, "
-          f"ratio {best_profiled / best_plain:.3f} (target <= 1.20)")
+    for i, what in ((0, "wall"), (1, "cpu")):
+        best_plain = min(t[i] for t in plain)
+        best_profiled = min(t[i] for t in profiled)
+        print(f"{what}: plain python3.10 {best_plain:.3f} s, korvane run {best_profiled:.3f} s, "
+              f"ratio {best_profiled / best_plain:.3f} (target <= 1.20)")
 
 
 if __name__ == "__main__":
