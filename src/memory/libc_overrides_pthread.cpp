@@ -1,11 +1,75 @@
-// Thread creation, exported so that threads of every image pass through here.
-// For now a plain pass-through to the next pthread_create, also for this
-// library's own image.
+// Thread creation, exported (unversioned, so a caller bound to any glibc
+// version of pthread_create reaches it) so that the threads of every image
+// start through pthread_main_shim: it labels the thread by the image of its
+// start routine and switches it to tracking while the state-thread client runs.
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "core/panic.h"
+#include "core/thread_state.h"
+#include "memory/api.h"
 #include "platform/threads.h"
+#include "python/native_thread.h"
+
+namespace korvane::libc_overrides {
+
+extern std::atomic<bool> READY_TO_INTERPOSE;
+
+namespace native_thread = python::native_thread;
+
+namespace {
+
+// The new thread's own start routine. The start data is released before the
+// caller's routine runs, so no way out of the thread (return, pthread_exit,
+// cancellation: a forced unwind passes through this frame) can leak it.
+// Deliberately not noexcept: a forced unwind must cross this frame.
+void* pthread_main_shim(void* raw) {
+  memory::initialize_thread_local();
+  native_thread::PthreadMainData* data = native_thread::PthreadMainData::unwrap(raw);
+  native_thread::StartRoutine start = data->start;
+  void* argument = data->argument;
+  std::optional<FunctionId> label = data->label;
+  bool no_tracking = data->no_tracking;
+  {
+    memory::NoTracking guard = memory::prevent_tracking();
+    delete data;
+  }
+  if (memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
+  {
+    memory::NoTracking guard = memory::prevent_tracking();
+    native_thread::register_current_thread(label);
+  }
+  if (no_tracking) memory::NoTracking::forever(memory::prevent_tracking());
+  return start(argument);
+}
+
+bool interposing() { return READY_TO_INTERPOSE.load(std::memory_order_relaxed); }
+
+// Threads started by the library's own threads (a resolver thread of the HTTP
+// client, say) and routines in this image belong to the library: they get no
+// label and never track.
+int create_thread(pthread_t* thread, const pthread_attr_t* attributes, native_thread::StartRoutine start,
+                  void* argument, platform::RealPthreadCreate real) {
+  memory::NoTracking guard = memory::prevent_tracking();
+  native_thread::ThreadStartDecision decision;
+  if (!platform::on_own_thread()) decision = native_thread::decide_thread_start(guard, start);
+  bool own = !decision.label.has_value();
+  native_thread::ensure_TID_TO_DLL();
+  void* data = native_thread::PthreadMainData::wrap(start, argument, decision.label, decision.no_tracking || own);
+  int result = real(thread, attributes, pthread_main_shim, data);
+  // No thread took the data: release it here, and hand back the system's
+  // error number unchanged.
+  if (result != 0) delete native_thread::PthreadMainData::unwrap(data);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace korvane::libc_overrides
+
+namespace overrides = korvane::libc_overrides;
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                                      const pthread_attr_t* attributes,
@@ -13,5 +77,13 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
                                                                      void* argument) noexcept {
   korvane::platform::RealPthreadCreate real = korvane::platform::real_pthread_create();
   if (real == nullptr) return EAGAIN;
-  return real(thread, attributes, start, argument);
+  if (!overrides::interposing() || korvane::PROFILING_BROKEN.is_broken()) {
+    return real(thread, attributes, start, argument);
+  }
+  int result = EAGAIN;
+  // A failure to label the thread must not reach the C caller: the thread
+  // then starts unlabelled, as if profiling were off.
+  bool labelled = korvane::panic_barrier([&] { result = overrides::create_thread(thread, attributes, start, argument, real); });
+  if (!labelled) return real(thread, attributes, start, argument);
+  return result;
 }

@@ -7,6 +7,7 @@
 #include "platform/run_states.h"
 #include "platform/threads.h"
 #include "python/frames.h"
+#include "python/native_thread.h"
 
 namespace korvane::performance {
 
@@ -24,10 +25,14 @@ ThreadStatus run_state_to_threadstatus(char state) {
   }
 }
 
-std::optional<FunctionId> native_thread_label(pid_t tid) {
+std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
+                                             pid_t tid) {
   if (platform::is_own_thread(tid)) return std::nullopt;
-  // Threads not started through the interposed pthread_create.
-  return FunctionId::unknown();
+  // The labels are entered by thread handle; a thread never started through
+  // the interposed pthread_create has none and counts under the all-ones id.
+  std::optional<ThreadId> thread = identifier.thread_of_kernel_tid(tid);
+  if (!thread) return FunctionId::unknown();
+  return identifier.get_function_id(*thread);
 }
 
 ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable& table) {
@@ -59,9 +64,11 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable&
     sample.python_thread_callstacks.push_back(
         PythonThreadSample{stack.thread, std::move(stack.callstack), status_of(stack.kernel_tid)});
   }
+  if (!found) return sample;
+  auto identifier = python::native_thread::NativeThreadsIdentifier::create();
   for (const auto& s : states) {
     if (python_tids.count(s.tid)) continue;
-    auto label = native_thread_label(s.tid);
+    auto label = native_thread_label(identifier, s.tid);
     if (!label) continue;
     sample.native_threads[*label][run_state_to_threadstatus(s.state)] += 1.0f;
   }

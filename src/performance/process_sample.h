@@ -10,6 +10,7 @@
 #include "performance/thread_status.h"
 #include "platform/run_states.h"
 #include "python/callstack.h"
+#include "python/native_thread.h"
 
 namespace korvane::performance {
 
@@ -55,6 +56,7 @@ ThreadStatus run_state_to_threadstatus(char state);
 
 // The label under which a native thread is counted; nothing for the
 // library's own threads, which are not counted.
-std::optional<FunctionId> native_thread_label(pid_t tid);
+std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
+                                             pid_t tid);
 
 }  // namespace korvane::performance

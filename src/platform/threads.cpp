@@ -1,6 +1,8 @@
 #include "platform/threads.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ std::atomic<pid_t>* register_own_thread(pid_t tid) {
   return nullptr;
 }
 
+// Constant-initialised initial-exec TLS: reading it needs no allocation.
+thread_local bool ON_OWN_THREAD = false;
+
 struct OwnThreadRegistration {
   std::atomic<pid_t>* slot;
   ~OwnThreadRegistration() {
@@ -63,6 +68,7 @@ struct ThreadStart {
 void* thread_main(void* arg) {
   // Profiler threads never track, whatever they allocate.
   memory::NoTracking::forever(memory::prevent_tracking());
+  ON_OWN_THREAD = true;
   OwnThreadRegistration registration{register_own_thread(current_tid())};
   ThreadStart* start = static_cast<ThreadStart*>(arg);
   if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
@@ -97,6 +103,37 @@ Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, boo
     return Error(std::string("failed to spawn thread: ") + strerror(rc));
   }
   return thread;
+}
+
+bool on_own_thread() { return ON_OWN_THREAD; }
+
+namespace {
+// Load address of the main program: the image that holds its program headers.
+const void* main_program_base() {
+  static const void* base = [] {
+    Dl_info info{};
+    const void* headers = reinterpret_cast<const void*>(getauxval(AT_PHDR));
+    return headers != nullptr && dladdr(headers, &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
+std::optional<std::string> main_program_path() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
+  if (n <= 0 || size_t(n) >= sizeof(buffer)) return std::nullopt;
+  return std::string(buffer, size_t(n));
+}
+}  // namespace
+
+std::optional<std::string> image_path_of(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return std::nullopt;
+  if (info.dli_fbase != nullptr && info.dli_fbase == main_program_base()) {
+    if (auto path = main_program_path()) return path;
+  }
+  if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
+  return std::string(info.dli_fname);
 }
 
 bool is_own_thread(pid_t tid) {

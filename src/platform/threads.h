@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -22,6 +23,16 @@ RealPthreadCreate real_pthread_create();
 // may be empty. A panic that ends `body` ends only that thread. With
 // `detached` the thread is never joined.
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached);
+
+// Whether the calling thread is one of the library's own threads (started by
+// spawn_thread). Plain TLS: no lock, no system call.
+bool on_own_thread();
+
+// The path of the image (main program or shared library) that holds a code
+// address, as the dynamic linker names it; the main program, which the linker
+// may name by an empty or relative text, by the path of /proc/self/exe.
+// Nothing when no loaded image holds the address.
+std::optional<std::string> image_path_of(const void* address);
 
 // Whether a kernel thread id belongs to one of the library's own threads
 // (started by spawn_thread and still running). Lock-free; read by the sampler.

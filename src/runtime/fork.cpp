@@ -32,6 +32,7 @@ void reinitialize_globals() {
   python::native_thread::reinitialize_THREAD_LOCAL_DLL();
   memory::reinitialize_PID_static();
   memory::reinitialize_UPDATE_STATE_static();
+  python::native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
   python::reinitialize_ALL_THREAD_FRAMES_static();
   reinitialize_CONFIGURATION_static();
@@ -58,10 +59,24 @@ void reinitialize_in_child() {
   if (!error.empty()) KV_LOG_ERROR("korvane::fork", "Error reinitializing Korvane in subprocess: {}", error);
 }
 
+// A fork the interpreter did not make (fork() called from C code): the child
+// has no state thread, so nothing it tracks could be counted, and the locks of
+// the state-thread client, the thread labels and the fingerprint registry may
+// be held by threads that do not exist in it. The forking thread stops
+// tracking and these three are re-created empty, so the child can still
+// allocate, start threads and exit. Nothing else is touched.
+void detach_native_fork_child() {
+  memory::reinitialize_THREAD_STATE();
+  memory::NoTracking guard;
+  memory::reinitialize_UPDATE_STATE_static();
+  python::native_thread::reinitialize_TID_TO_DLL_static();
+  python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+}
+
 void reset_after_fork() {
   bool python_fork = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
-  if (!python_fork) return;
+  if (!python_fork) return detach_native_fork_child();
   memory::reinitialize_THREAD_STATE();
   IN_FORK_CHILD_HANDLER = true;
   reinitialize_globals();

@@ -19,6 +19,7 @@
 #include "python/eval_restore.h"
 #include "python/fingerprint.h"
 #include "python/function_id.h"
+#include "python/native_thread.h"
 #include "python/startup.h"
 #include "python/state_thread_sink.h"
 
@@ -40,10 +41,6 @@ void restore_default_evaluator() {
     return;
   }
   python::schedule_reinstall_default_eval_function();
-}
-
-void check_pthread_create() {
-  if (platform::real_pthread_create() == nullptr) panic("Failed to load pthread_create()");
 }
 
 void start_child_side(ChildProcessMode& child) {
@@ -96,7 +93,7 @@ Status korvane_initialize(InitializationMode mode) {
   memory::update_state().start_thread(config);
   // A forked child runs the interpreter the first start-up checked.
   if (!reinitializing) python::startup_environment_check();
-  check_pthread_create();
+  python::native_thread::startup_environment_check();
   (void)python_version();
   {
     python::GilGuard gil;

@@ -1,0 +1,102 @@
+// Native-thread labels: naming a start routine's image, the thread-label
+// table and how a sample counts labelled threads.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "performance/process_sample.h"
+#include "python/function_id.h"
+#include "python/native_thread.h"
+
+using namespace korvane;
+using namespace korvane::python::native_thread;
+
+namespace {
+void* routine_in_test_program(void*) { return nullptr; }
+
+std::string own_executable() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
+  return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+}  // namespace
+
+TEST(NativeThreadLabels, ImageNames) {
+  // The main program is named by its real path, not by the empty or relative
+  // text the dynamic linker may give.
+  EXPECT_EQ(get_dll_name(reinterpret_cast<const void*>(&routine_in_test_program)), own_executable());
+  auto libc = get_dll_name(dlsym(RTLD_DEFAULT, "nanosleep"));
+  ASSERT_TRUE(libc.has_value());
+  EXPECT_NE(libc->find("libc.so"), std::string::npos) << *libc;
+  EXPECT_EQ(libc->front(), '/');
+  EXPECT_EQ(get_dll_name(reinterpret_cast<const void*>(uintptr_t(16))), std::nullopt);
+}
+
+TEST(NativeThreadLabels, StartDecision) {
+  memory::NoTracking guard;
+  // This library's code (linked into the test program here) gets no label.
+  auto own = decide_thread_start(guard, &routine_in_test_program);
+  EXPECT_FALSE(own.label.has_value());
+  EXPECT_FALSE(own.no_tracking);
+  auto libc_routine = reinterpret_cast<StartRoutine>(dlsym(RTLD_DEFAULT, "nanosleep"));
+  auto first = decide_thread_start(guard, libc_routine);
+  auto second = decide_thread_start(guard, libc_routine);
+  ASSERT_TRUE(first.label.has_value());
+  EXPECT_EQ(first.label, second.label);  // one id per image
+  EXPECT_EQ(*first.label, python::function_id_hash(*get_dll_name(reinterpret_cast<const void*>(libc_routine)),
+                                                   "non-python-thread", 0));
+  EXPECT_FALSE(first.no_tracking);
+}
+
+TEST(NativeThreadLabels, IdentifierFindsThreadsByHandleAndKernelId) {
+  std::unordered_map<ThreadId, NativeThreadEntry> entries;
+  entries[100] = {FunctionId{7}, 11, 1};
+  entries[200] = {std::nullopt, 12, 2};
+  entries[300] = {FunctionId{9}, 11, 3};  // a later thread that got kernel id 11
+  NativeThreadsIdentifier identifier(std::move(entries));
+  EXPECT_EQ(identifier.get_function_id(100), FunctionId{7});
+  EXPECT_EQ(identifier.get_function_id(200), std::nullopt);
+  EXPECT_EQ(identifier.get_function_id(999), FunctionId::unknown());
+  EXPECT_EQ(identifier.thread_of_kernel_tid(11), ThreadId{300});
+  EXPECT_EQ(identifier.thread_of_kernel_tid(12), ThreadId{200});
+  EXPECT_EQ(identifier.thread_of_kernel_tid(13), std::nullopt);
+}
+
+TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
+  // Two threads entered as the shim enters them (one labelled, one of this
+  // library), one never entered; this thread runs no Python code either.
+  std::promise<void> release;
+  std::shared_future<void> stop = release.get_future().share();
+  std::atomic<int> started{0};
+  enum class Kind { Labelled, Own, Unseen };
+  auto body = [&](Kind kind) {
+    if (kind == Kind::Labelled) register_current_thread(FunctionId{42});
+    if (kind == Kind::Own) register_current_thread(std::nullopt);
+    started++;
+    stop.wait();
+  };
+  std::thread labelled(body, Kind::Labelled);
+  std::thread own(body, Kind::Own);
+  std::thread unseen(body, Kind::Unseen);
+  while (started < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  performance::ProcessTable table;
+  auto sample = performance::ProcessPerformanceSample::current_process(table);
+  release.set_value();
+  labelled.join();
+  own.join();
+  unseen.join();
+
+  ASSERT_EQ(sample.native_threads.size(), 2u);
+  EXPECT_EQ(sample.native_threads.at(FunctionId{42})[performance::ThreadStatus::Waiting], 1.0f);
+  const auto& unknown = sample.native_threads.at(FunctionId::unknown());
+  EXPECT_EQ(unknown[performance::ThreadStatus::Waiting], 1.0f);
+  EXPECT_EQ(unknown[performance::ThreadStatus::Running], 1.0f);
+}
