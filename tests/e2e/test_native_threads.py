@@ -188,6 +188,10 @@ class ThreadCreationTest(NativeThreadsTestCase):
             lib = ctypes.CDLL(sys.argv[1])
             lib.bytes_in_use.restype = ctypes.c_size_t
             print("error", lib.create_refused(1))
+            # A first round of the same size lets the profiler's own queues
+            # reach the size they keep; a leak grows with every round.
+            lib.create_refused(20000)
+            time.sleep(1.0)
             before = lib.bytes_in_use()
             lib.create_refused(20000)
             time.sleep(1.0)
@@ -211,7 +215,8 @@ class ThreadCreationTest(NativeThreadsTestCase):
             import ctypes, sys, time
             lib = ctypes.CDLL(sys.argv[1])
             lib.bytes_in_use.restype = ctypes.c_size_t
-            assert lib.exit_and_cancel(20) == 0
+            assert lib.exit_and_cancel(2000) == 0
+            time.sleep(1.0)
             before = lib.bytes_in_use()
             assert lib.exit_and_cancel(2000) == 0
             time.sleep(1.0)

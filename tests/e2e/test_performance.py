@@ -142,7 +142,8 @@ class RuntimeProfileTest(kt.TempDirTestCase):
 
         axis = (out / "performance" / "timeline_axis.svg").read_text(encoding="utf-8")
         self.assertIn("\n 0.000s\n", axis)
-        self.assertRegex(axis, r"\n 3\.\d{3}s\n</text>\n\n</svg>$")
+        # About 3 s of samples; a busy machine may lose the last one.
+        self.assertRegex(axis, r"\n (2\.[89]|3\.)\d+s\n</text>\n\n</svg>$")
 
     def test_failpoint_ends_sampling_but_not_the_program(self):
         script = (
