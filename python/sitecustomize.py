@@ -32,6 +32,7 @@ def _start_child_profiler():
     if (
         not os.environ.get(_IPC_DIRECTORY)
         or not library
+        or library in os.environ.get("LD_PRELOAD", "")  # preloaded already: its launcher starts it
         or not os.path.isfile(library)
         or sys.implementation.name != "cpython"
         or sys.version_info[:2] != (3, 10)

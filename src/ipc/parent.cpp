@@ -8,10 +8,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -79,13 +79,16 @@ class ChildProcessManager {
   std::vector<performance::ProcessPerformanceSample> run_command_in_children_blocking() {
     if (!listener_running_.load(std::memory_order_acquire)) return {};
     std::lock_guard one_at_a_time(fan_out_mutex_);
-    auto future = asio::co_spawn(io_, run_command_in_children(), asio::use_future);
-    if (future.wait_for(FAN_OUT_GIVE_UP) != std::future_status::ready) return {};
-    try {
-      return future.get();
-    } catch (...) {
-      return {};
-    }
+    // The answer comes back through a promise set on the listener thread
+    // (asio's own future support would start a pool of threads of its own).
+    using Samples = std::vector<performance::ProcessPerformanceSample>;
+    auto done = std::make_shared<std::promise<Samples>>();
+    std::future<Samples> answers = done->get_future();
+    asio::co_spawn(io_, run_command_in_children(), [done](std::exception_ptr failure, Samples samples) {
+      done->set_value(failure ? Samples{} : std::move(samples));
+    });
+    if (answers.wait_for(FAN_OUT_GIVE_UP) != std::future_status::ready) return {};
+    return answers.get();
   }
 
  private:

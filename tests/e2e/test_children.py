@@ -216,7 +216,42 @@ MANY_CHILDREN_SCRIPT = textwrap.dedent(
 )
 
 
+# The parent runs out of descriptors while a child waits to be accepted: the
+# listener must back off between failed accepts instead of spinning.
+DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
+    """
+    import os, resource, socket, time
+    path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (512, hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    os.close(held.pop())
+    child = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)  # the last free descriptor
+    child.connect(path)
+    started = time.process_time()
+    time.sleep(1.0)
+    print("CPU %.3f" % (time.process_time() - started), flush=True)
+    for fd in held:
+        os.close(fd)
+    """
+)
+
+
 class ChildLifecycleTest(kt.TempDirTestCase):
+    def test_accept_errors_back_off(self):
+        result = kt.run_korvane(DESCRIPTORS_RUN_OUT_SCRIPT, api=True, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        errors = result.stderr.count(
+            "=Korvane= Error accepting unix socket for subprocess IPC: Too many open files (os error 24)")
+        self.assertGreaterEqual(errors, 1, kt.describe(result))
+        self.assertLessEqual(errors, 30, kt.describe(result))
+        self.assertLess(float(re.search(r"CPU (\S+)", result.stdout).group(1)), 0.3, kt.describe(result))
+
     def test_stopped_child_delays_job_end_by_less_than_a_second(self):
         result = kt.run_korvane(STOPPED_CHILD_SCRIPT, self.tmp, api=True, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
