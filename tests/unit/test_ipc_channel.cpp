@@ -266,8 +266,11 @@ struct ParentFixture : ::testing::Test {
   int connect_child() {
     auto fd = platform::unix_connect(directory + "/memory.sock");
     EXPECT_TRUE(fd.ok());
-    // Blocking from here on: the fake child's reads wait.
+    // Blocking from here on, but a read for a command the parent did not send
+    // (the connection was not accepted yet) gives up.
     fcntl(fd.value(), F_SETFL, fcntl(fd.value(), F_GETFL) & ~O_NONBLOCK);
+    timeval patience{0, 300 * 1000};
+    setsockopt(fd.value(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     return fd.value();
   }
 
@@ -286,7 +289,7 @@ struct ParentFixture : ::testing::Test {
   // Reads one command and answers it after `delay_ms` with the pid 1000 + fd.
   static void answer_one(int fd, int delay_ms) {
     Bytes frame(17);
-    ASSERT_EQ(recv(fd, frame.data(), 17, MSG_WAITALL), 17);
+    if (recv(fd, frame.data(), 17, MSG_WAITALL) != 17) return;
     uint64_t id;
     memcpy(&id, frame.data() + 8, 8);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
