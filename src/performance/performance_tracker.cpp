@@ -28,11 +28,17 @@ uint64_t monotonic_ns() {
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-// Samples from connected child processes. The process channel is not there
-// yet, so no child ever answers.
-std::vector<ProcessPerformanceSample> sample_children() { return {}; }
+std::atomic<ChildSampler> CHILD_SAMPLER{nullptr};
+
+// Samples from connected child processes that answered in time.
+std::vector<ProcessPerformanceSample> sample_children() {
+  ChildSampler sampler = CHILD_SAMPLER.load(std::memory_order_acquire);
+  return sampler ? sampler() : std::vector<ProcessPerformanceSample>{};
+}
 
 }  // namespace
+
+void set_child_sampler(ChildSampler sampler) { CHILD_SAMPLER.store(sampler, std::memory_order_release); }
 
 class PerformanceTrackerInner {
  public:

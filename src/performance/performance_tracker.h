@@ -14,11 +14,18 @@
 #include "python/function_locations.h"
 #include "performance/timeline_html.h"
 
+#include "performance/process_sample.h"
+
 namespace korvane::performance {
 
 inline constexpr std::chrono::milliseconds SAMPLING_INTERVAL{47};
 
 class PerformanceTrackerInner;
+
+// Asks the connected child processes for their samples (the process channel,
+// a layer above, registers it at start-up); without it no child is sampled.
+using ChildSampler = std::vector<ProcessPerformanceSample> (*)();
+void set_child_sampler(ChildSampler sampler);
 
 class PerformanceTracker {
  public:

@@ -13,6 +13,7 @@
 #include "jobs/job.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
+#include "performance/performance_tracker.h"
 #include "core/thread_state.h"
 #include "python/pyutil.h"
 #include "platform/threads.h"
@@ -43,6 +44,12 @@ void restore_default_evaluator() {
   python::schedule_reinstall_default_eval_function();
 }
 
+std::vector<performance::ProcessPerformanceSample> sample_child_processes() {
+  ipc::ChildProcessManager* manager = ipc::child_process_manager();
+  if (manager == nullptr) return {};
+  return ipc::run_command_in_children_blocking(*manager);
+}
+
 void start_child_side(ChildProcessMode& child) {
   ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
   ipc::child::register_shutdown_hook();
@@ -64,6 +71,7 @@ void connect_layers() {
   set_profiling_broken_handler(&restore_default_evaluator);
   python::set_state_thread_sink({&memory::register_function_with_state_thread,
                                  &memory::register_callstack_with_state_thread});
+  performance::set_child_sampler(&sample_child_processes);
 }
 
 Status korvane_initialize(InitializationMode mode) {

@@ -1,0 +1,62 @@
+"""Starts the profiler in the Python children of a profiled process.
+
+The profiled parent removes LD_PRELOAD from its environment at start, so a
+Python child started from sys.executable (subprocess, multiprocessing spawn
+and forkserver) would run without the library. The parent leaves the
+IPC-directory variable and KORVANE_LIBRARY in the environment, and python/ on
+PYTHONPATH: this module, imported by `site` at every interpreter start, then
+executes the same command line again with the library preloaded, and that
+second start brings the profiler up as a child of the parent. Processes that
+are not Python, or not this interpreter version, are left alone; children
+made by os.fork() are handled by the library's own fork handling.
+"""
+import os
+import sys
+
+_IPC_DIRECTORY = "__KORVANE_IPC_DIRECTORY"
+_PRELOADED_PID = "__KORVANE_PRELOADED_PID"  # set for the process re-executed with the library
+
+
+def _start_child_profiler():
+    if os.environ.get(_PRELOADED_PID) == str(os.getpid()):
+        del os.environ[_PRELOADED_PID]
+        try:
+            from korvane.api import _load_module
+
+            setup = _load_module("_korvane_setup")
+            setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+        finally:
+            os.environ.pop("LD_PRELOAD", None)  # no other program inherits it
+        return
+    library = os.environ.get("KORVANE_LIBRARY")
+    if (
+        not os.environ.get(_IPC_DIRECTORY)
+        or not library
+        or library in os.environ.get("LD_PRELOAD", "")  # preloaded already: its launcher starts it
+        or not os.path.isfile(library)
+        or sys.implementation.name != "cpython"
+        or sys.version_info[:2] != (3, 10)
+        or not sys.executable
+    ):
+        return
+    environment = dict(os.environ, LD_PRELOAD=library)
+    environment[_PRELOADED_PID] = str(os.getpid())
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(sys.executable, sys.orig_argv, environment)
+
+
+def _chain_next_sitecustomize():
+    # Another sitecustomize later on the path still runs, as if first.
+    import importlib.machinery
+    import importlib.util
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = [entry for entry in sys.path if os.path.abspath(entry or ".") != here]
+    spec = importlib.machinery.PathFinder.find_spec("sitecustomize", path)
+    if spec is not None and spec.loader is not None:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+
+_start_child_profiler()
+_chain_next_sitecustomize()

@@ -1,0 +1,122 @@
+#include "ipc/channel.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unix_socket.h"
+
+namespace korvane::ipc {
+
+RawSender::RawSender(asio::io_context& io, int fd) : socket_(io, fd) {}
+
+asio::awaitable<std::optional<IoError>> RawSender::send(const Frame& frame) {
+  co_return co_await write_all(frame.bytes.data(), frame.bytes.size(), frame.fds, nullptr);
+}
+
+asio::awaitable<std::optional<IoError>> RawSender::send_until(const Frame& frame,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  // The timer cancels the readiness wait; the flag tells the loop why.
+  auto timed_out = std::make_shared<bool>(false);
+  auto active = std::make_shared<bool>(true);
+  asio::steady_timer timer(socket_.get_executor(), deadline);
+  timer.async_wait([this, timed_out, active](std::error_code ec) {
+    if (ec || !*active) return;
+    *timed_out = true;
+    socket_.cancel();
+  });
+  auto result = co_await write_all(frame.bytes.data(), frame.bytes.size(), frame.fds, timed_out);
+  *active = false;
+  timer.cancel();
+  co_return result;
+}
+
+asio::awaitable<std::optional<IoError>> RawSender::write_all(const uint8_t* data, size_t size, const FdList& fds,
+                                                             const std::shared_ptr<bool>& timed_out) {
+  if (broken_) co_return could_not_send();
+  // Descriptors go with the payload, never with the header.
+  size_t first_call_end = fds.empty() ? size : std::min(size, FRAME_HEADER_SIZE);
+  size_t written = 0;
+  bool fds_sent = fds.empty();
+  static const FdList NO_FDS;
+  for (;;) {
+    const FdList& with = (!fds_sent && written >= FRAME_HEADER_SIZE) ? fds : NO_FDS;
+    size_t end = written < first_call_end ? first_call_end : size;
+    ssize_t n = platform::send_some(fd(), data + written, end - written, with);
+    if (n == -EAGAIN) {
+      std::error_code ec;
+        co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (timed_out && *timed_out) {
+        broken_ = written > 0;
+        co_return IoError{IoKind::TimedOut, "timed out"};
+      }
+      if (ec) {
+        broken_ = true;
+        co_return os_io_error(ec.value());
+      }
+      continue;
+    }
+    if (n <= 0) {
+      broken_ = true;
+      co_return n == 0 ? could_not_send() : os_io_error(int(-n));
+    }
+    if (&with == &fds) fds_sent = true;
+    written += size_t(n);
+    if (written == size) co_return std::nullopt;
+  }
+}
+
+RawReceiver::RawReceiver(asio::io_context& io, int fd) : socket_(io, fd) {}
+
+asio::awaitable<std::variant<std::vector<uint8_t>, IoError>> RawReceiver::recv(FdList& fds) {
+  MsgHeader header;
+  FdList with_header;  // a well-behaved peer sends none with the header
+  auto header_error = co_await read_all(reinterpret_cast<uint8_t*>(&header), sizeof(header), 0, with_header);
+  if (header_error) co_return std::move(*header_error);
+  if (auto refused = check_header(header)) co_return std::move(*refused);
+  std::vector<uint8_t> payload(header.payload_len);
+  auto payload_error = co_await read_all(payload.data(), payload.size(), header.fd_count, fds);
+  if (payload_error) {
+    for (int fd : fds) platform::close_fd(fd);
+    fds.clear();
+    co_return std::move(*payload_error);
+  }
+  co_return payload;
+}
+
+asio::awaitable<std::optional<IoError>> RawReceiver::read_all(uint8_t* data, size_t size, uint32_t fd_count,
+                                                              FdList& fds) {
+  size_t filled = 0;
+  for (;;) {
+    ssize_t n = platform::recv_some(fd(), data + filled, size - filled, fd_count, fds);
+    if (n == -EAGAIN) {
+      std::error_code ec;
+        co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return os_io_error(ec.value());
+      continue;
+    }
+    if (n < 0) co_return os_io_error(int(-n));
+    if (n == 0) co_return could_not_read();
+    filled += size_t(n);
+    if (filled == size) co_return std::nullopt;
+  }
+}
+
+template <class Out, class In>
+std::variant<std::pair<Sender<Out>, Receiver<In>>, IoError> channel_from_stream(asio::io_context& io, int fd) {
+  int copy = platform::dup_cloexec(fd);
+  if (copy < 0) {
+    platform::close_fd(fd);
+    return os_io_error(-copy);
+  }
+  return std::pair<Sender<Out>, Receiver<In>>(Sender<Out>(RawSender(io, fd)), Receiver<In>(RawReceiver(io, copy)));
+}
+
+template std::variant<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>, IoError>
+channel_from_stream(asio::io_context&, int);
+template std::variant<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>, IoError>
+channel_from_stream(asio::io_context&, int);
+
+}  // namespace korvane::ipc

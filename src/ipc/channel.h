@@ -1,0 +1,102 @@
+#pragma once
+// The framed channel over one connected Unix stream socket, on a
+// single-threaded asio runtime. A frame is an 8-byte header (payload length,
+// descriptor count) and the payload; descriptors travel as SCM_RIGHTS with
+// the payload. Both ends wait for readiness through the runtime and never
+// block the thread. One send and one receive at a time per end.
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "ipc/io_error.h"
+#include "ipc/messages.h"
+
+namespace korvane::ipc {
+
+class RawSender {
+ public:
+  // Takes over a connected, non-blocking descriptor.
+  RawSender(asio::io_context& io, int fd);
+  int fd() { return socket_.native_handle(); }
+
+  // Writes a whole frame, waiting for room as long as it takes.
+  asio::awaitable<std::optional<IoError>> send(const Frame& frame);
+  // The same, given up at `deadline` (kind TimedOut). A frame given up after
+  // some of its bytes went out leaves the stream mid-frame: `broken` is set.
+  asio::awaitable<std::optional<IoError>> send_until(const Frame& frame, std::chrono::steady_clock::time_point deadline);
+  bool broken() const { return broken_; }
+
+ private:
+  asio::awaitable<std::optional<IoError>> write_all(const uint8_t* data, size_t size, const FdList& fds,
+                                                    const std::shared_ptr<bool>& timed_out);
+
+  asio::posix::stream_descriptor socket_;
+  bool broken_ = false;
+};
+
+class RawReceiver {
+ public:
+  RawReceiver(asio::io_context& io, int fd);
+  int fd() { return socket_.native_handle(); }
+
+  // One frame's payload; `fds` receives the descriptors that came with it.
+  asio::awaitable<std::variant<std::vector<uint8_t>, IoError>> recv(FdList& fds);
+
+ private:
+  asio::awaitable<std::optional<IoError>> read_all(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds);
+
+  asio::posix::stream_descriptor socket_;
+};
+
+// Typed ends: each frame carries one encoded message.
+template <class Message>
+class Sender {
+ public:
+  explicit Sender(RawSender raw) : raw_(std::move(raw)) {}
+  RawSender& raw() { return raw_; }
+  asio::awaitable<std::optional<IoError>> send(const Message& message) {
+    auto frame = encode_frame(message);
+    if (auto* error = std::get_if<IoError>(&frame)) co_return std::move(*error);
+    co_return co_await raw_.send(std::get<Frame>(frame));
+  }
+
+ private:
+  RawSender raw_;
+};
+
+template <class Message>
+class Receiver {
+ public:
+  explicit Receiver(RawReceiver raw) : raw_(std::move(raw)) {}
+  asio::awaitable<std::variant<Message, IoError>> recv() {
+    FdList fds;
+    auto payload = co_await raw_.recv(fds);
+    if (auto* error = std::get_if<IoError>(&payload)) co_return std::move(*error);
+    const auto& bytes = std::get<std::vector<uint8_t>>(payload);
+    if constexpr (std::is_same_v<Message, RunCommandInChild>) {
+      co_return decode_run_command(bytes.data(), bytes.size(), std::move(fds));
+    } else {
+      co_return decode_message_from_child(bytes.data(), bytes.size(), std::move(fds));
+    }
+  }
+
+ private:
+  RawReceiver raw_;
+};
+
+// Splits a connected stream: the sending end keeps `fd` itself, the receiving
+// end gets a close-on-exec duplicate. `fd` is closed on failure.
+template <class Out, class In>
+std::variant<std::pair<Sender<Out>, Receiver<In>>, IoError> channel_from_stream(asio::io_context& io, int fd);
+
+extern template std::variant<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>, IoError>
+channel_from_stream(asio::io_context&, int);
+extern template std::variant<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>, IoError>
+channel_from_stream(asio::io_context&, int);
+
+}  // namespace korvane::ipc

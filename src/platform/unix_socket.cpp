@@ -1,0 +1,146 @@
+#include "platform/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/memreader.h"
+
+namespace korvane::platform {
+
+namespace {
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return Error("The IPC socket path is too long for a Unix socket address (" + std::to_string(path.size()) +
+                 " bytes, at most " + std::to_string(sizeof(address.sun_path) - 1) + "): " + path);
+  }
+  memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+Error os_error(const std::string& what, int error_number) { return Error(what + ": " + os_error_text(error_number)); }
+
+}  // namespace
+
+Result<int> unix_listen(const std::string& path, int backlog) {
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) return address.take_error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return os_error("Failed to create the IPC socket", errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0 || listen(fd, backlog) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    return os_error("Failed to listen on " + path, error_number);
+  }
+  return fd;
+}
+
+Result<int> unix_connect(const std::string& path) {
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) return address.take_error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(os_error_text(errno));
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    return Error(os_error_text(error_number));
+  }
+  return fd;
+}
+
+int unix_accept(int listen_fd) {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+int64_t peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -errno;
+  return credentials.uid;
+}
+
+uid_t own_uid() { return getuid(); }
+
+ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds) {
+  iovec element{const_cast<uint8_t*>(data), size};
+  msghdr message{};
+  message.msg_iov = &element;
+  message.msg_iovlen = 1;
+  std::vector<uint8_t> control;
+  if (!fds.empty()) {
+    size_t fd_bytes = fds.size() * sizeof(int);
+    control.assign(CMSG_SPACE(fd_bytes), 0);
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(fd_bytes);
+    memcpy(CMSG_DATA(header), fds.data(), fd_bytes);
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent >= 0 ? sent : -errno;
+}
+
+ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds) {
+  if (fd_count > MAX_FDS_PER_MESSAGE) fd_count = MAX_FDS_PER_MESSAGE;
+  iovec element{data, size};
+  msghdr message{};
+  message.msg_iov = &element;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(MAX_FDS_PER_MESSAGE * sizeof(int))];
+  if (fd_count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+  }
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -errno;
+  if (fd_count == 0) return got;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      fds.push_back(received);
+    }
+  }
+  return got;
+}
+
+int dup_cloexec(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 ? copy : -errno;
+}
+
+void close_fd(int fd) { (void)::close(fd); }
+
+Status make_private_directory(const std::string& path) {
+  if (chmod(path.c_str(), 0700) != 0) return os_error("Failed to make " + path + " private", errno);
+  return ok_status();
+}
+
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+}  // namespace korvane::platform

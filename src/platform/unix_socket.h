@@ -1,0 +1,53 @@
+#pragma once
+// Unix stream sockets for the process channel. Every descriptor made here is
+// close-on-exec; calls that fail return the negated errno.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvane::platform {
+
+// The most descriptors one SCM_RIGHTS message may carry (SCM_MAX_FD).
+inline constexpr uint32_t MAX_FDS_PER_MESSAGE = 253;
+
+// Binds a listening socket at `path` (non-blocking, backlog `backlog`). A path
+// that does not fit a socket address is refused with a clear error.
+Result<int> unix_listen(const std::string& path, int backlog);
+
+// Connects to the socket at `path`; the connected descriptor is non-blocking.
+Result<int> unix_connect(const std::string& path);
+
+// One accept: a non-blocking, close-on-exec descriptor, or -errno.
+int unix_accept(int listen_fd);
+
+// The user id of the peer process of a connected socket, or -errno.
+int64_t peer_uid(int fd);
+uid_t own_uid();
+
+// One sendmsg (MSG_NOSIGNAL, EINTR repeated), with `fds` as SCM_RIGHTS when
+// not empty: bytes accepted, or -errno.
+ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds);
+
+// One recvmsg (EINTR repeated) with room for `fd_count` descriptors (at most
+// MAX_FDS_PER_MESSAGE): bytes read, or -errno. Received descriptors are
+// close-on-exec and appended to `fds`.
+ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds);
+
+// A close-on-exec duplicate, or -errno.
+int dup_cloexec(int fd);
+void close_fd(int fd);
+
+// Makes a directory private to its owner (mode 0700).
+Status make_private_directory(const std::string& path);
+
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+// Ends both directions of a connected socket (the peer reads end of file).
+void shutdown_socket(int fd);
+}  // namespace korvane::platform

@@ -1,0 +1,271 @@
+"""Child processes in the parent's report: Python children started by fork,
+multiprocessing spawn and subprocess report their memory and threads over the
+process channel; fake children speaking the wire format check the parent's
+deadline and its handling of bad frames."""
+import re
+import textwrap
+import unittest
+
+import korvane_testing as kt
+
+MiB = 1024 * 1024
+
+# Three children hold 200 MiB each at the same moment, each in a function of
+# its own; the parent waits until all hold before it lets them go.
+CHILDREN_SCRIPT = textwrap.dedent(
+    """
+    import multiprocessing, os, subprocess, sys, time
+    MiB = 1024 * 1024
+
+    def fork_child_holds(ready, go):
+        block = bytearray(200 * MiB)
+        ready.set()
+        go.wait(60)
+
+    def spawn_child_holds(ready, go):
+        block = bytearray(200 * MiB)
+        ready.set()
+        go.wait(60)
+
+    SUBPROCESS_CHILD = '''
+    import sys
+    def subprocess_child_holds():
+        block = bytearray(200 * 1024 * 1024)
+        print("ready", flush=True)
+        sys.stdin.readline()
+    subprocess_child_holds()
+    '''
+
+    if __name__ == "__main__":
+        fork, spawn = multiprocessing.get_context("fork"), multiprocessing.get_context("spawn")
+        fork_events = fork.Event(), fork.Event()
+        spawn_events = spawn.Event(), spawn.Event()
+        children = [fork.Process(target=fork_child_holds, args=fork_events),
+                    spawn.Process(target=spawn_child_holds, args=spawn_events)]
+        for child in children:
+            child.start()
+        helper = subprocess.Popen([sys.executable, "-c", SUBPROCESS_CHILD],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert helper.stdout.readline() == "ready\\n"
+        assert fork_events[0].wait(60) and spawn_events[0].wait(60)
+        time.sleep(1.0)  # every child's allocation and some samples reach the parent
+        print("PIDS", children[0].pid, children[1].pid, helper.pid, flush=True)
+        fork_events[1].set()
+        spawn_events[1].set()
+        helper.communicate("go\\n")
+        for child in children:
+            child.join()
+    """
+)
+
+
+def peak_by_function(out):
+    by_function = {}
+    for line in (out / "peak-memory.prof").read_text().splitlines():
+        stack, weight = line.rsplit(" ", 1)
+        innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1])
+        if innermost:
+            name = innermost.group(1)
+            by_function[name] = by_function.get(name, 0) + int(weight)
+    return by_function
+
+
+def timelines_by_process(out):
+    """{pid: [titles of the timelines and charts under its heading]} from the report page."""
+    page = (out / "index.html").read_text(encoding="utf-8")
+    sections = {}
+    current = None
+    for match in re.finditer(r'<h([45]) class="timeline-headline">([^<]*)</h[45]>', page):
+        if match.group(1) == "4":
+            current = sections.setdefault(int(match.group(2).split()[-1]), [])
+        elif current is not None:
+            current.append(match.group(2))
+    return sections
+
+
+class ChildrenReportTest(kt.TempDirTestCase):
+    def test_each_child_shows_its_memory_and_threads(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(CHILDREN_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=180)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr)
+        by_function = peak_by_function(out)
+        for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
+            with self.subTest(function=function):
+                self.assertAlmostEqual(by_function.get(function, 0) / MiB, 200, delta=6, msg=by_function)
+        pids = [int(p) for p in re.search(r"PIDS (\d+) (\d+) (\d+)", result.stdout).groups()]
+        sections = timelines_by_process(out)
+        for pid in pids:
+            with self.subTest(pid=pid):
+                self.assertTrue(any(title.endswith(" timeline") for title in sections.get(pid, [])), sections)
+
+
+# A fake child: connects to the parent's socket and answers sampling requests
+# with a sample of one empty Python thread under the pid it is given, after
+# a delay; with "malformed" it first sends a frame of an unknown message.
+FAKE_CHILD = textwrap.dedent(
+    """
+    import os, socket, struct, sys, time
+    pid, delay, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+    path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.connect(path)
+    def send(payload):
+        conn.sendall(struct.pack("<II", len(payload), 0) + payload)
+    if mode == "malformed":
+        send(struct.pack("<I", 7) + b"\\x01")
+    thread = struct.pack("<Q", 1) + struct.pack("<QB", 0, 0) + struct.pack("<I", 0)
+    sample = struct.pack("<QQ", pid, 1) + thread + struct.pack("<Q", 0)
+    print("connected", flush=True)
+    while True:
+        header = conn.recv(17, socket.MSG_WAITALL)
+        if len(header) < 17:
+            break
+        command_id = struct.unpack("<Q", header[8:16])[0]
+        time.sleep(delay)
+        send(struct.pack("<IQ", 1, command_id) + sample + b"\\x01")
+    """
+)
+
+FAKE_PARENT = textwrap.dedent(
+    """
+    import subprocess, sys, time
+    fake, mode = sys.argv[1], sys.argv[2]
+    children = []
+    for pid, delay in ((424242, 0.0), (434343, 0.05)):
+        child = subprocess.Popen([sys.executable, "-S", fake, str(pid), str(delay), mode],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "connected\\n"
+        children.append(child)
+    time.sleep(1.5)
+    for child in children:
+        child.kill()
+    """
+)
+
+
+class FakeChildTest(kt.TempDirTestCase):
+    def run_parent(self, mode):
+        out = self.tmp / "out"
+        out.mkdir()
+        fake = self.tmp / "fake_child.py"
+        fake.write_text(FAKE_CHILD)
+        result = kt.run_korvane(FAKE_PARENT, fake, mode, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        return result, timelines_by_process(out)
+
+    def test_only_answers_within_the_deadline_count(self):
+        result, sections = self.run_parent("answer")
+        self.assertIn(424242, sections)
+        self.assertNotIn(434343, sections)
+        self.assertNotIn("=Korvane=", result.stderr)
+
+    def test_malformed_frame_is_reported_and_the_parent_goes_on(self):
+        result, sections = self.run_parent("malformed")
+        self.assertIn(
+            "=Korvane= Error handling subprocess IPC in parent: "
+            "Err(invalid value: integer `7`, expected variant index 0 <= i < 2)",
+            result.stderr,
+        )
+        self.assertNotIn(424242, sections)  # its connection has ended
+
+
+STOPPED_CHILD_SCRIPT = textwrap.dedent(
+    """
+    import os, signal, subprocess, sys, time
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+
+    def finish_seconds():
+        jobs.start_job("job", output_path=os.path.join(sys.argv[1], str(time.monotonic_ns())))
+        time.sleep(0.5)
+        started = time.monotonic()
+        jobs.finish_job()
+        return time.monotonic() - started
+
+    baseline = finish_seconds()
+    child = subprocess.Popen([sys.executable, "-c", "import time; print('up', flush=True); time.sleep(120)"],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "up\\n"
+    time.sleep(0.3)
+    os.kill(child.pid, signal.SIGSTOP)
+    stopped = finish_seconds()
+    child.kill()
+    print("FINISH %.3f %.3f" % (baseline, stopped), flush=True)
+    """
+)
+
+MANY_CHILDREN_SCRIPT = textwrap.dedent(
+    """
+    import os, subprocess, sys, threading, time
+    def counts():
+        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+    def run_children(n):
+        for _ in range(n):
+            subprocess.run([sys.executable, "-c", "x = bytearray(100000)"], check=True)
+    run_children(8)
+    time.sleep(0.5)
+    before = counts()
+    workers = [threading.Thread(target=run_children, args=(500 // 8,)) for _ in range(8)]
+    for w in workers: w.start()
+    for w in workers: w.join()
+    time.sleep(1.0)
+    print("COUNTS", *before, *counts(), flush=True)
+    """
+)
+
+
+# The parent runs out of descriptors while a child waits to be accepted: the
+# listener must back off between failed accepts instead of spinning.
+DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
+    """
+    import os, resource, socket, time
+    path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (512, hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    os.close(held.pop())
+    child = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)  # the last free descriptor
+    child.connect(path)
+    started = time.process_time()
+    time.sleep(1.0)
+    print("CPU %.3f" % (time.process_time() - started), flush=True)
+    for fd in held:
+        os.close(fd)
+    """
+)
+
+
+class ChildLifecycleTest(kt.TempDirTestCase):
+    def test_accept_errors_back_off(self):
+        result = kt.run_korvane(DESCRIPTORS_RUN_OUT_SCRIPT, api=True, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        errors = result.stderr.count(
+            "=Korvane= Error accepting unix socket for subprocess IPC: Too many open files (os error 24)")
+        self.assertGreaterEqual(errors, 1, kt.describe(result))
+        self.assertLessEqual(errors, 30, kt.describe(result))
+        self.assertLess(float(re.search(r"CPU (\S+)", result.stdout).group(1)), 0.3, kt.describe(result))
+
+    def test_stopped_child_delays_job_end_by_less_than_a_second(self):
+        result = kt.run_korvane(STOPPED_CHILD_SCRIPT, self.tmp, api=True, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
+        self.assertLess(stopped, baseline + 1.0, kt.describe(result))
+
+    def test_many_short_children_leave_descriptors_and_threads_bounded(self):
+        result = kt.run_korvane(MANY_CHILDREN_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        fds_before, threads_before, fds_after, threads_after = (
+            int(v) for v in re.search(r"COUNTS (\d+) (\d+) (\d+) (\d+)", result.stdout).groups())
+        self.assertLessEqual(fds_after, fds_before + 4, kt.describe(result))
+        self.assertLessEqual(threads_after, threads_before + 2, kt.describe(result))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,364 @@
+// The process channel: message bytes, frames over a socket pair, the
+// untrusted header, the deadline on sends, and the parent's listener with a
+// fake child speaking the wire format.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ipc/channel.h"
+#include "ipc/messages.h"
+#include "ipc/parent.h"
+#include "memory/command_queue.h"
+#include "platform/unix_socket.h"
+
+using namespace korvane;
+using namespace korvane::ipc;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> operation) {
+  std::optional<T> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*result);
+}
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+};
+
+Bytes payload_of(const Frame& frame) { return Bytes(frame.bytes.begin() + FRAME_HEADER_SIZE, frame.bytes.end()); }
+
+Bytes frame_bytes(const Bytes& payload, uint32_t fd_count = 0) {
+  Bytes out(8);
+  uint32_t header[2] = {uint32_t(payload.size()), fd_count};
+  memcpy(out.data(), header, 8);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+void write_all(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += size_t(n);
+  }
+}
+
+performance::ProcessPerformanceSample sample_of(uint64_t pid) {
+  performance::ProcessPerformanceSample sample;
+  sample.pid = pid;
+  return sample;
+}
+
+}  // namespace
+
+TEST(IpcMessages, PayloadBytes) {
+  EXPECT_EQ(payload_of(std::get<Frame>(encode_frame(RunCommandInChild{5}))), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
+  auto update = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  EXPECT_EQ(payload_of(update), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1}));
+  // The header is the payload length and a descriptor count of 0.
+  EXPECT_EQ(Bytes(update.bytes.begin(), update.bytes.begin() + 8), (Bytes{21, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(update.fds.empty());
+  auto response = std::get<Frame>(encode_frame(MessageFromChild{Response{5, sample_of(42)}}));
+  Bytes expected = {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 42, 0, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), 16, 0);  // no Python threads, no native threads
+  expected.push_back(1);
+  EXPECT_EQ(payload_of(response), expected);
+}
+
+TEST(IpcMessages, DecodingErrors) {
+  struct Case {
+    Bytes payload;
+    IoKind kind;
+    std::string message;
+  } cases[] = {
+      {{5, 0, 0, 0, 0, 0, 0, 0, 2}, IoKind::Other, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {{5, 0, 0, 0, 0, 0, 0, 0}, IoKind::UnexpectedEof, ""},
+  };
+  for (auto& c : cases) {
+    auto decoded = decode_run_command(c.payload.data(), c.payload.size(), {});
+    ASSERT_TRUE(std::holds_alternative<IoError>(decoded));
+    EXPECT_EQ(std::get<IoError>(decoded).kind, c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(std::get<IoError>(decoded).message, c.message);
+    }
+  }
+  Bytes bad_index = {2, 0, 0, 0, 1};
+  auto decoded = decode_message_from_child(bad_index.data(), bad_index.size(), {});
+  EXPECT_EQ(std::get<IoError>(decoded).message, "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  // Bytes after the flag are ignored.
+  Bytes extra = {9, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff};
+  EXPECT_EQ(std::get<RunCommandInChild>(decode_run_command(extra.data(), extra.size(), {})).command_id, 9u);
+  EXPECT_EQ(ipc_scope_depth(), 0u);
+}
+
+TEST(IpcMessages, UnencodableCommandSendsNothing) {
+  auto frame = encode_frame(MessageFromChild{UpdateFromChild{memory::GetCurrentAllocatedMemoryCommand{}}});
+  ASSERT_TRUE(std::holds_alternative<IoError>(frame));
+  EXPECT_EQ(std::get<IoError>(frame).kind, IoKind::Other);
+  EXPECT_EQ(std::get<IoError>(frame).message, "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+  EXPECT_EQ(ipc_scope_depth(), 0u);
+}
+
+TEST(IpcMessages, DescriptorsNobodyTakesAreClosed) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  Bytes payload = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  (void)decode_run_command(payload.data(), payload.size(), {pipe_fds[1]});
+  EXPECT_EQ(fcntl(pipe_fds[1], F_GETFD), -1);  // closed: the reader sees end of file
+  char byte;
+  EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
+  close(pipe_fds[0]);
+}
+
+TEST(IpcMessages, IsConnectionClosedLooksAtTheKindOnly) {
+  EXPECT_TRUE(is_connection_closed(os_io_error(EPIPE)));
+  EXPECT_TRUE(is_connection_closed(os_io_error(ECONNRESET)));
+  EXPECT_TRUE(is_connection_closed(could_not_read()));
+  EXPECT_FALSE(is_connection_closed(os_io_error(EAGAIN)));
+  EXPECT_FALSE(is_connection_closed(could_not_send()));
+  EXPECT_FALSE(is_connection_closed(IoError{IoKind::Other, "could not read"}));
+  EXPECT_EQ(could_not_read().message, "could not read");
+  EXPECT_EQ(os_io_error(EPIPE).message, "Broken pipe (os error 32)");
+}
+
+TEST(IpcChannel, MessagesCrossAndFramesArriveInPieces) {
+  asio::io_context io;
+  SocketPair pair;
+  auto parent = std::get<0>(channel_from_stream<RunCommandInChild, MessageFromChild>(io, pair.a));
+  EXPECT_EQ(parent.first.raw().fd(), pair.a);  // the sending end keeps the stream's descriptor
+  auto child = std::get<0>(channel_from_stream<MessageFromChild, RunCommandInChild>(io, pair.b));
+
+  EXPECT_FALSE(run(io, parent.first.send(RunCommandInChild{77})));
+  EXPECT_EQ(std::get<RunCommandInChild>(run(io, child.second.recv())).command_id, 77u);
+  EXPECT_FALSE(run(io, child.first.send(MessageFromChild{Response{77, sample_of(9)}})));
+  auto answer = std::get<MessageFromChild>(run(io, parent.second.recv()));
+  EXPECT_EQ(std::get<Response>(answer).response.pid, 9u);
+
+  // A frame written 3 bytes, then 5, then the payload, is put together; a
+  // bad payload fails its own receive only.
+  int raw[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, raw), 0);
+  Receiver<RunCommandInChild> receiver(RawReceiver(io, raw[1]));
+  Bytes good = frame_bytes({3, 0, 0, 0, 0, 0, 0, 0, 1});
+  Bytes bad = frame_bytes({3, 0, 0, 0, 0, 0, 0, 0, 7});
+  std::thread writer([&] {
+    write_all(raw[0], Bytes(good.begin(), good.begin() + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_all(raw[0], Bytes(good.begin() + 3, good.begin() + 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_all(raw[0], Bytes(good.begin() + 8, good.end()));
+    write_all(raw[0], bad);
+    write_all(raw[0], good);
+  });
+  EXPECT_EQ(std::get<RunCommandInChild>(run(io, receiver.recv())).command_id, 3u);
+  EXPECT_EQ(std::get<IoError>(run(io, receiver.recv())).message,
+            "invalid u8 while decoding bool, expected 0 or 1, found 7");
+  EXPECT_EQ(std::get<RunCommandInChild>(run(io, receiver.recv())).command_id, 3u);
+  writer.join();
+  close(raw[0]);
+  auto closed = std::get<IoError>(run(io, receiver.recv()));
+  EXPECT_EQ(closed.kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(closed.message, "could not read");
+}
+
+TEST(IpcChannel, UntrustedHeadersAreRefusedBeforeAllocating) {
+  asio::io_context io;
+  struct Case {
+    uint32_t payload_len, fd_count;
+    const char* message;
+  } cases[] = {
+      {0xffffffffu, 0, "frame payload of 4294967295 bytes is larger than the limit of 67108864"},
+      {9, 100000, "frame with 100000 descriptors is above the limit of 253"},
+  };
+  for (auto& c : cases) {
+    SocketPair pair;
+    Receiver<RunCommandInChild> receiver(RawReceiver(io, pair.b));
+    uint32_t header[2] = {c.payload_len, c.fd_count};
+    ASSERT_EQ(write(pair.a, header, 8), 8);
+    auto error = std::get<IoError>(run(io, receiver.recv()));
+    EXPECT_EQ(error.kind, IoKind::Other);
+    EXPECT_EQ(error.message, c.message);
+    close(pair.a);
+  }
+}
+
+TEST(IpcChannel, DescriptorsTravelWithThePayload) {
+  asio::io_context io;
+  SocketPair pair;
+  RawSender sender(io, pair.a);
+  RawReceiver receiver(io, pair.b);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  Frame frame;
+  frame.bytes = frame_bytes({1, 2, 3}, 1);
+  frame.fds = {pipe_fds[1]};
+  EXPECT_FALSE(run(io, sender.send(frame)));
+  FdList fds;
+  auto payload = run(io, receiver.recv(fds));
+  EXPECT_EQ(std::get<Bytes>(payload), (Bytes{1, 2, 3}));
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  close(fds[0]);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(IpcChannel, SendToAPeerThatStoppedReadingEndsAtTheDeadline) {
+  asio::io_context io;
+  SocketPair pair;
+  RawSender sender(io, pair.a);
+  Frame frame;
+  frame.bytes = frame_bytes(Bytes(4 << 20, 1));  // larger than the socket's buffer
+  std::optional<IoError> error;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000 && !error; ++i) {
+    error = run(io, sender.send_until(frame, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, IoKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The frame went out in part: the stream is mid-frame and the end says so.
+  EXPECT_TRUE(sender.broken());
+  close(pair.b);
+}
+
+TEST(IpcPlatform, SocketPathMustFitTheAddress) {
+  auto result = platform::unix_listen("/tmp/" + std::string(200, 'x') + "/memory.sock", 1);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().to_string().find("too long for a Unix socket address"), std::string::npos);
+}
+
+namespace {
+
+// A fake child speaking the wire format to a real parent listener.
+struct ParentFixture : ::testing::Test {
+  void SetUp() override {
+    char pattern[] = "/tmp/korvane-ipc-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    chmod(directory.c_str(), 0755);
+    auto [sender, receiver] = memory::make_command_queue();
+    commands = receiver;
+    manager = run_ipc_parent(directory, sender);
+  }
+
+  int connect_child() {
+    auto fd = platform::unix_connect(directory + "/memory.sock");
+    EXPECT_TRUE(fd.ok());
+    // Blocking from here on, but a read for a command the parent did not send
+    // (the connection was not accepted yet) gives up.
+    fcntl(fd.value(), F_SETFL, fcntl(fd.value(), F_GETFL) & ~O_NONBLOCK);
+    timeval patience{0, 300 * 1000};
+    setsockopt(fd.value(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    return fd.value();
+  }
+
+  // Waits until the parent's fan-out reaches `count` children that answer.
+  void wait_until_connected(size_t expected_children, const std::vector<int>& answering) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::thread> answerers;
+      for (int fd : answering) answerers.emplace_back([fd] { answer_one(fd, 0); });
+      auto answers = run_command_in_children_blocking(*manager);
+      for (auto& t : answerers) t.join();
+      if (answers.size() == expected_children) return;
+    }
+    FAIL() << "children never connected";
+  }
+
+  // Reads one command and answers it after `delay_ms` with the pid 1000 + fd.
+  static void answer_one(int fd, int delay_ms) {
+    Bytes frame(17);
+    if (recv(fd, frame.data(), 17, MSG_WAITALL) != 17) return;
+    uint64_t id;
+    memcpy(&id, frame.data() + 8, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    auto answer = std::get<Frame>(encode_frame(MessageFromChild{Response{id, sample_of(1000 + fd)}}));
+    write_all(fd, answer.bytes);
+  }
+
+  std::string directory;
+  std::shared_ptr<memory::CommandReceiver> commands;
+  std::shared_ptr<ChildProcessManager> manager;
+};
+
+}  // namespace
+
+TEST_F(ParentFixture, DirectoryIsPrivateAndNoChildGivesNoAnswer) {
+  struct stat info;
+  ASSERT_EQ(stat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(run_command_in_children_blocking(*manager).empty());
+}
+
+TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
+  int fast = connect_child();
+  int slow = connect_child();
+  wait_until_connected(2, {fast, slow});
+
+  auto update = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  write_all(fast, update.bytes);
+  auto forwarded = commands->recv_timeout(std::chrono::seconds(5));
+  ASSERT_EQ(forwarded.status, memory::RecvStatus::Message);
+  EXPECT_EQ(memory::debug_text(*forwarded.value),
+            "RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })");
+
+  // Under a loaded machine even the prompt child can miss 5 ms now and then;
+  // the late one never counts.
+  bool fast_counted = false;
+  for (int round = 0; round < 50 && !fast_counted; ++round) {
+    std::thread fast_answer([&] { answer_one(fast, 0); });
+    std::thread slow_answer([&] { answer_one(slow, 30); });
+    auto started = std::chrono::steady_clock::now();
+    auto answers = run_command_in_children_blocking(*manager);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    fast_answer.join();
+    slow_answer.join();
+    for (auto& answer : answers) {
+      EXPECT_EQ(answer.pid, uint64_t(1000 + fast));
+      fast_counted = true;
+    }
+  }
+  EXPECT_TRUE(fast_counted);
+
+  // A malformed frame ends that child's connection only.
+  write_all(slow, frame_bytes({9, 0, 0, 0, 1}));
+  wait_until_connected(1, {fast});
+  close(fast);
+  close(slow);
+}
+
+TEST_F(ParentFixture, ChildThatStopsReadingCostsAtMostTheDeadline) {
+  int stopped = connect_child();
+  int shrink = 1;
+  setsockopt(stopped, SOL_SOCKET, SO_RCVBUF, &shrink, sizeof(shrink));
+  wait_until_connected(1, {stopped});
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 600; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_command_in_children_blocking(*manager).empty());
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_LT(longest, std::chrono::milliseconds(100));
+  close(stopped);
+}
