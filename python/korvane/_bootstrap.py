@@ -158,6 +158,18 @@ def _initialize(api_mode):
     setup.korvane_initialize(mode.ParentProcessMultipleJobs if api_mode else mode.ParentProcessSingleJob)
 
 
+def _let_python_children_find_the_profiler(package_dir):
+    """Puts the package directory on the children's PYTHONPATH.
+
+    Its sitecustomize starts the profiler in Python children of this process
+    (subprocess, multiprocessing spawn and forkserver). Set after start-up,
+    so this interpreter's own sys.path stays as plain python makes it.
+    """
+    if os.environ.get("__KORVANE_IPC_DIRECTORY"):
+        inherited = os.environ.get("PYTHONPATH")
+        os.environ["PYTHONPATH"] = package_dir + (os.pathsep + inherited if inherited else "")
+
+
 def main():
     package_dir, arguments = sys.argv[1], sys.argv[2:]  # after "-c"
     if len(arguments) < 2 or arguments[0] not in ("process", "api"):
@@ -171,6 +183,7 @@ def main():
 
     atexit.register(_end_by_sigint_if_interrupted)  # before the profiler's exit hook, so it runs after it
     _initialize(mode == "api")
+    _let_python_children_find_the_profiler(package_dir)
 
     sys.argv = arguments[1:]
     sys.orig_argv = sys.orig_argv[:1] + sys.argv

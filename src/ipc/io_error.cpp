@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "platform/memreader.h"
 
 namespace korvane::ipc {

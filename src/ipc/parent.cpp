@@ -20,6 +20,7 @@
 #include "ipc/channel.h"
 #include "ipc/parent.h"
 #include "memory/command_queue.h"
+#include "platform/fd.h"
 #include "platform/memreader.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"

@@ -104,7 +104,8 @@ class ProcessRoleTest(TempDirTestCase):
 IPC_DIRECTORY_EXIT = r'''
 import multiprocessing, os, sys
 ipc = os.environ["__KORVANE_IPC_DIRECTORY"]
-open(os.path.join(ipc, "memory.sock"), "w").close()  # as the process channel leaves it
+# The parent's channel socket is in there: the directory is removed with it.
+assert os.path.exists(os.path.join(ipc, "memory.sock"))
 
 def work():
     return sum(range(1000))

@@ -213,7 +213,8 @@ class SameBehaviourTest(PlainComparisonCase):
         plain_env = set(plain_seen.pop("environment")) - {"_"}
         profiled_env = set(profiled_seen.pop("environment")) - {"_"}
         self.assertEqual(profiled_env & plain_env, plain_env - {"LD_PRELOAD"})
-        for variable in profiled_env - plain_env:
+        # PYTHONPATH carries the bootstrap that profiles Python children.
+        for variable in profiled_env - plain_env - {"PYTHONPATH"}:
             self.assertTrue(variable.startswith(("KORVANE_", "__KORVANE_")), variable)
         # The profiler's exit hook and the launcher's (see _bootstrap).
         self.assertEqual(profiled_seen.pop("atexit"), plain_seen.pop("atexit") + 2)
