@@ -27,9 +27,9 @@ std::string fake_svg(size_t bytes, uint32_t seed) {
     snprintf(line, sizeof line,
              "<g><title>module_%u.py:function_%u (%u bytes, %.2f%%)</title><rect x=\"%u.%u\" y=\"%u\" "
              "width=\"%u.%u\" height=\"21\" fill=\"rgb(%u,%u,%u)\"/><text x=\"%u\">fn_%u</text></g>\n",
-             seed % 97, (seed >> 8) % 1000, seed >> 4, (seed % 10000) / 100.0, (seed >> 3) % 1200,
-             seed % 10, (seed >> 5) % 900, (seed >> 7) % 400, seed % 7, 200 + seed % 56,
-             (seed >> 9) % 256, (seed >> 11) % 100, (seed >> 2) % 1200, (seed >> 13) % 1000);
+             seed % 97, (seed >> 8) % 1000, seed >> 4, (seed % 10000) / 100.0, (seed >> 3) % 1200, seed % 10,
+             (seed >> 5) % 900, (seed >> 7) % 400, seed % 7, 200 + seed % 56, (seed >> 9) % 256, (seed >> 11) % 100,
+             (seed >> 2) % 1200, (seed >> 13) % 1000);
     out += line;
   }
   out.resize(bytes);
@@ -49,9 +49,7 @@ std::vector<std::pair<std::string, std::string>> report_files() {
   return files;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double time_archive(const std::vector<std::pair<std::string, std::string>>& files, const std::string& key,
                     size_t& out_size) {

@@ -142,8 +142,8 @@ Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output
     StreamNonce nonce = stream_nonce(key.value(), counter, last);
     unsigned long long out_len = 0;
     int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-        segment, &out_len, reinterpret_cast<const unsigned char*>(plaintext.data() + offset), len,
-        nullptr, 0, nullptr, nonce.data(), key.value().key.data());
+        segment, &out_len, reinterpret_cast<const unsigned char*>(plaintext.data() + offset), len, nullptr, 0, nullptr,
+        nonce.data(), key.value().key.data());
     if (rc != 0) return Error("encryption failure");
     if (auto s = output.write_all({reinterpret_cast<char*>(segment), size_t(out_len)}); !s) return s;
     offset += len;

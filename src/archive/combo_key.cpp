@@ -10,8 +10,7 @@ namespace korvane::archive {
 
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Names the first byte that is not base64, for a readable error.
 Error base64_error(std::string_view text) {
@@ -57,9 +56,8 @@ Result<ComboKey> decode_combo_key(std::string_view text) {
   std::string raw(body.size() / 4 * 3 + 3, '\0');
   size_t raw_len = 0;
   const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), body.data(),
-                             body.size(), nullptr, &raw_len, &end,
-                             sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), body.data(), body.size(),
+                             nullptr, &raw_len, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   if (rc != 0 || end != body.data() + body.size()) {
     wipe(raw);
     return base64_error(text);

@@ -175,8 +175,7 @@ Status copy_to_file(ZstdSource& source, int fd, uint64_t len) {
   return ok_status();
 }
 
-Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource& source,
-                     uint64_t size) {
+Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource& source, uint64_t size) {
   std::optional<Fd> owned;
   int dir = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -261,9 +260,8 @@ Result<std::string> decrypt_v1(std::string_view combo_key, int fd) {
     bool last = left == 0;
     StreamNonce nonce = stream_nonce(key.value(), counter, last);
     unsigned long long chunk_len = 0;
-    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(chunk, &chunk_len, nullptr, segment, want,
-                                                       nullptr, 0, nonce.data(),
-                                                       key.value().key.data());
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(chunk, &chunk_len, nullptr, segment, want, nullptr, 0,
+                                                       nonce.data(), key.value().key.data());
     if (rc != 0) return Error(last ? "decryption failure, last chunk" : "decryption failure");
     plaintext.append(reinterpret_cast<char*>(chunk), size_t(chunk_len));
     if (last) return plaintext;

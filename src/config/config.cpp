@@ -34,9 +34,10 @@ Result<TempDir> make_temp_dir() {
   std::string pattern = base + "/.tmpXXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     // Printed alone when the process stops: say where and what for.
-    return Error(fmt::format("Could not create a temporary directory in {}, needed for the "
-                             "channel between profiled processes: {}",
-                             lossy_path_text(base), platform::os_error_text(errno)));
+    return Error(
+        fmt::format("Could not create a temporary directory in {}, needed for the "
+                    "channel between profiled processes: {}",
+                    lossy_path_text(base), platform::os_error_text(errno)));
   }
   return TempDir{pattern};
 }

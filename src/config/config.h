@@ -14,7 +14,7 @@
 #include "core/error.h"
 
 namespace korvane::memory {
-class CommandSender;    // the tracking command queue's ends, memory/command_queue.h
+class CommandSender;  // the tracking command queue's ends, memory/command_queue.h
 class CommandReceiver;
 }  // namespace korvane::memory
 

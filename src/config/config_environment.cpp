@@ -34,8 +34,7 @@ void set_environment_variable(const char* name, const std::string& value) {
 void remove_environment_variable(const char* name) {
   unsetenv(name);
   if (python::PyRef environ = python_environ()) {
-    python::PyRef result = python::PyRef::steal(
-        PyObject_CallMethod(environ.get(), "pop", "sO", name, Py_None));
+    python::PyRef result = python::PyRef::steal(PyObject_CallMethod(environ.get(), "pop", "sO", name, Py_None));
     if (!result) PyErr_Clear();
   }
 }

@@ -51,9 +51,7 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   const E& error() const { return std::get<1>(v_); }
   E&& take_error() { return std::get<1>(std::move(v_)); }
-  Result context(std::string outer) &&
-    requires std::is_same_v<E, Error>
-  {
+  Result context(std::string outer) && requires std::is_same_v<E, Error> {
     if (ok()) return std::move(*this);
     return std::move(std::get<1>(v_)).context(std::move(outer));
   }

@@ -13,7 +13,6 @@
 
 namespace korvane {
 
-
 HashSeedSetting parse_hash_seed(const char* value) {
   HashSeedSetting out;
   if (value == nullptr) return out;

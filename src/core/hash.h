@@ -17,8 +17,7 @@ struct HashSeeds {
 class SeededHasher {
  public:
   explicit constexpr SeededHasher(const HashSeeds& s)
-      : buffer_(s.k0 ^ 0x243f6a8885a308d3ULL), pad_((s.k1 ^ 0x13198a2e03707344ULL) | 1),
-        extra0_(s.k2), extra1_(s.k3) {}
+      : buffer_(s.k0 ^ 0x243f6a8885a308d3ULL), pad_((s.k1 ^ 0x13198a2e03707344ULL) | 1), extra0_(s.k2), extra1_(s.k3) {}
 
   void write_u64(uint64_t x) { buffer_ = fold(buffer_ ^ x, MULTIPLE); }
   void write_u32(uint32_t x) { write_u64(x); }

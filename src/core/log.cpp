@@ -28,9 +28,11 @@ struct Filter {
 std::atomic<Filter*> FILTER{nullptr};
 
 bool parse_level(std::string_view text, Level& out) {
-  static const std::pair<std::string_view, Level> names[] = {
-      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
-      {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static const std::pair<std::string_view, Level> names[] = {{"error", Level::Error},
+                                                             {"warn", Level::Warn},
+                                                             {"info", Level::Info},
+                                                             {"debug", Level::Debug},
+                                                             {"trace", Level::Trace}};
   std::string lower;
   for (char c : text) lower += char(tolower(static_cast<unsigned char>(c)));
   for (auto& [name, level] : names) {

@@ -79,13 +79,13 @@ bool panic_barrier(F&& f) noexcept(false) {
 #define KV_STRINGIFY(x) KV_STRINGIFY2(x)
 
 // Invariant checks, in both builds.
-#define KV_ASSERT(cond)                                                    \
-  do {                                                                     \
+#define KV_ASSERT(cond)                                                             \
+  do {                                                                              \
     if (__builtin_expect(!(cond), 0)) ::korvane::panic("assertion failed: " #cond); \
   } while (0)
-#define KV_ASSERT_MSG(cond, msg)                                           \
-  do {                                                                     \
-    if (__builtin_expect(!(cond), 0)) ::korvane::panic(msg);               \
+#define KV_ASSERT_MSG(cond, msg)                             \
+  do {                                                       \
+    if (__builtin_expect(!(cond), 0)) ::korvane::panic(msg); \
   } while (0)
 
 // Debug-build-only checks.

@@ -12,8 +12,7 @@ std::string ThreadState::debug_text() const {
     case TrackingKind::Tracking:
       return "Tracking { unsampled_allocated_bytes: " + std::to_string(unsampled_allocated_bytes) + " }";
     case TrackingKind::TemporarilyNotTracking:
-      return "TemporarilyNotTracking { unsampled_allocated_bytes: " +
-             std::to_string(unsampled_allocated_bytes) +
+      return "TemporarilyNotTracking { unsampled_allocated_bytes: " + std::to_string(unsampled_allocated_bytes) +
              ", additional_no_tracking_counter: " + std::to_string(additional_no_tracking_counter) + " }";
   }
   return "?";

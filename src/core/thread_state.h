@@ -18,9 +18,7 @@ struct ThreadState {
   uint32_t unsampled_allocated_bytes = 0;       // Tracking and TemporarilyNotTracking
 
   static constexpr ThreadState not_tracking() { return {}; }
-  static constexpr ThreadState tracking(uint32_t bytes) {
-    return {TrackingKind::Tracking, 0, bytes};
-  }
+  static constexpr ThreadState tracking(uint32_t bytes) { return {TrackingKind::Tracking, 0, bytes}; }
   static constexpr ThreadState temporarily_not_tracking(uint32_t bytes, uint16_t counter) {
     return {TrackingKind::TemporarilyNotTracking, counter, bytes};
   }
@@ -29,9 +27,7 @@ struct ThreadState {
 
   bool should_track() const { return kind == TrackingKind::Tracking; }
 
-  ThreadState enable_tracking() const {
-    return kind == TrackingKind::NotTracking ? tracking(0) : *this;
-  }
+  ThreadState enable_tracking() const { return kind == TrackingKind::NotTracking ? tracking(0) : *this; }
 
   ThreadState increment_prevent_tracking_counter() const {
     switch (kind) {
@@ -48,8 +44,7 @@ struct ThreadState {
   ThreadState decrement_prevent_tracking_counter() const {
     if (kind != TrackingKind::TemporarilyNotTracking) return *this;
     if (additional_no_tracking_counter > 0) {
-      return temporarily_not_tracking(unsampled_allocated_bytes,
-                                      uint16_t(additional_no_tracking_counter - 1));
+      return temporarily_not_tracking(unsampled_allocated_bytes, uint16_t(additional_no_tracking_counter - 1));
     }
     return tracking(unsampled_allocated_bytes);
   }
@@ -182,7 +177,8 @@ std::optional<uint64_t> settle_sampling_decision(uint64_t size);
 
 // The whole decision: the sample's size when the request completes 1 MiB.
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
-  if (!sampling_budget_spent(size)) [[likely]] return std::nullopt;
+  if (!sampling_budget_spent(size)) [[likely]]
+    return std::nullopt;
   return settle_sampling_decision(size);
 }
 

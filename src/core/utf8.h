@@ -25,7 +25,10 @@ inline Utf8Sequence read_utf8_sequence(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return uint8_t(s[k]); };
   uint8_t lead = byte(i);
   if (lead < 0x80) return {Utf8Fault::none, 1, lead};
-  size_t width = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t width = lead >= 0xC2 && lead <= 0xDF   ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
   if (width == 0) return {Utf8Fault::invalid, 1};
   // The second byte has a narrower range after some leads: that rules out
   // overlong forms, surrogates and code points above U+10FFFF.

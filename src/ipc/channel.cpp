@@ -47,7 +47,8 @@ asio::awaitable<std::optional<IoError>> RawSender::write_all(const uint8_t* data
     ssize_t n = platform::send_some(fd(), data + written, end - written, with);
     if (n == -EAGAIN) {
       std::error_code ec;
-        co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (timed_out && *timed_out) {
         broken_ = written > 0;
         co_return IoError{IoKind::TimedOut, "timed out"};
@@ -93,7 +94,8 @@ asio::awaitable<std::optional<IoError>> RawReceiver::read_all(uint8_t* data, siz
     ssize_t n = platform::recv_some(fd(), data + filled, size - filled, fd_count, fds);
     if (n == -EAGAIN) {
       std::error_code ec;
-        co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return os_io_error(ec.value());
       continue;
     }
@@ -114,9 +116,9 @@ std::variant<std::pair<Sender<Out>, Receiver<In>>, IoError> channel_from_stream(
   return std::pair<Sender<Out>, Receiver<In>>(Sender<Out>(RawSender(io, fd)), Receiver<In>(RawReceiver(io, copy)));
 }
 
-template std::variant<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>, IoError>
-channel_from_stream(asio::io_context&, int);
-template std::variant<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>, IoError>
-channel_from_stream(asio::io_context&, int);
+template std::variant<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>, IoError> channel_from_stream(
+    asio::io_context&, int);
+template std::variant<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>, IoError> channel_from_stream(
+    asio::io_context&, int);
 
 }  // namespace korvane::ipc

@@ -28,7 +28,8 @@ class RawSender {
   asio::awaitable<std::optional<IoError>> send(const Frame& frame);
   // The same, given up at `deadline` (kind TimedOut). A frame given up after
   // some of its bytes went out leaves the stream mid-frame: `broken` is set.
-  asio::awaitable<std::optional<IoError>> send_until(const Frame& frame, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::optional<IoError>> send_until(const Frame& frame,
+                                                     std::chrono::steady_clock::time_point deadline);
   bool broken() const { return broken_; }
 
  private:

@@ -174,8 +174,7 @@ void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::
   if (error) fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", error->to_string().c_str());
   // Forwarding has ended: commands still queued, and those recorded until
   // the queue closes at exit, are taken and dropped rather than kept.
-  while (receiver->recv()) {
-  }
+  while (receiver->recv()) {}
 }
 
 // Runs later on the interpreter's main thread: in a forked child the start-up

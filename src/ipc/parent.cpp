@@ -100,7 +100,8 @@ class ChildProcessManager {
       int fd = platform::unix_accept(listen_fd_);
       if (fd == -EAGAIN) {
         std::error_code ec;
-        co_await listener.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener.async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         (void)ec;
         continue;
       }

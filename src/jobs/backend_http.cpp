@@ -163,8 +163,9 @@ Result<std::optional<std::string>> resolve_entry(const CurlFunctions& c, const s
   std::string addresses;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {0};
-    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !inet_ntop(a->ai_family, raw, text, sizeof(text))) {
       continue;
     }
@@ -211,7 +212,7 @@ struct Request {
   std::string user;
   std::string password;
   Timeouts timeouts;
-  int body_fd = -1;          // stream this file as the body
+  int body_fd = -1;             // stream this file as the body
   bool explicit_empty = false;  // send an explicit Content-Length: 0
 };
 
@@ -375,8 +376,12 @@ Status upload_report(std::string base_url, std::string api_access_key, std::stri
                      int fd, Timeouts timeouts) {
   platform::Fd owned_file(fd);
   if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return Error(os_error_text(errno));
-  Request request{fmt::format("{}/v1/jobs/{}/report", base_url, job_id.to_string()), std::move(api_access_key),
-                  std::move(api_secret), timeouts, fd, fd < 0};
+  Request request{fmt::format("{}/v1/jobs/{}/report", base_url, job_id.to_string()),
+                  std::move(api_access_key),
+                  std::move(api_secret),
+                  timeouts,
+                  fd,
+                  fd < 0};
   HttpResult<std::string> answer = post(request);
   if (!answer.ok()) return Error(answer.error().to_string());
   if (auto decoded = decode_upload_answer(answer.value()); !decoded.ok()) {

@@ -33,27 +33,25 @@ Loaded load() {
   void* library = dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    loaded.error = fmt::format("could not load the HTTP client library {}: {}", LIBRARY_NAME,
-                               why ? why : "unknown error");
+    loaded.error =
+        fmt::format("could not load the HTTP client library {}: {}", LIBRARY_NAME, why ? why : "unknown error");
     return loaded;
   }
   CurlFunctions& f = loaded.functions;
   std::string missing;
-  bool all = resolve(library, "curl_global_init", f.global_init, missing) &
-             resolve(library, "curl_easy_init", f.easy_init, missing) &
-             resolve(library, "curl_easy_cleanup", f.easy_cleanup, missing) &
-             resolve(library, "curl_easy_setopt", f.easy_setopt, missing) &
-             resolve(library, "curl_easy_perform", f.easy_perform, missing) &
-             resolve(library, "curl_easy_getinfo", f.easy_getinfo, missing) &
-             resolve(library, "curl_easy_strerror", f.easy_strerror, missing) &
-             resolve(library, "curl_slist_append", f.slist_append, missing) &
-             resolve(library, "curl_slist_free_all", f.slist_free_all, missing) &
-             resolve(library, "curl_url", f.url, missing) &
-             resolve(library, "curl_url_cleanup", f.url_cleanup, missing) &
-             resolve(library, "curl_url_set", f.url_set, missing) &
-             resolve(library, "curl_url_get", f.url_get, missing) &
-             resolve(library, "curl_url_strerror", f.url_strerror, missing) &
-             resolve(library, "curl_free", f.free, missing);
+  bool all =
+      resolve(library, "curl_global_init", f.global_init, missing) &
+      resolve(library, "curl_easy_init", f.easy_init, missing) &
+      resolve(library, "curl_easy_cleanup", f.easy_cleanup, missing) &
+      resolve(library, "curl_easy_setopt", f.easy_setopt, missing) &
+      resolve(library, "curl_easy_perform", f.easy_perform, missing) &
+      resolve(library, "curl_easy_getinfo", f.easy_getinfo, missing) &
+      resolve(library, "curl_easy_strerror", f.easy_strerror, missing) &
+      resolve(library, "curl_slist_append", f.slist_append, missing) &
+      resolve(library, "curl_slist_free_all", f.slist_free_all, missing) &
+      resolve(library, "curl_url", f.url, missing) & resolve(library, "curl_url_cleanup", f.url_cleanup, missing) &
+      resolve(library, "curl_url_set", f.url_set, missing) & resolve(library, "curl_url_get", f.url_get, missing) &
+      resolve(library, "curl_url_strerror", f.url_strerror, missing) & resolve(library, "curl_free", f.free, missing);
   if (!all) {
     // Kept loaded: unloading a library that may have started its own state is
     // not worth the risk for an error path.
@@ -62,8 +60,8 @@ Loaded load() {
   }
   CURLcode rc = f.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
-    loaded.error = fmt::format("could not initialize the HTTP client library {}: {}", LIBRARY_NAME,
-                               f.easy_strerror(rc));
+    loaded.error =
+        fmt::format("could not initialize the HTTP client library {}: {}", LIBRARY_NAME, f.easy_strerror(rc));
   }
   return loaded;
 }

@@ -65,12 +65,15 @@ python::PyRef py_path_text(const std::optional<std::string>& path) {
 void log_unfinished_report(const std::optional<JobSession>& session) {
   std::string why = "The report is still being written.";
   if (session) {
-    why = fmt::format("The report is still being written or uploaded.\nRegistration status:\n{}\n\n"
-                      "Upload status:\n{}",
-                      session->registration_status().to_string(), session->upload_status());
+    why = fmt::format(
+        "The report is still being written or uploaded.\nRegistration status:\n{}\n\n"
+        "Upload status:\n{}",
+        session->registration_status().to_string(), session->upload_status());
   }
-  KV_LOG_WARN(LOG_TARGET, "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
-                          "if the process ends now. {}", why);
+  KV_LOG_WARN(LOG_TARGET,
+              "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
+              "if the process ends now. {}",
+              why);
 }
 
 }  // namespace
@@ -104,11 +107,11 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
     python::PyRef peak = py_u64(peak_memory_kb);
     if (!secs || !download || !decryption || !id || !report_path || !peak) return {};
     return python::make_locals({{"job_secs_since_epoch", secs.get()},
-                                 {"download_key", download.get()},
-                                 {"decryption_key", decryption.get()},
-                                 {"job_id", id.get()},
-                                 {"report_path", report_path.get()},
-                                 {"peak_memory_kb", peak.get()}});
+                                {"download_key", download.get()},
+                                {"decryption_key", decryption.get()},
+                                {"job_id", id.get()},
+                                {"report_path", report_path.get()},
+                                {"peak_memory_kb", peak.get()}});
   });
 }
 
@@ -170,8 +173,7 @@ void finish_job() {
   if (parent == nullptr || !parent->generate_report) return;
   std::optional<JobSession> session = job->session;  // to say why, should the wait run out
   memory::FinishedJob finished(
-      job.release(),
-      [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
+      job.release(), [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
       [](CurrentJob* j) { delete j; });
   if (memory::update_state().dump_finished_job(guard, std::move(finished))) log_unfinished_report(session);
 }

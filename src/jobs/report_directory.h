@@ -13,7 +13,6 @@
 namespace korvane::jobs {
 
 // True when the report is in place; failures are logged.
-bool write_report_directory(archive::TempArchiveFile& archive, const std::string& directory,
-                            const std::string& key);
+bool write_report_directory(archive::TempArchiveFile& archive, const std::string& directory, const std::string& key);
 
 }  // namespace korvane::jobs

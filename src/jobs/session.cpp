@@ -64,13 +64,12 @@ std::optional<Millis> ExponentialBackoff::next_delay(Millis elapsed, double rand
 }
 
 BackendCalls BackendCalls::real() {
-  return BackendCalls{
-      [](std::string base, std::string key, std::string secret) {
-        return api::register_job(std::move(base), std::move(key), std::move(secret));
-      },
-      [](std::string base, std::string key, std::string secret, const Uuid& id, int fd) {
-        return api::upload_report(std::move(base), std::move(key), std::move(secret), id, fd);
-      }};
+  return BackendCalls{[](std::string base, std::string key, std::string secret) {
+                        return api::register_job(std::move(base), std::move(key), std::move(secret));
+                      },
+                      [](std::string base, std::string key, std::string secret, const Uuid& id, int fd) {
+                        return api::upload_report(std::move(base), std::move(key), std::move(secret), id, fd);
+                      }};
 }
 
 JobSessionInner::JobSessionInner(std::string base_url, std::string key, std::string secret, BackendCalls calls,
@@ -159,8 +158,8 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<J
       if (!opened.ok()) return opened.take_error();
       fd = opened.value();
     }
-    Status sent = self->calls_.upload_report(self->base_url_, self->api_access_key_, self->api_secret_,
-                                             registered.id, fd);
+    Status sent =
+        self->calls_.upload_report(self->base_url_, self->api_access_key_, self->api_secret_, registered.id, fd);
     if (sent.ok()) return registered.download_key;
     const std::string& message = sent.error().outermost();
     KV_LOG_ERROR(LOG_TARGET, "=korvane= Failed to finish the job: {}", message);
@@ -170,10 +169,10 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(std::shared_ptr<J
   return Error(fmt::format("Failed to finish the job: {}", self->upload_status()));
 }
 
-JobSession JobSession::register_with_backend(std::string base_url, std::string api_access_key,
-                                             std::string api_secret, BackendCalls calls, SessionTimings timings) {
-  auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key),
-                                                 std::move(api_secret), std::move(calls), timings);
+JobSession JobSession::register_with_backend(std::string base_url, std::string api_access_key, std::string api_secret,
+                                             BackendCalls calls, SessionTimings timings) {
+  auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key), std::move(api_secret),
+                                                 std::move(calls), timings);
   auto spawned = platform::spawn_thread([inner] { JobSessionInner::register_job(inner); }, "", true);
   if (!spawned.ok()) panic("Failed to spawn the registration thread: " + spawned.error().to_string());
   return JobSession(std::move(inner));
@@ -222,8 +221,8 @@ Result<std::optional<std::string>> JobSession::upload(ArchiveOpener open_archive
     return Error(fmt::format("Error:\n{}\n\n.\nRegistration status:\n{}\n\nUpload status:\n{}",
                              result->error().outermost(), registration, upload_status));
   }
-  return Error(fmt::format("Upload timed out.\nRegistration status:\n{}\n\nUpload status:\n{}", registration,
-                           upload_status));
+  return Error(
+      fmt::format("Upload timed out.\nRegistration status:\n{}\n\nUpload status:\n{}", registration, upload_status));
 }
 
 std::optional<CreateJobResult> JobSession::registration_info() const {

@@ -30,8 +30,7 @@ Result<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset)
     if (i == GROUP_ENDS[group]) {
       if (c != '-') {
         if (hex_value(c) < 0) {
-          return fmt::format("invalid character: expected [0-9a-fA-F-], found {} at {}", describe_char(c),
-                             i + offset);
+          return fmt::format("invalid character: expected [0-9a-fA-F-], found {} at {}", describe_char(c), i + offset);
         }
         return fmt::format("invalid group length in group {}: expected {} digits, found more", group,
                            group == 0 ? 8 : 4);
@@ -44,8 +43,7 @@ Result<Uuid, std::string> parse_hyphenated(std::string_view text, size_t offset)
       if (c == '-') {
         return fmt::format("invalid group length in group {}: found a hyphen at {}", group, i + offset);
       }
-      return fmt::format("invalid character: expected [0-9a-fA-F-], found {} at {}", describe_char(c),
-                         i + offset);
+      return fmt::format("invalid character: expected [0-9a-fA-F-], found {} at {}", describe_char(c), i + offset);
     }
     if (digit % 2 == 0) {
       out.bytes[digit / 2] = uint8_t(v << 4);
@@ -79,8 +77,7 @@ Result<Uuid, std::string> parse_uuid(std::string_view text) {
       for (size_t i = 0; i < 32; ++i) {
         int v = hex_value(text[i]);
         if (v < 0) {
-          return fmt::format("invalid character: expected [0-9a-fA-F], found {} at {}", describe_char(text[i]),
-                             i + 1);
+          return fmt::format("invalid character: expected [0-9a-fA-F], found {} at {}", describe_char(text[i]), i + 1);
         }
         if (i % 2 == 0) {
           out.bytes[i / 2] = uint8_t(v << 4);
@@ -90,8 +87,7 @@ Result<Uuid, std::string> parse_uuid(std::string_view text) {
       }
       return out;
     }
-    case 36:
-      return parse_hyphenated(text, 1);
+    case 36: return parse_hyphenated(text, 1);
     case 38:
       if (text.front() != '{' || text.back() != '}') {
         return std::string("invalid character: expected a braced UUID of the form {8-4-4-4-12}");
@@ -103,9 +99,10 @@ Result<Uuid, std::string> parse_uuid(std::string_view text) {
       }
       return parse_hyphenated(text.substr(URN_PREFIX.size()), URN_PREFIX.size() + 1);
     default:
-      return fmt::format("invalid length: expected length 32 for simple format, 36 for hyphenated, "
-                         "38 for braced or 45 for urn format, found {}",
-                         text.size());
+      return fmt::format(
+          "invalid length: expected length 32 for simple format, 36 for hyphenated, "
+          "38 for braced or 45 for urn format, found {}",
+          text.size());
   }
 }
 

@@ -132,9 +132,7 @@ class AddressMap {
   // fixed PYTHONHASHSEED gives small seeds (0 and 1 for "0"), and a bare
   // multiply by them would leave the slot to the address's low bits, which
   // large (page-aligned) blocks share.
-  size_t index_of(uint64_t address) const {
-    return size_t(finalize((address ^ k0_) * k1_)) & (slots_.size() - 1);
-  }
+  size_t index_of(uint64_t address) const { return size_t(finalize((address ^ k0_) * k1_)) & (slots_.size() - 1); }
 
   // The 64-bit finaliser of MurmurHash3: a bijection with full avalanche.
   static uint64_t finalize(uint64_t x) {

@@ -82,8 +82,7 @@ class Allocation {
   static Allocation calloc_sampled(uint64_t count, uint64_t size) {
     return util::assert_panic_free([&] {
       uint64_t total = saturating_product(count, size);
-      Allocation block = total < SAMPLED_BLOCK_MIN_SIZE ? calloc(1, SAMPLED_BLOCK_MIN_SIZE)
-                                                        : calloc(count, size);
+      Allocation block = total < SAMPLED_BLOCK_MIN_SIZE ? calloc(1, SAMPLED_BLOCK_MIN_SIZE) : calloc(count, size);
       check_valid("calloc_sampled", block.pointer_, total, true);
       check_zero_filled("calloc_sampled", block.pointer_, total);
       return block;
@@ -109,9 +108,8 @@ class Allocation {
 
   // Usable size at least 16 KiB, read from the block's size word.
   bool is_probably_sampled() const {
-    return util::assert_panic_free([&] {
-      return pointer_ != nullptr && platform::usable_size_at_least<SAMPLED_BLOCK_MIN_SIZE>(pointer_);
-    });
+    return util::assert_panic_free(
+        [&] { return pointer_ != nullptr && platform::usable_size_at_least<SAMPLED_BLOCK_MIN_SIZE>(pointer_); });
   }
 
   void free() {
@@ -125,9 +123,7 @@ class Allocation {
     return util::assert_panic_free([&] { return pointer_; });
   }
 
-  static uint64_t padded(uint64_t size) {
-    return size < SAMPLED_BLOCK_MIN_SIZE ? SAMPLED_BLOCK_MIN_SIZE : size;
-  }
+  static uint64_t padded(uint64_t size) { return size < SAMPLED_BLOCK_MIN_SIZE ? SAMPLED_BLOCK_MIN_SIZE : size; }
 
  private:
   explicit Allocation(void* pointer) : pointer_(pointer) {}

@@ -115,7 +115,8 @@ template <class C>
 void SendToStateThread::send_report(C command) {
   if (CommandSender* sender = running_.load(std::memory_order_acquire)) [[likely]] {
     KV_FAILPOINT("api_try_send");
-    if (sender->send(std::move(command))) [[likely]] return;
+    if (sender->send(std::move(command))) [[likely]]
+      return;
   }
   try_send(std::move(command));
 }
@@ -168,15 +169,14 @@ void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_
   panic_barrier([&] { send_report(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
 }
 
-void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename,
-                                          std::string function, Linetable linetable) {
+void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename, std::string function,
+                                          Linetable linetable) {
   panic_barrier([&] {
     try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
   });
 }
 
-void SendToStateThread::register_callstack(const NoTracking&, CallstackFingerprint fingerprint,
-                                           Callstack callstack) {
+void SendToStateThread::register_callstack(const NoTracking&, CallstackFingerprint fingerprint, Callstack callstack) {
   panic_barrier([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
 }
 
@@ -211,8 +211,7 @@ bool SendToStateThread::state_thread_gone() {
 }
 
 template <class T>
-std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms,
-                                                 bool* timed_out) {
+std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out) {
   KV_FAILPOINT("wait_for_recv");
   uint64_t counted = 0;
   do {
@@ -232,8 +231,8 @@ std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, 
 // The state thread may need the interpreter lock (report, hand-back), so the
 // wait runs with it released.
 template <class T>
-std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver,
-                                                                  uint64_t limit_ms, bool* timed_out) {
+std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
+                                                                  bool* timed_out) {
   if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms, timed_out);
   python::GilGuard gil;
   python::ReleasedGil released;

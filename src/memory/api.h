@@ -59,8 +59,8 @@ class SendToStateThread {
   void remove_allocation(const NoTracking& guard, uint64_t address);
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
-  void register_function(const NoTracking& guard, FunctionId id, std::string filename,
-                         std::string function, Linetable linetable);
+  void register_function(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
+                         Linetable linetable);
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack);
   void reset(const NoTracking& guard);
 

@@ -37,7 +37,6 @@ struct RecvOutcome {
   std::optional<T> value;  // set for Message
 };
 
-
 namespace channel_detail {
 // How long a blocking receive dozes before it asks to be woken.
 inline constexpr std::chrono::milliseconds DOZE{2};

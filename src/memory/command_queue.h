@@ -44,7 +44,8 @@ class CommandSender {
   // may wait for the receiver's next look (a couple of ms).
   template <class C>
   bool send(C&& command) {
-    if (!core_->receiver_alive.load(std::memory_order_acquire)) [[unlikely]] return false;
+    if (!core_->receiver_alive.load(std::memory_order_acquire)) [[unlikely]]
+      return false;
     Wake wake = waits_for_reply(command) ? Wake::Now : Wake::Lazily;
     if constexpr (std::is_nothrow_constructible_v<TrackingCommandEnum, C&&>) {
       core_->queue.push(wake, std::forward<C>(command));
@@ -132,9 +133,7 @@ class CommandReceiver {
  private:
   // Every sender gone and nothing left: a command sent before the last sender
   // closed is seen once its count is.
-  bool disconnected() {
-    return core_->senders.load(std::memory_order_acquire) == 0 && !core_->queue.ready();
-  }
+  bool disconnected() { return core_->senders.load(std::memory_order_acquire) == 0 && !core_->queue.ready(); }
 
   std::shared_ptr<command_queue_detail::Core> core_;
 };

@@ -48,8 +48,7 @@ void DumpCommand::run(TrackerState& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   current_job.upload_report(state);
   if (!sender->send(Unit{})) {
-    KV_LOG_ERROR("korvane::memory::api", "korvane: Notification of dumping to disk failed: {}",
-                 SEND_ON_CLOSED_CHANNEL);
+    KV_LOG_ERROR("korvane::memory::api", "korvane: Notification of dumping to disk failed: {}", SEND_ON_CLOSED_CHANNEL);
   }
 }
 
@@ -57,8 +56,7 @@ void GetCurrentAllocatedMemoryCommand::run(TrackerState& state) {
   state.tracker.check_if_new_peak();
   AllocatedMemory answer{state.tracker.get_peak_allocated_bytes(), state.tracker.get_current_allocated_bytes()};
   if (!sender->send(answer)) {
-    KV_LOG_ERROR("korvane::memory::api", "korvane: Notification of allocation size failed: {}",
-                 SEND_ON_CLOSED_CHANNEL);
+    KV_LOG_ERROR("korvane::memory::api", "korvane: Notification of allocation size failed: {}", SEND_ON_CLOSED_CHANNEL);
   }
 }
 

@@ -48,7 +48,8 @@ class FinishedJob {
   using Upload = void (*)(jobs::CurrentJob*, TrackerState&);
   using Drop = void (*)(jobs::CurrentJob*);
   FinishedJob(jobs::CurrentJob* job, Upload upload, Drop drop) : job_(job), upload_(upload), drop_(drop) {}
-  FinishedJob(FinishedJob&& other) noexcept : job_(std::exchange(other.job_, nullptr)), upload_(other.upload_), drop_(other.drop_) {}
+  FinishedJob(FinishedJob&& other) noexcept
+      : job_(std::exchange(other.job_, nullptr)), upload_(other.upload_), drop_(other.drop_) {}
   FinishedJob& operator=(FinishedJob&&) = delete;
   FinishedJob(const FinishedJob&) = delete;
   ~FinishedJob() {
@@ -148,8 +149,8 @@ struct TrackingCommandEnum {
       command;
 
   template <class C>
-    requires(!std::is_same_v<std::decay_t<C>, TrackingCommandEnum>)
-  TrackingCommandEnum(C c) noexcept(std::is_nothrow_move_constructible_v<C>) : command(std::move(c)) {}
+  requires(!std::is_same_v<std::decay_t<C>, TrackingCommandEnum>) TrackingCommandEnum(C c)
+  noexcept(std::is_nothrow_move_constructible_v<C>) : command(std::move(c)) {}
 
   size_t tag() const { return command.index(); }
   // The dump and the memory query: their senders wait for the answer.

@@ -46,24 +46,26 @@ std::string debug_text(FunctionId id) { return fmt::format("FunctionId({})", id.
 
 struct DebugVisitor {
   std::string operator()(const AddAllocationCommand& c) const {
-    return fmt::format("AddAllocationCommand(AddAllocationCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }})",
-                       debug_text(c.pid), debug_text(c.callstack_fingerprint), c.address, c.size);
+    return fmt::format(
+        "AddAllocationCommand(AddAllocationCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }})",
+        debug_text(c.pid), debug_text(c.callstack_fingerprint), c.address, c.size);
   }
   std::string operator()(const RemoveAllocationCommand& c) const {
-    return fmt::format("RemoveAllocationCommand(RemoveAllocationCommand {{ pid: {}, address: {} }})",
-                       debug_text(c.pid), c.address);
+    return fmt::format("RemoveAllocationCommand(RemoveAllocationCommand {{ pid: {}, address: {} }})", debug_text(c.pid),
+                       c.address);
   }
   std::string operator()(const AddMmapCommand& c) const {
     return fmt::format("AddMmapCommand(AddMmapCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }})",
                        debug_text(c.pid), debug_text(c.callstack_fingerprint), c.address, c.size);
   }
   std::string operator()(const RemoveMmapCommand& c) const {
-    return fmt::format("RemoveMmapCommand(RemoveMmapCommand {{ pid: {}, address: {}, size: {} }})",
-                       debug_text(c.pid), c.address, c.size);
+    return fmt::format("RemoveMmapCommand(RemoveMmapCommand {{ pid: {}, address: {}, size: {} }})", debug_text(c.pid),
+                       c.address, c.size);
   }
   std::string operator()(const RegisterFunctionCommand& c) const {
-    return fmt::format("RegisterFunctionCommand(RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }})",
-                       debug_text(c.id), quoted(c.filename), quoted(c.function), debug_text(c.linetable));
+    return fmt::format(
+        "RegisterFunctionCommand(RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }})",
+        debug_text(c.id), quoted(c.filename), quoted(c.function), debug_text(c.linetable));
   }
   std::string operator()(const RegisterCallstackCommand& c) const {
     return fmt::format("RegisterCallstackCommand(RegisterCallstackCommand {{ fingerprint: {}, callstack: {} }})",

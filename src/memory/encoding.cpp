@@ -123,8 +123,8 @@ void encode_command(wire::Encoder& e, const TrackingCommandEnum& command) {
     throw wire::WireError{false, "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized"};
   }
   if (std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command.command)) {
-    throw wire::WireError{false,
-                          "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"};
+    throw wire::WireError{
+        false, "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"};
   }
   e.variant(uint32_t(command.tag()));
   std::visit(CommandEncoder{e}, command.command);
@@ -175,10 +175,8 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
       c.callstack = decode_callstack(d);
       return c;
     }
-    case 6:
-      return ResetCommand{};
-    default:
-      return Noop{d.u64()};
+    case 6: return ResetCommand{};
+    default: return Noop{d.u64()};
   }
 }
 

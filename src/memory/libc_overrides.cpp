@@ -90,8 +90,7 @@ void* sampled(const char* where, uint64_t sample, Make&& make) {
                  [alignment, size] { return Allocation::aligned_alloc_sampled(alignment, size); });
 }
 
-[[gnu::noinline, gnu::cold]] int sampled_posix_memalign(void** result, size_t alignment, size_t size,
-                                                        uint64_t sample) {
+[[gnu::noinline, gnu::cold]] int sampled_posix_memalign(void** result, size_t alignment, size_t size, uint64_t sample) {
   memory::NoTracking guard = memory::prevent_tracking();
   int code = memory::allocation::posix_memalign_sampled(result, alignment, size);
   // After a failure the location still holds whatever the caller had there.
@@ -120,8 +119,7 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 
 [[gnu::noinline]] void* aligned_alloc_settled(size_t alignment, size_t size) {
   if (auto sample = settled_sample(size)) return sampled_aligned_alloc(alignment, size, *sample);
-  return checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); })
-      .into_raw();
+  return checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); }).into_raw();
 }
 
 [[gnu::noinline]] int posix_memalign_settled(void** result, size_t alignment, size_t size) {
@@ -139,13 +137,13 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 [[gnu::noinline]] void free_large_block(void* pointer) {
   if (ready() && memory::should_track()) {
     uint64_t address = reinterpret_cast<uint64_t>(pointer);
-    if (!memory::update_state().try_remove_allocation_unlocked(address)) [[unlikely]] report_free(address);
+    if (!memory::update_state().try_remove_allocation_unlocked(address)) [[unlikely]]
+      report_free(address);
   }
   platform::real_free(pointer);
 }
 
-void* mmap_and_report(void* address, size_t length, int protection, int flags, int descriptor,
-                      off_t offset) {
+void* mmap_and_report(void* address, size_t length, int protection, int flags, int descriptor, off_t offset) {
   void* mapping = platform::real_mmap(address, length, protection, flags, descriptor, offset);
   if (!ready()) return mapping;
   if (mapping != MAP_FAILED && (flags & platform::ANONYMOUS_MAPPING_FLAG) != 0 && memory::should_track()) {
@@ -178,13 +176,15 @@ namespace overrides = korvane::libc_overrides;
 // the exact decision, the sampled block). A thread that does not track has a
 // budget it never spends, so its calls pass straight through as well.
 KV_EXPORT void* malloc(size_t size) noexcept {
-  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] return overrides::malloc_settled(size);
+  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]]
+    return overrides::malloc_settled(size);
   return overrides::checked("malloc", [size] { return Allocation::malloc(size); }).into_raw();
 }
 
 KV_EXPORT void* calloc(size_t count, size_t size) noexcept {
   uint64_t total = korvane::memory::allocation::saturating_product(count, size);
-  if (korvane::memory::sampling_budget_spent(total)) [[unlikely]] return overrides::calloc_settled(count, size);
+  if (korvane::memory::sampling_budget_spent(total)) [[unlikely]]
+    return overrides::calloc_settled(count, size);
   return overrides::checked("calloc", [count, size] { return Allocation::calloc(count, size); }).into_raw();
 }
 
@@ -215,8 +215,7 @@ KV_EXPORT void free(void* pointer) noexcept {
   korvane::platform::real_free(pointer);
 }
 
-KV_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int descriptor,
-                     off_t offset) noexcept {
+KV_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int descriptor, off_t offset) noexcept {
   return overrides::mmap_and_report(address, length, protection, flags, descriptor, offset);
 }
 

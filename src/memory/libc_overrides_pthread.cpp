@@ -73,8 +73,7 @@ namespace overrides = korvane::libc_overrides;
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                                      const pthread_attr_t* attributes,
-                                                                     void* (*start)(void*),
-                                                                     void* argument) noexcept {
+                                                                     void* (*start)(void*), void* argument) noexcept {
   korvane::platform::RealPthreadCreate real = korvane::platform::real_pthread_create();
   if (real == nullptr) return EAGAIN;
   if (!overrides::interposing() || korvane::PROFILING_BROKEN.is_broken()) {
@@ -83,7 +82,8 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
   int result = EAGAIN;
   // A failure to label the thread must not reach the C caller: the thread
   // then starts unlabelled, as if profiling were off.
-  bool labelled = korvane::panic_barrier([&] { result = overrides::create_thread(thread, attributes, start, argument, real); });
+  bool labelled =
+      korvane::panic_barrier([&] { result = overrides::create_thread(thread, attributes, start, argument, real); });
   if (!labelled) return real(thread, attributes, start, argument);
   return result;
 }

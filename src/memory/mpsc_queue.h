@@ -71,7 +71,8 @@ class MpscQueue {
     new (cell.storage) T(std::forward<Args>(args)...);
     cell.filled.store(position + 1, std::memory_order_seq_cst);
     Sleep sleep = sleep_.load(std::memory_order_seq_cst);
-    if (sleep == Sleep::Waiting || (sleep == Sleep::Dozing && wake == Wake::Now)) [[unlikely]] wake_up(sleep);
+    if (sleep == Sleep::Waiting || (sleep == Sleep::Dozing && wake == Wake::Now)) [[unlikely]]
+      wake_up(sleep);
   }
 
   // Consumer only. Runs `f` on the next value in its cell, then destroys it;
@@ -124,8 +125,7 @@ class MpscQueue {
 
   // Consumer only: destroys every published value still queued.
   void drop_all() {
-    while (try_consume([](T&) {})) {
-    }
+    while (try_consume([](T&) {})) {}
   }
 
  private:

@@ -26,8 +26,7 @@ void run_state_thread_loop(CommandReceiver& receiver, TrackerState& state, bool 
     if (trace) write_trace_line(command);
     std::move(command).run(state);
   };
-  while (receiver.run_next(run)) {
-  }
+  while (receiver.run_next(run)) {}
 }
 
 }  // namespace korvane::memory

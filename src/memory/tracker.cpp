@@ -11,8 +11,7 @@ namespace korvane::memory {
 AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLocations functions)
     : AllocationTracker(std::move(default_path), std::move(functions), new_hashmap_seeds()) {}
 
-AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLocations functions,
-                                     HashSeeds seeds)
+AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLocations functions, HashSeeds seeds)
     : seeds_(seeds),
       function_locations_(std::move(functions)),
       callstack_interner_(seeds),

@@ -25,7 +25,9 @@ class FingerprintToCallstackId {
 
  private:
   struct Hash {
-    size_t operator()(const CallstackFingerprint& f) const { return size_t(f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ULL)); }
+    size_t operator()(const CallstackFingerprint& f) const {
+      return size_t(f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ULL));
+    }
   };
   std::unordered_map<CallstackFingerprint, uint32_t, Hash> map_;
 };

@@ -25,7 +25,8 @@ PerformanceTracker* hook_tracker = nullptr;  // leaked on purpose when the proce
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 

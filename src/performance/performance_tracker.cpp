@@ -79,15 +79,15 @@ class PerformanceTrackerInner {
     NativeSamples natives = std::exchange(native_samples_, NativeSamples(TIMELINE_ALLOWED_SAMPLES));
 
     CallstackTimeline callstack_timeline = std::move(callstacks).finish();
-    uint64_t duration_ms = saturating_mul<uint64_t>(callstack_timeline.number_of_timeslices(),
-                                                    uint64_t(SAMPLING_INTERVAL.count()));
+    uint64_t duration_ms =
+        saturating_mul<uint64_t>(callstack_timeline.number_of_timeslices(), uint64_t(SAMPLING_INTERVAL.count()));
     Result<std::string> axis = dump_timeline_axis(duration_ms);
     if (!axis.ok()) return axis.take_error().context("Failed to dump timeline axis");
     NativeTimeline native_timeline = std::move(natives).finish();
     Status added = archiver.add_file("performance/timeline_axis.svg", axis.value());
     if (!added.ok()) return added.take_error();
-    return runtime_report::dump_timelines(std::move(callstack_timeline), std::move(native_timeline), archiver,
-                                          reader, cleaner);
+    return runtime_report::dump_timelines(std::move(callstack_timeline), std::move(native_timeline), archiver, reader,
+                                          cleaner);
   }
 
   bool is_running() const { return !finished_.load(std::memory_order_acquire); }
@@ -168,8 +168,8 @@ std::unique_ptr<PerformanceTracker> PerformanceTracker::create() {
   std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker());
   tracker->inner_ = std::make_shared<PerformanceTrackerInner>();
   // Linux thread names hold at most 15 bytes.
-  auto thread = platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); },
-                                       "PerformanceTrac", false);
+  auto thread =
+      platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); }, "PerformanceTrac", false);
   if (!thread.ok()) panic("Failed to start the performance tracker thread: " + thread.error().to_string());
   tracker->thread_ = thread.value();
   return tracker;

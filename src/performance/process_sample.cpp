@@ -26,7 +26,7 @@ ThreadStatus run_state_to_threadstatus(char state) {
 }
 
 std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
-                                             pid_t tid) {
+                                              pid_t tid) {
   if (platform::is_own_thread(tid)) return std::nullopt;
   // The labels are entered by thread handle; a thread never started through
   // the interposed pthread_create has none and counts under the all-ones id.

@@ -57,6 +57,6 @@ ThreadStatus run_state_to_threadstatus(char state);
 // The label under which a native thread is counted; nothing for the
 // library's own threads, which are not counted.
 std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
-                                             pid_t tid);
+                                              pid_t tid);
 
 }  // namespace korvane::performance

@@ -30,8 +30,9 @@ std::string build_extra_content() {
   line(fmt::format(".waiting-frame rect {{ fill: {}; }}", get_css_color(ThreadStatus::Waiting)));
   line(".dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }");
   line(fmt::format(".running-frame rect {{ fill: {}; }}", get_css_color(ThreadStatus::Running)));
-  line("#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) "
-       "100%, 0% 100%); }");
+  line(
+      "#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) "
+      "100%, 0% 100%); }");
   line("#title { font-size: 18px !important; }");
   line("</style>");
   line("<script type=\"text/ecmascript\"><![CDATA[");
@@ -87,13 +88,10 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
       case CallstackWithStatus::Kind::Unstarted:
         lines.push_back(fmt::format("{} {}", UNSTARTED_THREAD_FRAME, ms));
         break;
-      case CallstackWithStatus::Kind::Dead:
-        lines.push_back(fmt::format("{} {}", FINISHED_THREAD_FRAME, ms));
-        break;
+      case CallstackWithStatus::Kind::Dead: lines.push_back(fmt::format("{} {}", FINISHED_THREAD_FRAME, ms)); break;
       case CallstackWithStatus::Kind::Sampled: {
         Callstack cleaned = cleaner.cleanup(*it->callstack);
-        lines.push_back(fmt::format("{};{} {}",
-                                    report::callstack_as_string(cleaned, true, reader, ";", line_cacher),
+        lines.push_back(fmt::format("{};{} {}", report::callstack_as_string(cleaned, true, reader, ";", line_cacher),
                                     get_extended_name(it->status), ms));
         break;
       }
@@ -105,8 +103,8 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
 Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus>& items, uint64_t ms,
                                            const memory::ReadFunctionLocations& reader,
                                            const memory::CallstackCleaner& cleaner) {
-  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner), true,
-                                                 timeline_options(), std::nullopt);
+  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner), true, timeline_options(),
+                                                 std::nullopt);
   if (!svg.ok()) return svg.take_error();
   std::string text = std::move(svg).value();
   if (text.find("</svg></svg>") == std::string::npos) {
@@ -205,8 +203,8 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callst
                                                         const memory::ReadFunctionLocations& reader,
                                                         const memory::CallstackCleaner& cleaner) {
   if (callstacks.period != natives.period) {
-    return Error(fmt::format("internal error: timelines with different periods ({} and {})", callstacks.period,
-                             natives.period));
+    return Error(
+        fmt::format("internal error: timelines with different periods ({} and {})", callstacks.period, natives.period));
   }
   const uint64_t ms = saturating_mul<uint64_t>(uint64_t(SAMPLING_INTERVAL.count()), callstacks.period);
   ElementsByProcess elements;

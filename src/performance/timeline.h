@@ -23,8 +23,8 @@ namespace korvane::performance {
 struct CallstackWithStatus {
   enum class Kind : uint8_t { Unstarted = 0, Sampled = 1, Dead = 2 };
   Kind kind = Kind::Unstarted;
-  ThreadStatus status = ThreadStatus::Other;      // Sampled only
-  std::shared_ptr<const Callstack> callstack;     // Sampled only
+  ThreadStatus status = ThreadStatus::Other;   // Sampled only
+  std::shared_ptr<const Callstack> callstack;  // Sampled only
 
   static CallstackWithStatus unstarted() { return {}; }
   static CallstackWithStatus dead() { return {Kind::Dead, ThreadStatus::Other, nullptr}; }

@@ -86,8 +86,7 @@ Status MemoryReader::copy_through_pipe(uint64_t address, void* out, size_t lengt
   if (got != written || size_t(written) != length) {
     // Drain whatever is left so the next read starts clean.
     char scratch[64];
-    while (read(pipe_fds_[0], scratch, sizeof scratch) > 0) {
-    }
+    while (read(pipe_fds_[0], scratch, sizeof scratch) > 0) {}
     return Error("Mismatched read sizes for `vm_read` (expected " + std::to_string(length) + ", got " +
                  std::to_string(got < 0 ? 0 : got) + ")");
   }

@@ -81,8 +81,7 @@ void* thread_main(void* arg) {
     // The hook has run; the thread ends.
   } catch (const std::exception& e) {
     panic_from_exception(e);
-  } catch (...) {
-  }
+  } catch (...) {}
   delete start;
   return nullptr;
 }

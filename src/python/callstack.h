@@ -26,9 +26,7 @@ struct LineNumberInfo {
   uint32_t bits = 0;  // the 32-bit value; signed for BytecodeIndex
 
   static constexpr LineNumberInfo line_number(uint32_t line) { return {Kind::LineNumber, line}; }
-  static constexpr LineNumberInfo bytecode_index(int32_t index) {
-    return {Kind::BytecodeIndex, uint32_t(index)};
-  }
+  static constexpr LineNumberInfo bytecode_index(int32_t index) { return {Kind::BytecodeIndex, uint32_t(index)}; }
   bool is_line_number() const { return kind == Kind::LineNumber; }
   int32_t as_bytecode_index() const { return int32_t(bits); }
   // Panics with "This should never happen." on a BytecodeIndex.

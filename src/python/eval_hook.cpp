@@ -15,7 +15,7 @@
 // The interpreter's own evaluator, called through its GOT entry directly
 // (no PLT stub): the hook calls it for every frame.
 extern "C" __attribute__((noplt)) PyObject* _PyEval_EvalFrameDefault(PyThreadState* tstate, PyFrameObject* f,
-                                                                    int throwflag);
+                                                                     int throwflag);
 
 namespace korvane::python {
 

@@ -22,7 +22,9 @@ class FingerprintRegistry {
 
  private:
   struct Hash {
-    size_t operator()(const CallstackFingerprint& f) const { return size_t(f.hash1 ^ (f.hash2 * 0x9e3779b97f4a7c15ULL)); }
+    size_t operator()(const CallstackFingerprint& f) const {
+      return size_t(f.hash1 ^ (f.hash2 * 0x9e3779b97f4a7c15ULL));
+    }
   };
   std::mutex mutex_;
   std::unordered_set<CallstackFingerprint, Hash> seen_;

@@ -40,8 +40,7 @@ std::string take_exception_text() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
-        owned_traceback = PyRef::steal(traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
   std::string text = type ? type_name(type) : "<unknown exception>";
   if (value) {
     std::string message = str_of(value);
@@ -72,9 +71,7 @@ PyRef to_py_str(const std::string& text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
 }
 
-PyRef to_py_optional_str(const std::optional<std::string>& text) {
-  return text ? to_py_str(*text) : none();
-}
+PyRef to_py_optional_str(const std::optional<std::string>& text) { return text ? to_py_str(*text) : none(); }
 
 PyObject* panic_exception_type() {
   if (PANIC_EXCEPTION == nullptr) {
@@ -94,8 +91,8 @@ PyObject* raise_panic(const std::string& message) {
   return nullptr;
 }
 
-bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                     std::initializer_list<Param> params, PyObject** out) {
+bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs, std::initializer_list<Param> params,
+                     PyObject** out) {
   const std::vector<Param> list(params);
   for (size_t i = 0; i < list.size(); ++i) out[i] = nullptr;
 
@@ -104,8 +101,8 @@ bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
     if (list.empty()) {
       PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, positional);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)", function,
-                   list.size(), list.size() == 1 ? "" : "s", positional);
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)", function, list.size(),
+                   list.size() == 1 ? "" : "s", positional);
     }
     return false;
   }
@@ -151,8 +148,8 @@ bool argument_type_error(const char* function, const char* argument, const char*
   return false;
 }
 
-bool optional_str_argument(const char* function, const char* argument, PyObject* value,
-                           std::optional<std::string>& out, bool allow_path) {
+bool optional_str_argument(const char* function, const char* argument, PyObject* value, std::optional<std::string>& out,
+                           bool allow_path) {
   out.reset();
   if (value == nullptr || value == Py_None) return true;
   PyRef text;
@@ -165,8 +162,7 @@ bool optional_str_argument(const char* function, const char* argument, PyObject*
       return argument_type_error(function, argument, "str, os.PathLike of str or None", value);
     }
   } else {
-    return argument_type_error(function, argument, allow_path ? "str, os.PathLike or None" : "str or None",
-                               value);
+    return argument_type_error(function, argument, allow_path ? "str, os.PathLike or None" : "str or None", value);
   }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);

@@ -128,8 +128,8 @@ struct Param {
   const char* name;
   bool required = true;
 };
-bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                     std::initializer_list<Param> params, PyObject** out);
+bool parse_arguments(const char* function, PyObject* args, PyObject* kwargs, std::initializer_list<Param> params,
+                     PyObject** out);
 
 // Raises TypeError for an argument of the wrong type, e.g.
 // "korvane_initialize() argument 'mode' must be InitializationMode, not int".
@@ -139,8 +139,8 @@ bool argument_type_error(const char* function, const char* argument, const char*
 // Reads a str argument, or None / absent as nothing; anything else raises
 // TypeError naming the argument. `allow_path` also accepts os.PathLike
 // objects that give a str path.
-bool optional_str_argument(const char* function, const char* argument, PyObject* value,
-                           std::optional<std::string>& out, bool allow_path = false);
+bool optional_str_argument(const char* function, const char* argument, PyObject* value, std::optional<std::string>& out,
+                           bool allow_path = false);
 
 // Module creation: each extension module can be created only once per
 // process. Returns false with ImportError set on a second attempt.

@@ -10,8 +10,8 @@
 namespace korvane::python {
 
 struct StateThreadSink {
-  void (*register_function)(const memory::NoTracking& guard, FunctionId id, std::string filename,
-                            std::string function, Linetable linetable) = nullptr;
+  void (*register_function)(const memory::NoTracking& guard, FunctionId id, std::string filename, std::string function,
+                            Linetable linetable) = nullptr;
   void (*register_callstack)(const memory::NoTracking& guard, CallstackFingerprint fingerprint,
                              Callstack callstack) = nullptr;
 };

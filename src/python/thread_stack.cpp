@@ -30,8 +30,7 @@ int32_t ThreadStack::get_current_bytecode_index(platform::MemoryReader& reader, 
   return value.ok() ? value.value() : 0;
 }
 
-std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& reader,
-                                                    const int* running_lasti) const {
+std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& reader, const int* running_lasti) const {
   uint16_t d = depth_.load(std::memory_order_acquire);
   if (d == 0) return std::nullopt;
   uint32_t stored = std::min<uint32_t>(d, THREAD_STACK_SLOTS);
@@ -105,8 +104,8 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_callstacks() {
   for (const Entry& entry : entries) {
     KV_FAILPOINT("perf_get_callstacks");
     std::optional<Callstack> callstack = entry.stack->get_callstack(reader.value());
-    out.push_back(ThreadCallstack{entry.thread, entry.stack->kernel_tid(),
-                                  callstack ? std::move(*callstack) : Callstack{}});
+    out.push_back(
+        ThreadCallstack{entry.thread, entry.stack->kernel_tid(), callstack ? std::move(*callstack) : Callstack{}});
   }
   return out;
 }

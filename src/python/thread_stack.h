@@ -65,7 +65,8 @@ class ThreadStack {
   // False (nothing done) unless more than one frame is counted: pop() then.
   bool pop_common(const int* back_lasti) {
     uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d <= 1) [[unlikely]] return false;
+    if (d <= 1) [[unlikely]]
+      return false;
     index_pointer_.store(back_lasti, std::memory_order_relaxed);
     depth_.store(uint16_t(d - 1), std::memory_order_release);
     return true;

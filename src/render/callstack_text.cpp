@@ -11,8 +11,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // The last UTF-8 character of a non-empty text and its length in bytes; a
@@ -66,8 +65,7 @@ std::string callstack_as_string(const Callstack& callstack, bool post_process,
     uint32_t line = call.line_number.get_line_number();
     if (!first) out += separator;
     first = false;
-    fmt::format_to(std::back_inserter(out), "{}:{} ({})", location.display_filename, line,
-                   location.function);
+    fmt::format_to(std::back_inserter(out), "{}:{} ({})", location.display_filename, line, location.function);
     if (post_process) {
       out += ';';
       out += SOURCE_LINE_MARK;

@@ -13,8 +13,8 @@ namespace korvane::report {
 inline constexpr std::string_view NO_PYTHON_STACK = "[No Python stack]";
 
 // Source-line escapes, undone after rendering (see flamegraph_prep.h).
-inline constexpr std::string_view SOURCE_LINE_MARK = "\u2800";    // starts a source-line frame
-inline constexpr std::string_view ESCAPED_SPACE = "\u12e4";       // one per space, eight per tab
+inline constexpr std::string_view SOURCE_LINE_MARK = "\u2800";  // starts a source-line frame
+inline constexpr std::string_view ESCAPED_SPACE = "\u12e4";     // one per space, eight per tab
 inline constexpr std::string_view ESCAPED_SEMICOLON = "\uff1b";
 
 // The escaped form of one source line: trailing whitespace removed, spaces and

@@ -109,40 +109,45 @@ void write_head(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout) 
   if (!o.background.is_flat()) {
     const Rgb& top = o.background.top;
     const Rgb& bottom = o.background.bottom;
-    w.element(fmt::format(R"~(<defs><linearGradient id="background" y1="0" y2="1" x1="0" x2="0">)~"
-                          R"~(<stop stop-color="rgb({},{},{})" offset="5%"/><stop stop-color="rgb({},{},{})" offset="95%"/>)~"
-                          R"~(</linearGradient></defs>)~",
-                          top.r, top.g, top.b, bottom.r, bottom.g, bottom.b));
+    w.element(
+        fmt::format(R"~(<defs><linearGradient id="background" y1="0" y2="1" x1="0" x2="0">)~"
+                    R"~(<stop stop-color="rgb({},{},{})" offset="5%"/><stop stop-color="rgb({},{},{})" offset="95%"/>)~"
+                    R"~(</linearGradient></defs>)~",
+                    top.r, top.g, top.b, bottom.r, bottom.g, bottom.b));
   }
-  w.element(fmt::format(
-      R"~(<style type="text/css">text {{ font-family:"{}"; font-size:{}px; fill:rgb(0,0,0); }} )~"
-      R"~(#title {{ text-anchor:middle; font-size:{}px; }} #subtitle {{ text-anchor:middle; }} )~"
-      R"~(#search, #matched {{ text-anchor:end; }} #search, #unzoom {{ cursor:pointer; opacity:0.5; }} )~"
-      R"~(#search:hover, #search.show, #unzoom:hover {{ opacity:1; }} )~"
-      R"~(#frames > g {{ cursor:pointer; }} #frames > g:hover rect {{ stroke:black; stroke-width:0.5; }} )~"
-      R"~(.hide {{ display:none; }} .parent {{ opacity:0.5; }}</style>)~",
-      css_string(o.font_type), num(o.font_size), num(o.font_size + 5)));
-  w.element(fmt::format("<script type=\"text/ecmascript\"><![CDATA[\nvar fontsize = {};\nvar fontwidth = {};\n"
-                        "var inverted = {};{}]]></script>",
-                        num(o.font_size), o.font_width, o.inverted ? "true" : "false", fd::script_text()));
+  w.element(
+      fmt::format(R"~(<style type="text/css">text {{ font-family:"{}"; font-size:{}px; fill:rgb(0,0,0); }} )~"
+                  R"~(#title {{ text-anchor:middle; font-size:{}px; }} #subtitle {{ text-anchor:middle; }} )~"
+                  R"~(#search, #matched {{ text-anchor:end; }} #search, #unzoom {{ cursor:pointer; opacity:0.5; }} )~"
+                  R"~(#search:hover, #search.show, #unzoom:hover {{ opacity:1; }} )~"
+                  R"~(#frames > g {{ cursor:pointer; }} #frames > g:hover rect {{ stroke:black; stroke-width:0.5; }} )~"
+                  R"~(.hide {{ display:none; }} .parent {{ opacity:0.5; }}</style>)~",
+                  css_string(o.font_type), num(o.font_size), num(o.font_size + 5)));
+  w.element(
+      fmt::format("<script type=\"text/ecmascript\"><![CDATA[\nvar fontsize = {};\nvar fontwidth = {};\n"
+                  "var inverted = {};{}]]></script>",
+                  num(o.font_size), o.font_width, o.inverted ? "true" : "false", fd::script_text()));
 }
 
 void write_chrome(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout) {
   const Rgb& bg = o.background.top;
-  w.element(o.background.is_flat()
-                ? fmt::format(R"~(<rect x="0" y="0" width="100%" height="100%" fill="rgb({},{},{})"/>)~", bg.r, bg.g, bg.b)
-                : std::string(R"~(<rect x="0" y="0" width="100%" height="100%" fill="url(#background)"/>)~"));
+  w.element(
+      o.background.is_flat()
+          ? fmt::format(R"~(<rect x="0" y="0" width="100%" height="100%" fill="rgb({},{},{})"/>)~", bg.r, bg.g, bg.b)
+          : std::string(R"~(<rect x="0" y="0" width="100%" height="100%" fill="url(#background)"/>)~"));
   double center = o.image_width / 2.0;
   double right = o.image_width - XPAD;
   double title_y = o.font_size * 2;
   double bottom_y = layout.height - layout.ypad2 / 2;
-  w.element(fmt::format(R"~(<text id="title" x="{}" y="{}">{}</text>)~", num(center), num(title_y), text_content(o.title)));
+  w.element(
+      fmt::format(R"~(<text id="title" x="{}" y="{}">{}</text>)~", num(center), num(title_y), text_content(o.title)));
   if (o.subtitle) {
     w.element(fmt::format(R"~(<text id="subtitle" x="{}" y="{}">{}</text>)~", num(center), num(o.font_size * 3.5),
                           text_content(*o.subtitle)));
   }
   w.element(fmt::format(R"~(<text id="details" x="{}" y="{}"> </text>)~", num(XPAD), num(bottom_y)));
-  w.element(fmt::format(R"~(<text id="unzoom" class="hide" x="{}" y="{}">Reset Zoom</text>)~", num(XPAD), num(title_y)));
+  w.element(
+      fmt::format(R"~(<text id="unzoom" class="hide" x="{}" y="{}">Reset Zoom</text>)~", num(XPAD), num(title_y)));
   w.element(fmt::format(R"~(<text id="search" x="{}" y="{}">Search</text>)~", num(right), num(title_y)));
   w.element(fmt::format(R"~(<text id="matched" class="hide" x="{}" y="{}"> </text>)~", num(right), num(bottom_y)));
 }
@@ -219,9 +224,8 @@ Status check_attribute_name(std::string_view name) {
   if (name.empty() || !is_name_start(name[0]) || !std::all_of(name.begin(), name.end(), is_name_char)) {
     return Error(fmt::format("\"{}\" is not an attribute name", xml_escape(name, true)));
   }
-  if (name.size() >= 3 && std::equal(name.begin(), name.begin() + 3, "xml", [](char a, char b) {
-        return (a | 0x20) == b;
-      })) {
+  if (name.size() >= 3 &&
+      std::equal(name.begin(), name.begin() + 3, "xml", [](char a, char b) { return (a | 0x20) == b; })) {
     return Error("attribute names starting with \"xml\" are reserved");
   }
   return ok_status();

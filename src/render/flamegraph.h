@@ -55,10 +55,10 @@ struct FlamegraphOptions {
   std::optional<std::string> subtitle;
   std::string count_name = "samples";
   std::string font_type = "Verdana";
-  double font_size = 12;      // pixels
-  double font_width = 0.59;   // average glyph width as a share of font_size
-  double frame_height = 16;   // pixels
-  double min_width = 0.1;     // pixels; narrower frames (and their children) are left out
+  double font_size = 12;     // pixels
+  double font_width = 0.59;  // average glyph width as a share of font_size
+  double frame_height = 16;  // pixels
+  double min_width = 0.1;    // pixels; narrower frames (and their children) are left out
   uint32_t image_width = 1200;
   // Each line's frames are taken innermost first.
   bool reverse_stack_order = false;
@@ -83,8 +83,7 @@ struct FlamegraphOptions {
 // decimal unsigned integer; frames are separated by ";". Empty lines are
 // skipped. Errors: a malformed line (its number is named), weights that
 // overflow, or no weight at all.
-Result<std::string> render_flamegraph(std::span<const std::string> lines,
-                                      const FlamegraphOptions& options);
+Result<std::string> render_flamegraph(std::span<const std::string> lines, const FlamegraphOptions& options);
 
 // Text made safe for XML element content (quote = false) or an attribute value
 // (quote = true): & < > (and " ') escaped, invalid UTF-8 replaced by U+FFFD,

@@ -8,9 +8,7 @@
 namespace korvane::report::flamegraph_detail {
 namespace {
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 Result<uint64_t> parse_weight(std::string_view text) {
   if (text.empty()) return Error("no sample count after the last space");

@@ -39,8 +39,8 @@ std::vector<std::string> FlamegraphCallstacks::to_lines(bool post_process) const
   return lines;
 }
 
-FlamegraphOptions standard_flamegraph_options(bool reversed, std::string_view title,
-                                              std::string_view count_name, bool post_process) {
+FlamegraphOptions standard_flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
+                                              bool post_process) {
   FlamegraphOptions options;
   options.title = std::string(title);
   if (reversed) options.title += ", Reversed";
@@ -57,9 +57,8 @@ FlamegraphOptions standard_flamegraph_options(bool reversed, std::string_view ti
   return options;
 }
 
-Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool reversed,
-                                   std::string_view title, std::string_view subtitle,
-                                   std::string_view count_name, bool post_process) {
+Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool reversed, std::string_view title,
+                                   std::string_view subtitle, std::string_view count_name, bool post_process) {
   return get_flamegraph_with_options(lines, post_process,
                                      standard_flamegraph_options(reversed, title, count_name, post_process),
                                      std::string(subtitle));
@@ -73,8 +72,7 @@ std::string undo_source_line_escapes(std::string text) {
 }
 
 Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& lines, bool post_process,
-                                                FlamegraphOptions options,
-                                                const std::optional<std::string>& subtitle) {
+                                                FlamegraphOptions options, const std::optional<std::string>& subtitle) {
   auto rendered = render_flamegraph(lines, options);
   if (!rendered) return Error(rendered.error().to_string());
   std::string svg = std::move(rendered).value();

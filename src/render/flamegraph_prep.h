@@ -32,8 +32,7 @@ std::vector<std::pair<K, uint64_t>> filter_to_useful_callstacks(std::vector<std:
                                                                 uint64_t total) {
   const uint64_t threshold = total * 99 / 100;
   std::erase_if(pairs, [](const auto& p) { return p.second == 0; });
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (pairs.size() > MAX_USEFUL_CALLSTACKS) pairs.resize(MAX_USEFUL_CALLSTACKS);
 
   bool reached = false;
@@ -76,18 +75,16 @@ class FlamegraphCallstacks {
 // minimum width, inverted, colour diffusion, pretty-printed; ", Reversed"
 // added to the title when `reversed`. With `post_process` the subtitle goes in
 // through the placeholder; otherwise no subtitle is shown.
-FlamegraphOptions standard_flamegraph_options(bool reversed, std::string_view title,
-                                              std::string_view count_name, bool post_process);
+FlamegraphOptions standard_flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
+                                              bool post_process);
 
-Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool reversed,
-                                   std::string_view title, std::string_view subtitle,
-                                   std::string_view count_name, bool post_process);
+Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool reversed, std::string_view title,
+                                   std::string_view subtitle, std::string_view count_name, bool post_process);
 
 // Renders with the caller's settings; with `post_process` the placeholder is
 // replaced by `subtitle` (XML-escaped) and the source-line escapes are undone.
 Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& lines, bool post_process,
-                                                FlamegraphOptions options,
-                                                const std::optional<std::string>& subtitle);
+                                                FlamegraphOptions options, const std::optional<std::string>& subtitle);
 
 // Undoes the source-line escapes in rendered text: U+FF1B -> ";",
 // U+12E4 -> U+00A0, U+2800 removed.

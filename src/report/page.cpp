@@ -279,11 +279,11 @@ Result<std::string> render_report_page(const ReportTemplate& t) {
     page.raw(FOUNDATION_CSS).raw("\n").raw(JQUERY).raw("\n").raw(FOUNDATION_JS).raw("\n");
     page.raw("</head>\n<body>\n<div class=\"grid-container\">\n");
     page.raw("<h1>Korvane Performance + Memory Profiling</h1>\n");
-    page.raw(fmt::format(
-        "<div class=\"callout primary\"><b>Need help, or does something look wrong?</b> "
-        "<a href=\"{}\">Read the documentation</a>, and if that doesn't help please "
-        "<a href=\"mailto:{}\">email me</a> and I'll try to help. I love questions!</div>\n",
-        DOCS_URL, SUPPORT_EMAIL));
+    page.raw(
+        fmt::format("<div class=\"callout primary\"><b>Need help, or does something look wrong?</b> "
+                    "<a href=\"{}\">Read the documentation</a>, and if that doesn't help please "
+                    "<a href=\"mailto:{}\">email me</a> and I'll try to help. I love questions!</div>\n",
+                    DOCS_URL, SUPPORT_EMAIL));
     job_info(page, t);
     page.raw(fill(TIMELINE_INTRO, {{"runtime_articles", RUNTIME_ARTICLES_URL}}));
     page.raw(TIMELINE_HEADER);

@@ -20,8 +20,8 @@ constexpr const char* MEMORY_SUBTITLE = "⟲ Left/right order has no semantic me
 // The lines carry bytes and are drawn unscaled, so the frames say "bytes".
 constexpr const char* MEMORY_COUNT_NAME = "bytes";
 
-Status add_memory_graph(archive::Archiver& archiver, const std::string& path,
-                        const std::vector<std::string>& lines, bool reversed, const std::string& title) {
+Status add_memory_graph(archive::Archiver& archiver, const std::string& path, const std::vector<std::string>& lines,
+                        bool reversed, const std::string& title) {
   auto svg = get_flamegraph(lines, reversed, title, MEMORY_SUBTITLE, MEMORY_COUNT_NAME, true);
   if (!svg) return Error(svg.error().to_string());
   return archiver.add_file(path, svg.value());
@@ -61,8 +61,8 @@ std::string format_report_time(std::chrono::system_clock::time_point t) {
   if (gmtime_r(&whole, &utc) == nullptr || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999) {
     return "error-getting-time";
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
 std::string format_os(const std::optional<std::string>& long_version, const std::optional<std::string>& kernel) {
@@ -81,8 +81,7 @@ std::string format_command(const std::vector<std::string>& args) {
 Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
   state.tracker.check_if_new_peak();
   std::string title = peak_memory_title(state.tracker.get_peak_allocated_bytes());
-  FlamegraphCallstacks callstacks =
-      state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
+  FlamegraphCallstacks callstacks = state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
 
   std::vector<std::string> svg_lines = ensure_not_empty(callstacks.to_lines(true));
   if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s;

@@ -42,8 +42,15 @@ PyMethodDef CHILD_IPC_METHODS[] = {
 };
 
 PyModuleDef CHILD_IPC_MODULE = {
-    PyModuleDef_HEAD_INIT, "_korvane_child_ipc", "Define a new Python module.", 0, CHILD_IPC_METHODS,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_korvane_child_ipc",
+    "Define a new Python module.",
+    0,
+    CHILD_IPC_METHODS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool CHILD_IPC_CREATED = false;

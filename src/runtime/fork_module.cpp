@@ -19,8 +19,15 @@ PyMethodDef FORK_METHODS[] = {
 };
 
 PyModuleDef FORK_MODULE = {
-    PyModuleDef_HEAD_INIT, "_korvane_fork", "Define a new Python module.", 0, FORK_METHODS,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_korvane_fork",
+    "Define a new Python module.",
+    0,
+    FORK_METHODS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool FORK_CREATED = false;

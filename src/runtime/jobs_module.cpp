@@ -168,8 +168,8 @@ PyMethodDef JOBS_METHODS[] = {
     {"set_job_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_job_id)),
      METH_VARARGS | METH_KEYWORDS,
      "set_job_id(job_id)\n--\n\nSet the job ID for the current job. Called from korvane/api."},
-    {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_job)),
-     METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=...)\n--\n\nStart a new job, the Python API."},
+    {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_job)), METH_VARARGS | METH_KEYWORDS,
+     "start_job(job_id, output_path=...)\n--\n\nStart a new job, the Python API."},
     {"finish_job", finish_job, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
     {"job_status", job_status, METH_NOARGS, "job_status($module)\n--\n\nGet the job status."},
     {"abort_profiling", abort_profiling, METH_NOARGS, "abort_profiling()\n--\n\nCompletely shut down profiling."},
@@ -178,8 +178,15 @@ PyMethodDef JOBS_METHODS[] = {
 };
 
 PyModuleDef JOBS_MODULE = {
-    PyModuleDef_HEAD_INIT, "_korvane_jobs", "Define a new Python module.", 0, JOBS_METHODS,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_korvane_jobs",
+    "Define a new Python module.",
+    0,
+    JOBS_METHODS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool JOBS_CREATED = false;

@@ -9,8 +9,7 @@ using namespace korvane::python;
 namespace {
 
 struct ModeObject {
-  PyObject_HEAD
-  InitializationMode value;
+  PyObject_HEAD InitializationMode value;
 };
 
 PyTypeObject* MODE_TYPE = nullptr;  // created with the module, never freed
@@ -74,11 +73,7 @@ PyType_Slot MODE_SLOTS[] = {
 // The bare name gives the class the module `builtins`; it cannot be
 // subclassed or instantiated: the three members are its only instances.
 PyType_Spec MODE_SPEC = {
-    "InitializationMode",
-    sizeof(ModeObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    MODE_SLOTS,
+    "InitializationMode", sizeof(ModeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, MODE_SLOTS,
 };
 
 bool add_member(PyTypeObject* type, InitializationMode value) {

@@ -69,8 +69,8 @@ Status start_parent_side(ParentProcessMode& parent, InitializationMode mode) {
 
 void connect_layers() {
   set_profiling_broken_handler(&restore_default_evaluator);
-  python::set_state_thread_sink({&memory::register_function_with_state_thread,
-                                 &memory::register_callstack_with_state_thread});
+  python::set_state_thread_sink(
+      {&memory::register_function_with_state_thread, &memory::register_callstack_with_state_thread});
   performance::set_child_sampler(&sample_child_processes);
 }
 

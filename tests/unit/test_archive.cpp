@@ -133,8 +133,8 @@ TEST(ArchiveLayout, SegmentSizesFollowTheCompressedLength) {
     size_t file;
     size_t last_segment;
   };
-  for (Case c : {Case{1, 4 + 17, 17}, Case{1000, 4 + 1016, 1016}, Case{1001, 4 + 1016 + 17, 17},
-                 Case{2000, 2036, 1016}, Case{2001, 4 + 2 * 1016 + 17, 17}}) {
+  for (Case c : {Case{1, 4 + 17, 17}, Case{1000, 4 + 1016, 1016}, Case{1001, 4 + 1016 + 17, 17}, Case{2000, 2036, 1016},
+                 Case{2001, 4 + 2 * 1016 + 17, 17}}) {
     SCOPED_TRACE(c.plain);
     std::string plain = pattern(c.plain);
     std::string file = encrypted(key, plain);
@@ -156,9 +156,9 @@ TEST(ArchiveLayout, NonceIsPrefixCounterAndLastFlag) {
   std::memcpy(nonce + 7, tail, 5);
   unsigned char out[1000];
   unsigned long long len = 0;
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(
-                out, &len, nullptr, reinterpret_cast<const unsigned char*>(file.data() + 4 + 1016),
-                1016, nullptr, 0, nonce, key.key.data()),
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr,
+                                                      reinterpret_cast<const unsigned char*>(file.data() + 4 + 1016),
+                                                      1016, nullptr, 0, nonce, key.key.data()),
             0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), plain.substr(1000));
 }
@@ -172,8 +172,8 @@ TEST(ArchiveLayout, DamagedArchivesFailWithTheirMessages) {
   tampered_first[10] ^= 1;
   std::string tampered_last = three;
   tampered_last.back() ^= 1;
-  std::string reordered = three.substr(0, 4) + three.substr(4 + 1016, 1016) + three.substr(4, 1016) +
-                          three.substr(4 + 2032);
+  std::string reordered =
+      three.substr(0, 4) + three.substr(4 + 1016, 1016) + three.substr(4, 1016) + three.substr(4 + 2032);
   std::string cut_after_first = three.substr(0, 4 + 1016);
   std::string cut_inside_last = three.substr(0, three.size() - 1);
 
@@ -207,8 +207,7 @@ TEST(ArchiveLayout, UnpackChecksTheMagicFirst) {
             "Unrecognizable archive; perhaps it was corrupted somehow?");
   EXPECT_EQ(unpack_result(key, "ZIB", dir.path), "failed to fill whole buffer");
   // A bad key is only decoded once the magic matched.
-  EXPECT_EQ(unpack_result("!", "ZIB2", dir.path),
-            "Unrecognizable archive; perhaps it was corrupted somehow?");
+  EXPECT_EQ(unpack_result("!", "ZIB2", dir.path), "Unrecognizable archive; perhaps it was corrupted somehow?");
 }
 
 TEST(ComboKey, RoundTripsAndReportsDecodingErrors) {
@@ -295,9 +294,9 @@ TEST(ArchiverV1, TarHeadersKeepModeOwnerAndTypeZero) {
   std::string tar = zstd_decompress(archiver->compressed());
   ASSERT_EQ(tar.size(), 512u * 4);  // header, data block, two zero blocks
   EXPECT_EQ(tar.substr(0, 8), std::string("a/b.txt\0", 8));
-  EXPECT_EQ(tar.substr(100, 24), std::string(24, '\0'));            // mode, uid, gid
+  EXPECT_EQ(tar.substr(100, 24), std::string(24, '\0'));             // mode, uid, gid
   EXPECT_EQ(tar.substr(124, 12), std::string("00000000005\0", 12));  // size
-  EXPECT_EQ(tar[156], '\0');                                        // type
+  EXPECT_EQ(tar[156], '\0');                                         // type
   EXPECT_EQ(tar.substr(257, 8), std::string("ustar  \0", 8));
   EXPECT_EQ(tar.substr(265, 64), std::string(64, '\0'));  // owner names
   uint64_t mtime = std::stoull(tar.substr(136, 11), nullptr, 8);
@@ -384,18 +383,15 @@ TEST(Unpack, ReplacesExistingFilesAndReportsBrokenTar) {
 
   std::string tar;
   append_entry(tar, raw_header("performance/old.svg", '0', 3), "new");
-  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(tar + std::string(1024, '\0'))), dir.path),
-            "ok");
+  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(tar + std::string(1024, '\0'))), dir.path), "ok");
   EXPECT_EQ(read_file(dir.path / "performance/old.svg"), "new");
 
   // An entry cut short, and a header with a broken checksum.
   std::string cut = tar.substr(0, 512 + 1);
-  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(cut)), dir.path),
-            "failed to fill whole buffer");
+  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(cut)), dir.path), "failed to fill whole buffer");
   std::string bad = tar;
   bad[0] = 'q';
-  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(bad)), dir.path),
-            "archive header checksum mismatch");
+  EXPECT_EQ(unpack_result(key, encrypted(key, zstd_compress(bad)), dir.path), "archive header checksum mismatch");
   // Not zstd at all.
   EXPECT_NE(unpack_result(key, encrypted(key, "not zstd"), dir.path), "ok");
 }

@@ -91,8 +91,7 @@ TEST(ArchiveInterop, IndependentReaderDecodesOurArchive) {
     ASSERT_TRUE(archiver->finish().ok());
     ::close(fd);
   }
-  ASSERT_EQ(run_tool("unpack " + key + " " + (dir.path / "report.zib").string() + " " +
-                     (dir.path / "out").string()),
+  ASSERT_EQ(run_tool("unpack " + key + " " + (dir.path / "report.zib").string() + " " + (dir.path / "out").string()),
             0);
   EXPECT_EQ(files_under(dir.path / "out"), files);
 }

@@ -71,8 +71,10 @@ TEST(Fingerprint, DependsOnOrderAndIsNotSymmetric) {
   CallstackFingerprint g = python::callstack_fingerprint(ba);
   EXPECT_NE(f.hash1, g.hash1);
   EXPECT_NE(f.hash2, g.hash2);
-  EXPECT_NE(python::callstack_fingerprint(Callstack{}).hash1, python::callstack_fingerprint(Callstack::from_vec({site(7, 1)})).hash1);
-  EXPECT_NE(python::callstack_fingerprint(Callstack{}), python::callstack_fingerprint(Callstack::from_vec({site(0, 0)})));
+  EXPECT_NE(python::callstack_fingerprint(Callstack{}).hash1,
+            python::callstack_fingerprint(Callstack::from_vec({site(7, 1)})).hash1);
+  EXPECT_NE(python::callstack_fingerprint(Callstack{}),
+            python::callstack_fingerprint(Callstack::from_vec({site(0, 0)})));
 }
 
 TEST(Fingerprint, RegistryReportsEachFingerprintOnce) {
@@ -178,8 +180,7 @@ TEST(ThreadStack, OnlyTheRunningFrameIsReadDirectly) {
   stack.push(freed, 0, &running, FunctionId{2});
   testing::internal::CaptureStderr();
   EXPECT_EQ(stack.get_current_bytecode_index(reader.value(), &running), 0);
-  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls,
-            (std::vector<CallSiteId>{site(1, 41), site(2, 0)}));
+  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls, (std::vector<CallSiteId>{site(1, 41), site(2, 0)}));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("copy_address failed"), std::string::npos);
   munmap(page, 4096);
 }

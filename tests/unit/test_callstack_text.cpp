@@ -75,8 +75,7 @@ TEST(CallstackAsString, FramesJoinedOutermostFirst) {
   Callstack two = Callstack::from_vec({at(1, 3), at(2, 7)});
   EXPECT_EQ(callstack_as_string(two, false, reader, ";", cacher), "a.py:3 (f);b.py:7 (g)");
   EXPECT_EQ(callstack_as_string(two, false, reader, " <- ", cacher), "a.py:3 (f) <- b.py:7 (g)");
-  EXPECT_EQ(callstack_as_string(Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher),
-            "UNKNOWN:1 (UNKNOWN)");
+  EXPECT_EQ(callstack_as_string(Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher), "UNKNOWN:1 (UNKNOWN)");
   for (bool post_process : {false, true}) {
     EXPECT_EQ(callstack_as_string(Callstack{}, post_process, reader, ";", cacher), "[No Python stack]");
   }

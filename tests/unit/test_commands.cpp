@@ -90,14 +90,13 @@ TEST(CommandQueue, ManyProducersKeepEachThreadsOrder) {
 // f holds 200 MiB and g 300 MiB at the peak; then f's block is freed and h
 // allocates 100 MiB: the peak keeps f and g, and h has nothing.
 TEST(StateThread, PeakAttributionOfFreedAndLaterAllocations) {
-  TrackerState state = run_through_queue(
-      RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},
-      AddAllocationCommand{PID, fingerprint_of(10), 0xF000, 200 * MiB},
-      RegisterCallstackCommand{fingerprint_of(20), stack_of(20)},
-      AddAllocationCommand{PID, fingerprint_of(20), 0x6000, 300 * MiB},
-      RemoveAllocationCommand{PID, 0xF000},
-      RegisterCallstackCommand{fingerprint_of(30), stack_of(30)},
-      AddAllocationCommand{PID, fingerprint_of(30), 0x4000, 100 * MiB});
+  TrackerState state = run_through_queue(RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},
+                                         AddAllocationCommand{PID, fingerprint_of(10), 0xF000, 200 * MiB},
+                                         RegisterCallstackCommand{fingerprint_of(20), stack_of(20)},
+                                         AddAllocationCommand{PID, fingerprint_of(20), 0x6000, 300 * MiB},
+                                         RemoveAllocationCommand{PID, 0xF000},
+                                         RegisterCallstackCommand{fingerprint_of(30), stack_of(30)},
+                                         AddAllocationCommand{PID, fingerprint_of(30), 0x4000, 100 * MiB});
   CallstackCleanup cleanup;
   auto combined = state.tracker.combine_callstacks(true, cleanup);
   EXPECT_EQ(combined.weights,
@@ -107,15 +106,13 @@ TEST(StateThread, PeakAttributionOfFreedAndLaterAllocations) {
 }
 
 TEST(StateThread, AddsNeedARegisteredFingerprintAndResetKeepsIt) {
-  TrackerState state = run_through_queue(
-      AddAllocationCommand{PID, fingerprint_of(10), 0x1000, 5 * MiB},  // unknown: dropped
-      AddMmapCommand{PID, fingerprint_of(10), 0x10000, 10000},         // unknown: dropped
-      RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},
-      RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},  // same id, map unchanged
-      AddAllocationCommand{PID, fingerprint_of(10), 0x1000, 5 * MiB},
-      ResetCommand{},
-      AddMmapCommand{PID, fingerprint_of(10), 0x10000, 10000},
-      Noop{3});
+  TrackerState state =
+      run_through_queue(AddAllocationCommand{PID, fingerprint_of(10), 0x1000, 5 * MiB},  // unknown: dropped
+                        AddMmapCommand{PID, fingerprint_of(10), 0x10000, 10000},         // unknown: dropped
+                        RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},
+                        RegisterCallstackCommand{fingerprint_of(10), stack_of(10)},  // same id, map unchanged
+                        AddAllocationCommand{PID, fingerprint_of(10), 0x1000, 5 * MiB}, ResetCommand{},
+                        AddMmapCommand{PID, fingerprint_of(10), 0x10000, 10000}, Noop{3});
   EXPECT_EQ(state.tracker.current_memory_usage(), std::vector<uint64_t>{10000});
   EXPECT_EQ(state.fingerprint_to_callstack_id.size(), 1u);
   EXPECT_EQ(state.tracker.callstack_interner().size(), 1u);
@@ -127,8 +124,9 @@ TEST(StateThread, FunctionRegistrationMarksEntryPointsAndKeepsLinetables) {
       RegisterFunctionCommand{FunctionId{2}, "main.py", "other", Linetable{}});
   EXPECT_TRUE(state.callstack_cleanup.is_entrypoint(FunctionId{1}));
   EXPECT_FALSE(state.callstack_cleanup.is_entrypoint(FunctionId{2}));
-  Callstack cleaned = state.callstack_cleanup.cleanup(Callstack::from_vec(
-      {CallSiteId{FunctionId{2}, LineNumberInfo::bytecode_index(0)}, CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(2)}}));
+  Callstack cleaned = state.callstack_cleanup.cleanup(
+      Callstack::from_vec({CallSiteId{FunctionId{2}, LineNumberInfo::bytecode_index(0)},
+                           CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(2)}}));
   EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{CallSiteId{FunctionId{1}, LineNumberInfo::line_number(5)}}));
   EXPECT_EQ(state.tracker.function_locations().size(), 2u);
 }
@@ -157,7 +155,8 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
       {RegisterCallstackCommand{{3, 4}, cached},
        "RegisterCallstackCommand(RegisterCallstackCommand { fingerprint: CallstackFingerprint { hash1: 3, hash2: 4 }, "
        "callstack: Callstack { calls: [CallSiteId { function: FunctionId(1), line_number: BytecodeIndex(3) }, "
-       "CallSiteId { function: FunctionId(5), line_number: BytecodeIndex(7) }], cached_callstack_id: Some((1, 2)) } })"},
+       "CallSiteId { function: FunctionId(5), line_number: BytecodeIndex(7) }], cached_callstack_id: Some((1, 2)) } "
+       "})"},
       {RegisterCallstackCommand{{3, 4}, Callstack{}},
        "RegisterCallstackCommand(RegisterCallstackCommand { fingerprint: CallstackFingerprint { hash1: 3, hash2: 4 }, "
        "callstack: Callstack { calls: [], cached_callstack_id: None } })"},

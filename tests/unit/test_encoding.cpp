@@ -45,7 +45,8 @@ TEST(CommandEncoding, GoldenBytes) {
     std::vector<uint8_t> bytes;
   };
   Case cases[] = {
-      {"remove allocation", RemoveAllocationCommand{ProcessUid{7}, 0x1000},
+      {"remove allocation",
+       RemoveAllocationCommand{ProcessUid{7}, 0x1000},
        {1, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0}},
       {"add allocation", AddAllocationCommand{ProcessUid{7}, {1, 2}, 0x2000, 1048576},
        cat({{0, 0, 0, 0, 7, 0, 0, 0}, u64le(1), u64le(2), u64le(0x2000), u64le(1048576)})},
@@ -56,7 +57,13 @@ TEST(CommandEncoding, GoldenBytes) {
       {"register callstack", RegisterCallstackCommand{{1, 2}, one_call},
        cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(1), u64le(5), {1, 0, 0, 0, 12, 0, 0, 0, 0}})},
       {"register function", RegisterFunctionCommand{FunctionId{9}, "a.py", "", Linetable{{6, 1}, -1}},
-       cat({{4, 0, 0, 0}, u64le(9), u64le(4), {'a', '.', 'p', 'y'}, u64le(0), u64le(2), {6, 1},
+       cat({{4, 0, 0, 0},
+            u64le(9),
+            u64le(4),
+            {'a', '.', 'p', 'y'},
+            u64le(0),
+            u64le(2),
+            {6, 1},
             {0xFF, 0xFF, 0xFF, 0xFF}})},
       {"reset", ResetCommand{}, {6, 0, 0, 0}},
       {"noop", Noop{0}, cat({{7, 0, 0, 0}, u64le(0)})},
@@ -116,7 +123,8 @@ TEST(CommandEncoding, DecodingErrors) {
       {"command index", {8, 0, 0, 0}, "invalid value: integer `8`, expected variant index 0 <= i < 8"},
       {"line index", cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(1), u64le(5), {2, 0, 0, 0, 0, 0, 0, 0, 0}}),
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"cached id marker", cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(0), {2}}), "tag for enum is not valid, found 2"},
+      {"cached id marker", cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(0), {2}}),
+       "tag for enum is not valid, found 2"},
       {"text not utf-8", cat({{4, 0, 0, 0}, u64le(9), u64le(1), {0xFF}}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"short fixed field", {1, 0, 0, 0, 7, 0}, "EOF"},
@@ -140,7 +148,8 @@ TrackingCommandEnum random_command(std::mt19937_64& rng) {
   auto callstack = [&] {
     Callstack c;
     for (uint64_t i = 0, n = rng() % 6; i < n; ++i) {
-      auto line = rng() % 2 ? LineNumberInfo::line_number(uint32_t(rng())) : LineNumberInfo::bytecode_index(int32_t(rng()));
+      auto line =
+          rng() % 2 ? LineNumberInfo::line_number(uint32_t(rng())) : LineNumberInfo::bytecode_index(int32_t(rng()));
       c.calls.push_back({FunctionId{rng()}, line});
     }
     if (rng() % 3 == 0) c.cached_callstack_id = std::make_pair(uint32_t(rng()), uint32_t(rng()));

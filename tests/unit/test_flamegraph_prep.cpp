@@ -82,7 +82,9 @@ TEST(FlamegraphCallstacks, LinesAreCleanedCallstacksWithTheirWeights) {
   reader->entries[2] = {"g", "/src/b.py", "b.py"};
   reader->entries[100] = {"__magic_korvane_profile", "/src/main.py", "main.py"};
   FakeCleaner cleaner;
-  auto frame = [](uint64_t f, int32_t index) { return CallSiteId{FunctionId{f}, LineNumberInfo::bytecode_index(index)}; };
+  auto frame = [](uint64_t f, int32_t index) {
+    return CallSiteId{FunctionId{f}, LineNumberInfo::bytecode_index(index)};
+  };
   std::vector<std::pair<Callstack, uint64_t>> weights = {
       {Callstack::from_vec({frame(9, 1), frame(100, 2), frame(1, 3), frame(2, 7)}), 123},
       {Callstack{}, 5},

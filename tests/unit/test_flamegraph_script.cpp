@@ -45,8 +45,8 @@ std::string run_in_browser(const std::string& browser, const std::string& svg, c
   FILE* f = fdopen(fd, "wb");
   fwrite(document.data(), 1, document.size(), f);
   fclose(f);
-  std::string dom = run("timeout 50 " + browser +
-                        " --headless --no-sandbox --disable-gpu --dump-dom file://" + path + " 2>/dev/null");
+  std::string dom = run("timeout 50 " + browser + " --headless --no-sandbox --disable-gpu --dump-dom file://" + path +
+                        " 2>/dev/null");
   unlink(path);
   size_t start = dom.find("id=\"details\"");
   if (start == std::string::npos) return "no details element in the dumped document";
@@ -118,8 +118,7 @@ search("(");  // not a valid expression: searched as plain text
 out.push(document.getElementById("matched").getAttribute("class"));
 report();
 )JS";
-  EXPECT_EQ(run_in_browser(browser_, render(LINES), driver),
-            "Matched: 50.0% | rgb(230,0,230) | true | true | hide");
+  EXPECT_EQ(run_in_browser(browser_, render(LINES), driver), "Matched: 50.0% | rgb(230,0,230) | true | true | hide");
 }
 
 // The timeline page replaces zoom() by an empty function in a later script:

@@ -15,8 +15,8 @@ TEST(HashSeed, ParsesThePythonHashSeedTable) {
   const Case cases[] = {
       {nullptr, false, std::nullopt},
       {"random", false, std::nullopt},
-      {"\xff\xfe", false, std::nullopt},        // not valid UTF-8: as unset
-      {"\xed\xa0\x80", false, std::nullopt},    // an encoded surrogate is not valid either
+      {"\xff\xfe", false, std::nullopt},      // not valid UTF-8: as unset
+      {"\xed\xa0\x80", false, std::nullopt},  // an encoded surrogate is not valid either
       {"0", false, 0},
       {"42", false, 42},
       {"+7", false, 7},

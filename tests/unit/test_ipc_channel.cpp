@@ -74,7 +74,8 @@ performance::ProcessPerformanceSample sample_of(uint64_t pid) {
 
 TEST(IpcMessages, PayloadBytes) {
   EXPECT_EQ(payload_of(std::get<Frame>(encode_frame(RunCommandInChild{5}))), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
-  auto update = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  auto update =
+      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
   EXPECT_EQ(payload_of(update), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1}));
   // The header is the payload length and a descriptor count of 0.
   EXPECT_EQ(Bytes(update.bytes.begin(), update.bytes.begin() + 8), (Bytes{21, 0, 0, 0, 0, 0, 0, 0}));
@@ -116,7 +117,8 @@ TEST(IpcMessages, UnencodableCommandSendsNothing) {
   auto frame = encode_frame(MessageFromChild{UpdateFromChild{memory::GetCurrentAllocatedMemoryCommand{}}});
   ASSERT_TRUE(std::holds_alternative<IoError>(frame));
   EXPECT_EQ(std::get<IoError>(frame).kind, IoKind::Other);
-  EXPECT_EQ(std::get<IoError>(frame).message, "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+  EXPECT_EQ(std::get<IoError>(frame).message,
+            "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   EXPECT_EQ(ipc_scope_depth(), 0u);
 }
 
@@ -316,7 +318,8 @@ TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
   int slow = connect_child();
   wait_until_connected(2, {fast, slow});
 
-  auto update = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  auto update =
+      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
   write_all(fast, update.bytes);
   auto forwarded = commands->recv_timeout(std::chrono::seconds(5));
   ASSERT_EQ(forwarded.status, memory::RecvStatus::Message);

@@ -24,9 +24,9 @@ CreateJobResult decoded(std::string_view body) {
 }  // namespace
 
 TEST(Uuid, AcceptsTheFourFormsInEitherCase) {
-  for (std::string text : {std::string(ID), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                           std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(ID) + "}",
-                           "urn:uuid:" + std::string(ID)}) {
+  for (std::string text :
+       {std::string(ID), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+        std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + std::string(ID) + "}", "urn:uuid:" + std::string(ID)}) {
     auto parsed = parse_uuid(text);
     ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
     EXPECT_EQ(parsed.value().to_string(), ID) << text;
@@ -34,10 +34,10 @@ TEST(Uuid, AcceptsTheFourFormsInEitherCase) {
 }
 
 TEST(Uuid, RejectsMalformedText) {
-  for (std::string text : {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(ID),
-                           std::string("67e55044-10b1-426f-9247-bb680e5fe0cg"),
-                           std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"), "(" + std::string(ID) + ")",
-                           std::string("67e5504410b1426f9247bb680e5fe0cz")}) {
+  for (std::string text :
+       {std::string(""), std::string("67e55044"), "URN:UUID:" + std::string(ID),
+        std::string("67e55044-10b1-426f-9247-bb680e5fe0cg"), std::string("67e550441-0b1-426f-9247-bb680e5fe0c8"),
+        "(" + std::string(ID) + ")", std::string("67e5504410b1426f9247bb680e5fe0cz")}) {
     auto parsed = parse_uuid(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_FALSE(parsed.error().empty());
@@ -54,8 +54,7 @@ TEST(RegistrationAnswer, ObjectAndArrayForms) {
       {"{\"id\": " + id + "}", std::nullopt},
       {"{\"id\": " + id + ", \"download_key\": null}", std::nullopt},
       {"{\"download_key\": \"k\\u00e9y\", \"id\": " + id + "}", "k\xc3\xa9y"},
-      {" {\"x\": {\"a\": [1, 2.5e3, true, null]}, \"id\": " + id + ", \"n\": -0.5, \"download_key\": \"dk\"}\n",
-       "dk"},
+      {" {\"x\": {\"a\": [1, 2.5e3, true, null]}, \"id\": " + id + ", \"n\": -0.5, \"download_key\": \"dk\"}\n", "dk"},
       {"[" + id + ", \"dk\"]", "dk"},
       {"[" + id + ", null]", std::nullopt},
   };

@@ -87,11 +87,10 @@ TEST(Backoff, StopsAtTheElapsedLimit) {
 }
 
 TEST(RegistrationStatus, TextForms) {
-  EXPECT_EQ((JobRegistrationStatus{JobRegistrationStatus::Kind::Unregistered, "", {}}).to_string(),
-            "unregistered ()");
-  EXPECT_EQ((JobRegistrationStatus{JobRegistrationStatus::Kind::Registered, "", CreateJobResult{test_id(), {}}})
-                .to_string(),
-            "registered (id: 67e55044-10b1-426f-9247-bb680e5fe0c8)");
+  EXPECT_EQ((JobRegistrationStatus{JobRegistrationStatus::Kind::Unregistered, "", {}}).to_string(), "unregistered ()");
+  EXPECT_EQ(
+      (JobRegistrationStatus{JobRegistrationStatus::Kind::Registered, "", CreateJobResult{test_id(), {}}}).to_string(),
+      "registered (id: 67e55044-10b1-426f-9247-bb680e5fe0c8)");
   EXPECT_EQ((JobRegistrationStatus{JobRegistrationStatus::Kind::AuthorizationFailure, "x", {}}).to_string(),
             "authorization failure (x)");
 }
@@ -257,9 +256,9 @@ TEST(HttpErrorText, KindsUrlsAndStatuses) {
             "HTTP status client error (401 Unauthorized) for url (https://b/x)");
   EXPECT_EQ((api::HttpError{api::HttpErrorKind::Status, "https://b/x", std::nullopt, 599}).to_string(),
             "HTTP status server error (599 <unknown status code>) for url (https://b/x)");
-  EXPECT_EQ((api::HttpError{api::HttpErrorKind::Decode, std::nullopt, "trailing characters at line 1 column 2"})
-                .to_string(),
-            "error decoding response body: trailing characters at line 1 column 2");
+  EXPECT_EQ(
+      (api::HttpError{api::HttpErrorKind::Decode, std::nullopt, "trailing characters at line 1 column 2"}).to_string(),
+      "error decoding response body: trailing characters at line 1 column 2");
 }
 
 TEST(HttpUrlCheck, HttpsAnywherePlainHttpOnlyToLoopback) {

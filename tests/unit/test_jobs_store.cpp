@@ -44,16 +44,15 @@ class StoreTest : public ::testing::Test {
     SessionTimings timings;
     timings.poll_interval = 1ms;
     timings.attempt_pause = 1ms;
-    BackendCalls calls{
-        [download_key](std::string, std::string, std::string) {
-          return api::HttpResult<CreateJobResult>{
-              CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), download_key}};
-        },
-        [upload_ok](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
-          if (fd >= 0) close(fd);
-          if (upload_ok) return ok_status();
-          return Error("HTTP status server error (500 Internal Server Error)");
-        }};
+    BackendCalls calls{[download_key](std::string, std::string, std::string) {
+                         return api::HttpResult<CreateJobResult>{
+                             CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), download_key}};
+                       },
+                       [upload_ok](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
+                         if (fd >= 0) close(fd);
+                         if (upload_ok) return ok_status();
+                         return Error("HTTP status server error (500 Internal Server Error)");
+                       }};
     return JobSession::register_with_backend("https://b", "k", "s", calls, timings);
   }
 
@@ -65,10 +64,13 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, WithoutSessionOrDirectoryTheArchiveIsMadeAndRemoved) {
   bool called = false;
-  auto stored = store_and_upload_report(nullptr, [&](archive::Archiver& a) {
-    called = true;
-    return write_two_files(a);
-  }, 1s, std::nullopt, key_);
+  auto stored = store_and_upload_report(
+      nullptr,
+      [&](archive::Archiver& a) {
+        called = true;
+        return write_two_files(a);
+      },
+      1s, std::nullopt, key_);
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_TRUE(called);
   EXPECT_FALSE(stored.value().download_key);
@@ -111,8 +113,8 @@ TEST_F(StoreTest, FailedUploadUnpacksNothing) {
 }
 
 TEST_F(StoreTest, WriterErrorEndsTheOperation) {
-  auto stored = store_and_upload_report(nullptr, [](archive::Archiver&) -> Status { return Error("no flamegraph"); },
-                                        1s, (root_ / "out").string(), key_);
+  auto stored = store_and_upload_report(
+      nullptr, [](archive::Archiver&) -> Status { return Error("no flamegraph"); }, 1s, (root_ / "out").string(), key_);
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().to_string(), "no flamegraph");
   EXPECT_FALSE(fs::exists(root_ / "out"));
@@ -134,23 +136,25 @@ TEST_F(StoreTest, TheArchiveHasNoNameWhileItIsWrittenAndUploaded) {
   std::string uploaded;
   SessionTimings timings;
   timings.poll_interval = 1ms;
-  BackendCalls calls{
-      [](std::string, std::string, std::string) {
-        return api::HttpResult<CreateJobResult>{
-            CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), "dk"}};
-      },
-      [&](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
-        empty_while_uploading = temp_dir_empty();
-        char buffer[4] = {0};
-        if (::read(fd, buffer, 4) == 4) uploaded.assign(buffer, 4);
-        close(fd);
-        return ok_status();
-      }};
+  BackendCalls calls{[](std::string, std::string, std::string) {
+                       return api::HttpResult<CreateJobResult>{
+                           CreateJobResult{parse_uuid("67e5504410b1426f9247bb680e5fe0c8").value(), "dk"}};
+                     },
+                     [&](std::string, std::string, std::string, const Uuid&, int fd) -> Status {
+                       empty_while_uploading = temp_dir_empty();
+                       char buffer[4] = {0};
+                       if (::read(fd, buffer, 4) == 4) uploaded.assign(buffer, 4);
+                       close(fd);
+                       return ok_status();
+                     }};
   JobSession s = JobSession::register_with_backend("https://b", "k", "s", calls, timings);
-  auto stored = store_and_upload_report(&s, [&](archive::Archiver& a) {
-    empty_while_writing = temp_dir_empty();
-    return write_two_files(a);
-  }, 5s, (root_ / "out").string(), key_);
+  auto stored = store_and_upload_report(
+      &s,
+      [&](archive::Archiver& a) {
+        empty_while_writing = temp_dir_empty();
+        return write_two_files(a);
+      },
+      5s, (root_ / "out").string(), key_);
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_TRUE(empty_while_writing);
   EXPECT_TRUE(empty_while_uploading);

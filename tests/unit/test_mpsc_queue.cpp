@@ -73,8 +73,7 @@ TEST(MpscQueue, HandOverOrderHoldsAcrossThreads) {
   std::atomic<uint32_t> baton{0};
   auto player = [&](uint32_t me) {
     for (uint32_t round = me; round < 2 * ROUNDS; round += 2) {
-      while (baton.load(std::memory_order_acquire) != round) {
-      }
+      while (baton.load(std::memory_order_acquire) != round) {}
       queue.push(Wake::Lazily, Item{me, round});
       baton.store(round + 1, std::memory_order_release);
     }
@@ -143,8 +142,7 @@ TEST(CommandQueueSleep, IdleReceiverSleepsAndWakes) {
   std::atomic<int> ran{0};
   std::thread state_thread([&, r = receiver] {
     double start = thread_cpu_seconds();
-    while (r->run_next([&](korvane::memory::TrackingCommandEnum&) { ran++; })) {
-    }
+    while (r->run_next([&](korvane::memory::TrackingCommandEnum&) { ran++; })) {}
     cpu = thread_cpu_seconds() - start;
   });
   std::this_thread::sleep_for(300ms);

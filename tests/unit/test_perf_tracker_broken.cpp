@@ -18,7 +18,7 @@ TEST(PerformanceTrackerBroken, ThreadEndsWithoutStopAndWithoutSampling) {
   EXPECT_GE(before, 2u);
   PROFILING_BROKEN.set_broken();
   auto t0 = std::chrono::steady_clock::now();
-  tracker->join();  // no stop: only the broken flag ends it
+  tracker->join();                                          // no stop: only the broken flag ends it
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);  // next sampling time, on a busy machine
   EXPECT_LE(tracker->samples_taken(), before + 1);
 }

@@ -51,12 +51,10 @@ TEST(ReportPage, EscapesEveryInterpolatedValue) {
   EXPECT_NE(page.find("<code>python job.py --filter &#x27;a&lt;b&#x27; &amp;&amp; echo &quot;done&quot;</code>"),
             std::string::npos);
   EXPECT_NE(page.find("<b>Hostname:</b> host&lt;1&gt;"), std::string::npos);
-  EXPECT_NE(page.find("<title>Korvane Profiling Report (2026-12-14T10:00:00+00:00)</title>"),
-            std::string::npos);
+  EXPECT_NE(page.find("<title>Korvane Profiling Report (2026-12-14T10:00:00+00:00)</title>"), std::string::npos);
   EXPECT_NE(page.find("<b>Available CPUs:</b> 12&nbsp;<small>"), std::string::npos);
 
-  EXPECT_NE(page.find("<hr>\n<h4 class=\"timeline-headline\">Process &lt;1&gt; &amp; co</h4>"),
-            std::string::npos);
+  EXPECT_NE(page.find("<hr>\n<h4 class=\"timeline-headline\">Process &lt;1&gt; &amp; co</h4>"), std::string::npos);
   EXPECT_NE(page.find("<h5 class=\"timeline-headline\">Thread &quot;main&quot;</h5>\n"
                       "<div class=\"svg-container\"><object type=\"image/svg+xml\" "
                       "data=\"performance/thread-1.svg?a=1&amp;b=2\" width=\"100%\"></object></div>\n<hr>"),
@@ -70,8 +68,7 @@ TEST(ReportPage, EscapesEveryInterpolatedValue) {
 TEST(ReportPage, OnlyTheFirstMemoryGraphStartsOpen) {
   std::string page = render_report_page(sample_page()).value();
   EXPECT_EQ(count(page, "<details open>"), 1u);
-  std::vector<std::string> graphs = {"peak-memory", "peak-memory-reversed", "performance",
-                                     "performance-reversed"};
+  std::vector<std::string> graphs = {"peak-memory", "peak-memory-reversed", "performance", "performance-reversed"};
   size_t previous = 0;
   for (const auto& name : graphs) {
     SCOPED_TRACE(name);
@@ -87,8 +84,7 @@ TEST(ReportPage, OnlyTheFirstMemoryGraphStartsOpen) {
 
 TEST(ReportPage, EmptyTimelineStillShowsAxisAndSlider) {
   std::string page = render_report_page(sample_page()).value();
-  EXPECT_NE(page.find("<div id=\"timelineView\" style=\"position: relative;\">\n</div>"),
-            std::string::npos);
+  EXPECT_NE(page.find("<div id=\"timelineView\" style=\"position: relative;\">\n</div>"), std::string::npos);
   EXPECT_NE(page.find("data=\"performance/timeline_axis.svg\""), std::string::npos);
   EXPECT_NE(page.find("id=\"timelineSlider\""), std::string::npos);
   EXPECT_NE(page.find("id=\"timelineStartPercentage\""), std::string::npos);
@@ -97,7 +93,8 @@ TEST(ReportPage, EmptyTimelineStillShowsAxisAndSlider) {
 
 TEST(ReportPage, LoadsPinnedAssetsWithIntegrityInOrder) {
   std::string page = render_report_page(sample_page()).value();
-  std::regex asset(R"re(<(?:link|script) [^>]*(?:href|src)="(https://[^"]+)" integrity="sha384-[A-Za-z0-9+/]{64}" crossorigin="anonymous")re");
+  std::regex asset(
+      R"re(<(?:link|script) [^>]*(?:href|src)="(https://[^"]+)" integrity="sha384-[A-Za-z0-9+/]{64}" crossorigin="anonymous")re");
   std::vector<std::string> urls;
   for (std::sregex_iterator it(page.begin(), page.end(), asset), end; it != end; ++it) {
     urls.push_back((*it)[1]);
@@ -106,7 +103,6 @@ TEST(ReportPage, LoadsPinnedAssetsWithIntegrityInOrder) {
   EXPECT_NE(urls[0].find("foundation-sites@6.7.4/dist/css/foundation.min.css"), std::string::npos);
   EXPECT_NE(urls[1].find("jquery@3.6.0/dist/jquery.min.js"), std::string::npos);
   EXPECT_NE(urls[2].find("foundation-sites@6.7.4/dist/js/foundation.min.js"), std::string::npos);
-  EXPECT_NE(page.find("<b>Korvane version:</b> 2023.3.3 <span id=\"latestKorvaneVersion\""),
-            std::string::npos);
+  EXPECT_NE(page.find("<b>Korvane version:</b> 2023.3.3 <span id=\"latestKorvaneVersion\""), std::string::npos);
   EXPECT_NE(page.find("/pypi/korvane/json"), std::string::npos);
 }

@@ -39,7 +39,8 @@ TEST(RunStates, KernelLettersMapToStatuses) {
   EXPECT_EQ(run_state_to_threadstatus('R'), ThreadStatus::Running);
   EXPECT_EQ(run_state_to_threadstatus('S'), ThreadStatus::Waiting);
   EXPECT_EQ(run_state_to_threadstatus('D'), ThreadStatus::Uninterruptible);
-  for (char other : {'T', 't', 'Z', 'X', 'I', 'P', '?'}) EXPECT_EQ(run_state_to_threadstatus(other), ThreadStatus::Other);
+  for (char other : {'T', 't', 'Z', 'X', 'I', 'P', '?'})
+    EXPECT_EQ(run_state_to_threadstatus(other), ThreadStatus::Other);
 }
 
 TEST(RunStates, OwnTasksAreListedWithTheirStates) {

@@ -61,10 +61,17 @@ TEST(SampleWire, ByteVectors) {
       {"native only", native_only,
        cat({le64(42), le64(0), le64(1), le64(3), {0x00, 0x00, 0x80, 0x3F}, zero4, zero4, zero4})},
       {"one python thread", one_python_thread,
-       cat({le64(42), le64(1), le64(0x7000),
+       cat({le64(42),
+            le64(1),
+            le64(0x7000),
             // the callstack: one call, function 5, BytecodeIndex 12, no cached id
-            le64(1), le64(5), {1, 0, 0, 0}, {12, 0, 0, 0}, {0},
-            {1, 0, 0, 0}, le64(0)})},
+            le64(1),
+            le64(5),
+            {1, 0, 0, 0},
+            {12, 0, 0, 0},
+            {0},
+            {1, 0, 0, 0},
+            le64(0)})},
       {"no threads", empty, cat({le64(42), le64(0), le64(0)})},
   };
   for (const auto& c : cases) {
@@ -96,8 +103,13 @@ TEST(SampleWire, RoundTripKeepsEveryFloatBitAndIgnoresLabelOrder) {
   EXPECT_EQ(decoded.python_thread_callstacks.at(0).callstack.cached_callstack_id, cached.cached_callstack_id);
 
   // The same labels written in the other order decode to an equal map.
-  auto reordered = cat({le64(7), le64(0), le64(2), le64(2), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40},
-                        le64(1), {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  auto reordered = cat({le64(7),
+                        le64(0),
+                        le64(2),
+                        le64(2),
+                        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40},
+                        le64(1),
+                        {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
   auto decoded_reordered = decode_all(reordered);
   EXPECT_EQ(decoded_reordered.native_threads.at(FunctionId{2})[ThreadStatus::Other], 2.0f);
   EXPECT_EQ(decoded_reordered.native_threads.at(FunctionId{1})[ThreadStatus::Running], 1.0f);

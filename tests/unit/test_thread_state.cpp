@@ -34,13 +34,11 @@ struct SamplingCase {
 const std::vector<SamplingCase> SAMPLING_CASES = {
     {"below threshold", ThreadState::tracking(0), MiB - 1, std::nullopt, ThreadState::tracking(MiB - 1)},
     {"reaches threshold", ThreadState::tracking(MiB - 1), 1, MiB, ThreadState::tracking(0)},
-    {"large request carries old count", ThreadState::tracking(100), 5 * MiB, 5 * MiB + 100,
-     ThreadState::tracking(0)},
+    {"large request carries old count", ThreadState::tracking(100), 5 * MiB, 5 * MiB + 100, ThreadState::tracking(0)},
     {"max size wraps to b - 1", ThreadState::tracking(7), UINT64_MAX, std::nullopt, ThreadState::tracking(6)},
     {"max size from zero samples", ThreadState::tracking(0), UINT64_MAX, UINT64_MAX, ThreadState::tracking(0)},
     {"wrap to exactly zero", ThreadState::tracking(1), UINT64_MAX, std::nullopt, ThreadState::tracking(0)},
-    {"not tracking never samples", ThreadState::not_tracking(), 5 * MiB, std::nullopt,
-     ThreadState::not_tracking()},
+    {"not tracking never samples", ThreadState::not_tracking(), 5 * MiB, std::nullopt, ThreadState::not_tracking()},
     {"guarded request is not counted", ThreadState::temporarily_not_tracking(10, 2), 5 * MiB, std::nullopt,
      ThreadState::temporarily_not_tracking(10, 2)},
 };
@@ -171,8 +169,7 @@ TEST_F(ThreadStateTest, EnableTwicePanicsInDebugBuild) {
     enable_tracking_on_thread_start();
     FAIL() << "expected a panic";
   } catch (const korvane::Panic& panic) {
-    EXPECT_NE(panic.message.find("Tracking { unsampled_allocated_bytes: 7 }"), std::string::npos)
-        << panic.message;
+    EXPECT_NE(panic.message.find("Tracking { unsampled_allocated_bytes: 7 }"), std::string::npos) << panic.message;
   }
   EXPECT_EQ(current_thread_state(), ThreadState::tracking(7));
 }

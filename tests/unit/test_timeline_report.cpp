@@ -108,10 +108,11 @@ TEST(TimeAxisLabels, FormatFollowsTheTotal) {
     uint64_t elapsed, total;
     const char* label;
   } cases[] = {
-      {1050, 10000, "1.050s"},      {0, 0, "0.000s"},           {60000, 60000, "60.000s"},
-      {60001, 60001, "1m 0s"},      {0, 60001, "0m 0s"},        {95000, 600000, "1m 35s"},
-      {3600000, 3600000, "60m 0s"}, {3600001, 3600001, "1h 0m"}, {5400000, 7200000, "1h 30m"},
-      {7, 1234, "0.007s"},
+      {1050, 10000, "1.050s"},      {0, 0, "0.000s"},
+      {60000, 60000, "60.000s"},    {60001, 60001, "1m 0s"},
+      {0, 60001, "0m 0s"},          {95000, 600000, "1m 35s"},
+      {3600000, 3600000, "60m 0s"}, {3600001, 3600001, "1h 0m"},
+      {5400000, 7200000, "1h 30m"}, {7, 1234, "0.007s"},
   };
   for (const auto& c : cases) EXPECT_EQ(elapsed_ms_to_string(c.elapsed, c.total), c.label) << c.elapsed;
 }
@@ -158,7 +159,8 @@ TEST(NativeChart, JsonFormat) {
             "{\"max_threads\":3,\"status_counts\":{\"Running\":[1.0,1.0],\"Waiting\":[0.0,2.0],"
             "\"Uninterruptible\":null,\"Other\":null},\"num_samples\":2,\"shared_library\":\"libfoo.so\"}");
 
-  auto fractional = NativeThreadStatusCountTimeline::create({counts(0.4f, 0.4f), counts(1.0f / 3, 0.5f)}, "a\"b\\").value();
+  auto fractional =
+      NativeThreadStatusCountTimeline::create({counts(0.4f, 0.4f), counts(1.0f / 3, 0.5f)}, "a\"b\\").value();
   EXPECT_EQ(fractional.max_threads(), 1u);
   EXPECT_EQ(fractional.to_json(),
             "{\"max_threads\":1,\"status_counts\":{\"Running\":[0.4,0.33333334],\"Waiting\":[0.4,0.5],"
@@ -281,7 +283,8 @@ TEST(ThreadTimelines, FilesElementsAndMarkers) {
   natives.data.push_back({{P, FunctionId{8}}, {counts(1, 0), counts(0, 2)}});
   natives.data.push_back({{P, FunctionId{99}}, {counts(1, 0), counts(1, 0)}});  // unknown label
 
-  auto result = runtime_report::dump_timelines(std::move(callstacks), std::move(natives), f.archive, f.reader, f.cleaner);
+  auto result =
+      runtime_report::dump_timelines(std::move(callstacks), std::move(natives), f.archive, f.reader, f.cleaner);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   std::vector<std::string> paths;
   for (const auto& [p, bytes] : f.archive.files) paths.push_back(p);
@@ -334,7 +337,8 @@ TEST(ThreadTimelines, DifferentPeriodsAreAnInternalError) {
   callstacks.period = 2;
   NativeTimeline natives;
   natives.period = 4;
-  EXPECT_FALSE(runtime_report::dump_timelines(std::move(callstacks), std::move(natives), f.archive, f.reader, f.cleaner).ok());
+  EXPECT_FALSE(
+      runtime_report::dump_timelines(std::move(callstacks), std::move(natives), f.archive, f.reader, f.cleaner).ok());
 }
 
 TEST(ThreadStatusTexts, NamesAndColours) {

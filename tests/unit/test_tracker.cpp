@@ -57,7 +57,7 @@ TEST(AllocationCompression, SizesFrom2GiBAreKeptAsRoundedMiB) {
       {2147483647, 2147483647, 2147483647},
       {2147483648, 2147483648, 0x80000000u | 2048},
       {3000000000, 2999975936, 0x80000000u | 2861},
-      {(uint64_t(5) << 30) + (1 << 19), (uint64_t(5) << 30) + (1 << 20), 0x80000000u | 5121},   // half rounds up
+      {(uint64_t(5) << 30) + (1 << 19), (uint64_t(5) << 30) + (1 << 20), 0x80000000u | 5121},  // half rounds up
       {(uint64_t(5) << 30) + (1 << 19) - 1, uint64_t(5) << 30, 0x80000000u | 5120},
       {~uint64_t(0), 0, 0x80000000u},  // the count wraps, and the addition does not overflow
   };
@@ -121,7 +121,7 @@ TEST_F(TrackerTest, ResetKeepsCallstackIds) {
   EXPECT_TRUE(tracker.peak_memory_usage().empty());
   EXPECT_EQ(tracker.default_report_path(), "elsewhere");
   EXPECT_EQ(id(2), b);
-  tracker.add_allocation(P1, 0x1000, 700, b);  // the old record is gone, not replaced
+  tracker.add_allocation(P1, 0x1000, 700, b);   // the old record is gone, not replaced
   tracker.free_anon_mmap(P0, 0x10000, 0x4000);  // the old mapping is gone
   EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{0, 700}));
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 700u);
@@ -135,8 +135,7 @@ TEST_F(TrackerTest, CombineWithPeakAfterAddsOnlyReportsTheCurrentState) {
   id(3);  // no bytes: not reported
   CallstackCleanup cleanup;
   auto combined = tracker.combine_callstacks(true, cleanup);
-  EXPECT_EQ(combined.weights,
-            (std::vector<std::pair<Callstack, uint64_t>>{{stack_of(1), 500}, {stack_of(2), 300}}));
+  EXPECT_EQ(combined.weights, (std::vector<std::pair<Callstack, uint64_t>>{{stack_of(1), 500}, {stack_of(2), 300}}));
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 800u);
 }
 
@@ -309,14 +308,13 @@ TEST(FunctionRegistry, DisplayNamesComeFromTheInteractiveShell) {
   EXPECT_TRUE(compute_display_names(functions).empty());
 
   PyGILState_STATE gil = PyGILState_Ensure();
-  ASSERT_EQ(PyRun_SimpleString(
-                "class _Compile:\n"
-                "    def format_code_name(self, name):\n"
-                "        return ('Cell', 'In [3]') if 'ipykernel' in name else None\n"
-                "class _Shell:\n"
-                "    compile = _Compile()\n"
-                "def get_ipython():\n"
-                "    return _Shell()\n"),
+  ASSERT_EQ(PyRun_SimpleString("class _Compile:\n"
+                               "    def format_code_name(self, name):\n"
+                               "        return ('Cell', 'In [3]') if 'ipykernel' in name else None\n"
+                               "class _Shell:\n"
+                               "    compile = _Compile()\n"
+                               "def get_ipython():\n"
+                               "    return _Shell()\n"),
             0);
   PyGILState_Release(gil);
   auto names = compute_display_names(functions);

@@ -105,7 +105,8 @@ TEST(ReportFacts, FormatsMissingAndPresentValues) {
             "2023-11-14T22:13:20.000042+00:00");
 
   EXPECT_EQ(format_command({"python", "job.py", "--name", "a b"}), "python job.py --name a b");
-  EXPECT_EQ(format_command({"caf\xc3\xa9", "bad\xff", "cut\xe2\x9e"}), "caf\xc3\xa9 bad\xef\xbf\xbd cut\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(format_command({"caf\xc3\xa9", "bad\xff", "cut\xe2\x9e"}),
+            "caf\xc3\xa9 bad\xef\xbf\xbd cut\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(SystemInfo, ReadsThisMachine) {
