@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/export.h"
 #include "core/panic.h"
 #include "core/thread_state.h"
 #include "memory/api.h"
@@ -71,9 +72,8 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, native_th
 
 namespace overrides = korvane::libc_overrides;
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
-                                                                     const pthread_attr_t* attributes,
-                                                                     void* (*start)(void*), void* argument) noexcept {
+KV_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                             void* argument) noexcept {
   korvane::platform::RealPthreadCreate real = korvane::platform::real_pthread_create();
   if (real == nullptr) return EAGAIN;
   if (!overrides::interposing() || korvane::PROFILING_BROKEN.is_broken()) {
