@@ -154,6 +154,9 @@ def timed(command, env):
 
 CPUS = None  # taskset CPU list every run is pinned to, or None
 
+# Wall-time ratio to plain python3.10 that `bin/korvane run` must stay within.
+TARGETS = {"cpu": 1.03, "alloc": 1.05, "threads": 1.03}
+
 
 def variant_commands(python, script, build_dir, work):
     """{name: (command, environment)} in the order they take turns."""
@@ -236,7 +239,7 @@ def main(argv):
             cpu_ratio = paired_ratio(cpu_times["korvane"], cpu_times["plain"])
             print("%-8s %9.3f %9.3f %9.3f %9.3f %9.3f %9s" % (
                 name, statistics.median(times["plain"]), ratios["korvane"], ratios["tracemalloc"],
-                ratios["cProfile"], cpu_ratio, "<= 1.10"))
+                ratios["cProfile"], cpu_ratio, "<= %.2f" % TARGETS[name]))
             if name == "alloc":
                 tracemalloc_peak = int(last["tracemalloc"].stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
                 results = work / "results.jsonl"
