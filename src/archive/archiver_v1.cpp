@@ -92,6 +92,10 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   return ok_status();
 }
 
+bool ArchiverV1::wants_compression_workers() const {
+  return tar_.size() + 2 * TAR_BLOCK >= PARALLEL_COMPRESSION_MIN_BYTES;
+}
+
 // A large stream is cut into jobs that libzstd's worker threads compress in
 // parallel, still as one frame at level 19. Each job is preceded by a short
 // overlap of the data before it, which keeps most long-range matches (a
