@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 #include "archive/combo_key.h"
 #include "archive/stream_nonce.h"
@@ -57,28 +58,26 @@ ArchiverV1::~ArchiverV1() {
 }
 
 // The whole stream in one call sequence, into an output buffer that holds
-// the worst case: no buffer grows (and is zero-filled again) per call, and
-// with workers the calls only wait for them.
+// the worst case: no buffer grows per call, and with workers the calls only
+// wait for them. The buffer is not zero-filled, so that only the pages the
+// output reaches are touched; the output is then copied out of it.
 Status ArchiverV1::compress_all(std::string_view bytes) {
-  size_t old = compressed_.size();
-  compressed_.resize(old + ZSTD_compressBound(bytes.size()));
+  size_t capacity = ZSTD_compressBound(bytes.size());
+  std::unique_ptr<char[]> buffer(new char[capacity]);
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  ZSTD_outBuffer out{compressed_.data() + old, compressed_.size() - old, 0};
+  ZSTD_outBuffer out{buffer.get(), capacity, 0};
   size_t remaining = 1;
   while (remaining != 0) {
     remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) {
-      compressed_.resize(old + out.pos);
-      return zstd_error(remaining);
-    }
+    if (ZSTD_isError(remaining)) break;
     if (remaining != 0 && out.pos == out.size) {
-      // Cannot happen within the bound; grow rather than spin.
-      size_t used = out.pos;
-      compressed_.resize(compressed_.size() + ZSTD_CStreamOutSize());
-      out = ZSTD_outBuffer{compressed_.data() + old, compressed_.size() - old, used};
+      // Cannot happen within the bound; keep what is done and go on.
+      compressed_.append(buffer.get(), out.pos);
+      out.pos = 0;
     }
   }
-  compressed_.resize(old + out.pos);
+  compressed_.append(buffer.get(), out.pos);
+  if (ZSTD_isError(remaining)) return zstd_error(remaining);
   return ok_status();
 }
 
@@ -90,6 +89,10 @@ Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   tar_.append(bytes);
   tar_.append(tar_padding(bytes.size()), '\0');
   return ok_status();
+}
+
+bool ArchiverV1::wants_compression_workers() const {
+  return tar_.size() + 2 * TAR_BLOCK >= PARALLEL_COMPRESSION_MIN_BYTES;
 }
 
 // A large stream is cut into jobs that libzstd's worker threads compress in

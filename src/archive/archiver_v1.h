@@ -36,6 +36,8 @@ class ArchiverV1 final : public Archiver {
   // pthread_create during `finish`, which the caller runs as the profiler's
   // own work (see jobs/store.cpp).
   void set_compression_workers(unsigned workers) { workers_ = workers; }
+  // Whether `finish` would use workers at all: the stream is large enough.
+  bool wants_compression_workers() const;
 
   // The compressed bytes so far (tests).
   const std::string& compressed() const { return compressed_; }

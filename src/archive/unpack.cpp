@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,9 +39,10 @@ Result<uint64_t> remaining_bytes(int fd) {
 class ZstdSource {
  public:
   explicit ZstdSource(std::string_view compressed)
-      : in_{compressed.data(), compressed.size(), 0}, dctx_(ZSTD_createDCtx()) {
-    buffer_.resize(ZSTD_DStreamOutSize());
-  }
+      : in_{compressed.data(), compressed.size(), 0},
+        dctx_(ZSTD_createDCtx()),
+        buffer_size_(ZSTD_DStreamOutSize()),
+        buffer_(new char[buffer_size_]) {}  // not zero-filled: only decompressed bytes are read
   ~ZstdSource() { ZSTD_freeDCtx(dctx_); }
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
@@ -56,7 +58,7 @@ class ZstdSource {
         if (!filled.value()) return unexpected_eof();
       }
       size_t n = std::min(len, end_ - pos_);
-      std::memcpy(out, buffer_.data() + pos_, n);
+      std::memcpy(out, buffer_.get() + pos_, n);
       pos_ += n;
       out += n;
       len -= n;
@@ -88,7 +90,7 @@ class ZstdSource {
     while (end_ == 0) {
       if (in_.pos == in_.size && frame_complete_) return false;
       size_t consumed_before = in_.pos;
-      ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
+      ZSTD_outBuffer out{buffer_.get(), buffer_size_, 0};
       size_t rc = ZSTD_decompressStream(dctx_, &out, &in_);
       if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
       frame_complete_ = rc == 0;
@@ -102,7 +104,8 @@ class ZstdSource {
 
   ZSTD_inBuffer in_;
   ZSTD_DCtx* dctx_;
-  std::vector<char> buffer_;
+  size_t buffer_size_;
+  std::unique_ptr<char[]> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool frame_complete_ = false;  // no frame begun counts as incomplete

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,14 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 inline bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, most of any text here, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;

@@ -33,10 +33,13 @@ ArchiveOpener archive_opener(const std::shared_ptr<archive::TempArchiveFile>& fi
 // starts with pthread_create. They do the profiler's own work: started while
 // this thread holds a NoTracking guard (or from one of the profiler's own
 // threads, such as the state thread), they never track (see
-// platform::creating_own_thread).
+// platform::creating_own_thread). The CPU count, which means parsing the
+// cgroup files, is read only when workers may be used.
 Status finish_archive(archive::ArchiverV1& archiver) {
   memory::NoTracking guard = memory::prevent_tracking();
-  archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
+  if (archiver.wants_compression_workers()) {
+    archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
+  }
   return archiver.finish();
 }
 

@@ -68,8 +68,42 @@ constexpr const char* DISPLAY_NAMES_CODE =
 
 using python::PyRef;
 
+// Whether the display-name code can find `get_ipython`, looked up as its
+// name lookup does: in the __main__ namespace, then in that namespace's
+// builtins. Outside an interactive shell it cannot, and the code would answer
+// no display names: this spares compiling and running it for every report.
+// Anything unusual (builtins that are not a plain dict, a failed lookup)
+// counts as found, so that the code runs and behaves as it would.
+bool shell_may_be_present(PyObject* globals) {
+  PyRef name = PyRef::steal(PyUnicode_InternFromString("get_ipython"));
+  if (!name) {
+    PyErr_Clear();
+    return true;
+  }
+  auto found_in = [&](PyObject* namespace_dict) {
+    if (PyDict_GetItemWithError(namespace_dict, name.get()) != nullptr) return true;
+    if (!PyErr_Occurred()) return false;
+    PyErr_Clear();
+    return true;
+  };
+  if (found_in(globals)) return true;
+  PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");  // borrowed
+  if (builtins == nullptr) {
+    builtins = PyEval_GetBuiltins();  // what running the code would install
+  } else if (PyModule_Check(builtins)) {
+    builtins = PyModule_GetDict(builtins);
+  }
+  if (builtins == nullptr || !PyDict_CheckExact(builtins)) return true;
+  return found_in(builtins);
+}
+
 // Runs the display-name code; false with a Python exception set on failure.
 bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std::string, std::string>& out) {
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (!main_module) return false;
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  if (!shell_may_be_present(globals)) return true;
+
   std::set<std::string> filenames;
   for (const auto& [id, names] : functions) filenames.insert(names.filename);
 
@@ -81,9 +115,6 @@ bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std:
   }
   PyRef locals = PyRef::steal(PyDict_New());
   if (!locals || PyDict_SetItemString(locals.get(), "files", files.get()) < 0) return false;
-  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-  if (!main_module) return false;
-  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
   PyRef ran = PyRef::steal(PyRun_String(DISPLAY_NAMES_CODE, Py_file_input, globals, locals.get()));
   if (!ran) return false;
   PyObject* result = PyDict_GetItemString(locals.get(), "result");  // borrowed

@@ -89,7 +89,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-bool has_item(const std::string& list, std::string_view item) {
+bool has_item(std::string_view list, std::string_view item) {
   for (const auto& part : split(list, ',')) {
     if (part == item) return true;
   }
@@ -119,19 +119,33 @@ struct CgroupMount {
   std::string mount_point;  // where it is mounted
 };
 
+// Field `index` (from 0) of a text of fields separated by single spaces.
+std::optional<std::string_view> field(std::string_view text, size_t index) {
+  size_t start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    size_t space = text.find(' ', start);
+    if (space == std::string_view::npos) return std::nullopt;
+    start = space + 1;
+  }
+  return text.substr(start, text.find(' ', start) - start);
+}
+
 // The cgroup v2 mount (`cpu_v1` false) or the v1 mount that holds the cpu
-// controller.
-std::optional<CgroupMount> find_cgroup_mount(const std::string& mountinfo, bool cpu_v1) {
-  std::istringstream lines(mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
+// controller. A container's mount table is long: its lines are read in
+// place, without copies.
+std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo, bool cpu_v1) {
+  while (!mountinfo.empty()) {
+    size_t newline = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, newline);
+    mountinfo.remove_prefix(newline == std::string_view::npos ? mountinfo.size() : newline + 1);
     size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::vector<std::string> before = split(line.substr(0, dash), ' ');
-    std::vector<std::string> after = split(line.substr(dash + 3), ' ');
-    if (before.size() < 5 || after.size() < 3) continue;
-    bool wanted = cpu_v1 ? after[0] == "cgroup" && has_item(after[2], "cpu") : after[0] == "cgroup2";
-    if (wanted) return CgroupMount{unescape_octal(before[3]), unescape_octal(before[4])};
+    if (dash == std::string_view::npos) continue;
+    std::string_view before = line.substr(0, dash), after = line.substr(dash + 3);
+    auto root = field(before, 3), mount_point = field(before, 4);
+    auto type = field(after, 0), options = field(after, 2);
+    if (!mount_point || !options) continue;
+    bool wanted = cpu_v1 ? *type == "cgroup" && has_item(*options, "cpu") : *type == "cgroup2";
+    if (wanted) return CgroupMount{unescape_octal(std::string(*root)), unescape_octal(std::string(*mount_point))};
   }
   return std::nullopt;
 }

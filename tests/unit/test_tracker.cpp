@@ -300,8 +300,9 @@ TEST(FunctionRegistry, ReaderGivesNamesUnknownAndTheLastRegistration) {
 }
 
 // The notebook code runs in the interpreter: outside a shell no display
-// names; with a shell, the formatter's parts joined by spaces; a failing
-// formatter leaves every file with its own name.
+// names; with a shell, the formatter's parts joined by spaces, whether
+// `get_ipython` lies in __main__ or, as a shell puts it, in the builtins; a
+// failing formatter leaves every file with its own name.
 TEST(FunctionRegistry, DisplayNamesComeFromTheInteractiveShell) {
   Py_Initialize();
   FunctionMap functions{{1, {"/tmp/ipykernel_1/123.py", "f"}}, {2, {"plain.py", "g"}}};
@@ -317,8 +318,20 @@ TEST(FunctionRegistry, DisplayNamesComeFromTheInteractiveShell) {
                                "    return _Shell()\n"),
             0);
   PyGILState_Release(gil);
-  auto names = compute_display_names(functions);
-  EXPECT_EQ(names, (std::unordered_map<std::string, std::string>{{"/tmp/ipykernel_1/123.py", "Cell In [3]"}}));
+  const std::unordered_map<std::string, std::string> cells{{"/tmp/ipykernel_1/123.py", "Cell In [3]"}};
+  EXPECT_EQ(compute_display_names(functions), cells);
+
+  gil = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString("import builtins\n"
+                               "builtins.get_ipython = get_ipython\n"
+                               "del get_ipython\n"),
+            0);
+  PyGILState_Release(gil);
+  EXPECT_EQ(compute_display_names(functions), cells);
+  gil = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString("del builtins.get_ipython\n"), 0);
+  PyGILState_Release(gil);
+  EXPECT_TRUE(compute_display_names(functions).empty());
 
   gil = PyGILState_Ensure();
   ASSERT_EQ(PyRun_SimpleString("def get_ipython():\n    raise RuntimeError('boom')\n"), 0);

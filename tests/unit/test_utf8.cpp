@@ -47,6 +47,18 @@ TEST(Utf8, StrictCheckAndLossyTextAgree) {
   }
 }
 
+// The check skips ASCII a word at a time: a character or a fault at any
+// offset of a long ASCII run, and at its end, is still read.
+TEST(Utf8, CheckSeesEveryOffsetOfLongAsciiRuns) {
+  for (size_t at = 0; at <= 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(20, 'a');
+    EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xC3\xA9")));
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\x80")));
+    EXPECT_FALSE(is_valid_utf8(text.substr(0, at) + "\xE2\x82"));
+  }
+}
+
 TEST(Utf8, ReadsCodePoints) {
   Utf8Sequence seq = read_utf8_sequence("x\xF0\x9F\x98\x80", 1);
   EXPECT_EQ(seq.fault, Utf8Fault::none);
