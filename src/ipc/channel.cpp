@@ -18,6 +18,24 @@ asio::awaitable<std::optional<IoError>> RawSender::send(const Frame& frame) {
 
 asio::awaitable<std::optional<IoError>> RawSender::send_until(const Frame& frame,
                                                               std::chrono::steady_clock::time_point deadline) {
+  // A frame without descriptors mostly fits the socket's buffer at once:
+  // one attempt first, and a timer only when the rest has to wait for room.
+  size_t written = 0;
+  if (frame.fds.empty() && !broken_) {
+    ssize_t n = platform::send_some(fd(), frame.bytes.data(), frame.bytes.size(), frame.fds);
+    if (n == ssize_t(frame.bytes.size())) co_return std::nullopt;
+    if (n >= 0) {
+      written = size_t(n);
+    } else if (n != -EAGAIN) {
+      broken_ = true;
+      co_return os_io_error(int(-n));
+    }
+  }
+  co_return co_await send_rest_until(frame, written, deadline);
+}
+
+asio::awaitable<std::optional<IoError>> RawSender::send_rest_until(const Frame& frame, size_t written,
+                                                                   std::chrono::steady_clock::time_point deadline) {
   // The timer cancels the readiness wait; the flag tells the loop why.
   auto timed_out = std::make_shared<bool>(false);
   auto active = std::make_shared<bool>(true);
@@ -27,9 +45,10 @@ asio::awaitable<std::optional<IoError>> RawSender::send_until(const Frame& frame
     *timed_out = true;
     socket_.cancel();
   });
-  auto result = co_await write_all(frame.bytes.data(), frame.bytes.size(), frame.fds, timed_out);
+  auto result = co_await write_all(frame.bytes.data() + written, frame.bytes.size() - written, frame.fds, timed_out);
   *active = false;
   timer.cancel();
+  if (result && written > 0) broken_ = true;  // the frame's start went out already
   co_return result;
 }
 

@@ -33,6 +33,9 @@ class RawSender {
   bool broken() const { return broken_; }
 
  private:
+  // The frame from byte `written` on, given up at `deadline`.
+  asio::awaitable<std::optional<IoError>> send_rest_until(const Frame& frame, size_t written,
+                                                          std::chrono::steady_clock::time_point deadline);
   asio::awaitable<std::optional<IoError>> write_all(const uint8_t* data, size_t size, const FdList& fds,
                                                     const std::shared_ptr<bool>& timed_out);
 

@@ -1,11 +1,11 @@
-// The child side of the process channel. Three profiler threads, none of
+// The child side of the process channel. Two profiler threads, neither of
 // them tracked:
 // - the IPC thread connects to the parent, then forwards the tracking command
 //   queue in batches (one write per batch) and waits for each batch to go out;
 // - the runtime thread runs the connection: it receives the parent's
-//   commands and writes every outgoing frame, whole frames in arrival order
-//   (the outbox), so a forwarded batch and an answer never interleave;
-// - the pool thread takes the samples the parent asks for.
+//   commands, takes the samples they ask for, and writes every outgoing
+//   frame, whole frames in arrival order (the outbox), so a forwarded batch
+//   and an answer never interleave.
 #include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,7 +18,6 @@
 
 #include "core/failpoint.h"
 #include "core/panic.h"
-#include "ipc/blocking_pool.h"
 #include "ipc/channel.h"
 #include "ipc/child.h"
 #include "memory/command_queue.h"
@@ -108,16 +107,18 @@ class ChildLink {
     }
   }
 
-  // Takes the sample on the pool thread and queues the answer; a sample that
-  // panics sends nothing.
+  // Takes the sample here on the runtime thread and queues the answer. A
+  // sample is a few short system calls and never waits for a lock held long
+  // nor for the interpreter: handing it to another thread would cost two
+  // wake-ups per request, more than the sample itself. A sample that panics
+  // sends nothing.
   void run_command(RunCommandInChild command) {
-    pool_.submit([this, id = command.command_id] {
-      Response response{id, GetCurrentProcessCallstacks::call()};
-      auto frame = encode_frame(MessageFromChild{std::move(response)});
-      if (auto* encoded = std::get_if<Frame>(&frame)) {
-        asio::post(io_, [this, answer = std::move(*encoded)]() mutable { enqueue(std::move(answer), nullptr); });
-      }
+    std::optional<Frame> answer;
+    panic_barrier([&] {
+      auto frame = encode_frame(MessageFromChild{Response{command.command_id, GetCurrentProcessCallstacks::call()}});
+      if (auto* encoded = std::get_if<Frame>(&frame)) answer = std::move(*encoded);
     });
+    if (answer) enqueue(std::move(*answer), nullptr);
   }
 
   struct Outgoing {
@@ -130,7 +131,6 @@ class ChildLink {
   std::deque<Outgoing> outbox_;
   bool writing_ = false;
   SendOutcome failed_;
-  BlockingPool pool_;
 };
 
 // Appends the frame of each queued command, starting with `first`, until the

@@ -49,7 +49,7 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable&
 
   std::vector<platform::TaskRunState> states;
   if (found) {
-    auto probed = table.task_states().read();
+    auto probed = table.task_states().read(platform::is_own_thread);
     if (probed.ok()) states = std::move(probed).value();
   }
   auto status_of = [&](pid_t tid) {

@@ -87,7 +87,7 @@ std::optional<char> TaskStateReader::read_state(pid_t tid) {
   return state;
 }
 
-Result<std::vector<TaskRunState>> TaskStateReader::read() {
+Result<std::vector<TaskRunState>> TaskStateReader::read(bool (*skip)(pid_t)) {
   if (task_dir_ < 0) {
     task_dir_ = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (task_dir_ < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
@@ -108,7 +108,8 @@ Result<std::vector<TaskRunState>> TaskStateReader::read() {
     for (long off = 0; off < n;) {
       auto* entry = reinterpret_cast<LinuxDirent64*>(buf + off);
       off += entry->d_reclen;
-      if (auto tid = parse_tid(entry->d_name)) listed.push_back(*tid);  // skips "." and ".."
+      auto tid = parse_tid(entry->d_name);  // nothing for "." and ".."
+      if (tid && !(skip && skip(*tid))) listed.push_back(*tid);
     }
   }
   out.reserve(listed.size());

@@ -34,8 +34,10 @@ class TaskStateReader {
   TaskStateReader& operator=(const TaskStateReader&) = delete;
   ~TaskStateReader();
 
-  // An error only when the task list itself cannot be read.
-  Result<std::vector<TaskRunState>> read();
+  // An error only when the task list itself cannot be read. Threads for
+  // which `skip` holds are left out without reading their state (each read
+  // is a system call, and the library's own threads are never reported).
+  Result<std::vector<TaskRunState>> read(bool (*skip)(pid_t) = nullptr);
 
  private:
   std::optional<char> read_state(pid_t tid);

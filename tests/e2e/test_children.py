@@ -267,5 +267,142 @@ class ChildLifecycleTest(kt.TempDirTestCase):
         self.assertLessEqual(threads_after, threads_before + 2, kt.describe(result))
 
 
+# The child frees its early block and allocates one more right before it
+# exits, after a burst of commands; its profiler threads may run only when the
+# CPU they share with the main thread is otherwise idle, so what is still
+# queued at exit reaches the parent only through the exit flush.
+EXIT_FLUSH_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    MiB = 1024 * 1024
+
+    def held_early():
+        return bytearray(64 * MiB)
+
+    def held_at_exit():
+        return bytearray(32 * MiB)
+
+    def burst(n):
+        for _ in range(n):
+            block = bytearray(MiB)
+            del block
+
+    early = held_early()
+    print("holding", flush=True)
+    sys.stdin.readline()
+    cpu = min(os.sched_getaffinity(0))
+    for tid in os.listdir("/proc/self/task"):
+        os.sched_setaffinity(int(tid), {cpu})
+        if int(tid) != os.getpid():
+            os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+    burst(5000)
+    del early
+    kept = held_at_exit()
+    """
+)
+
+EXIT_FLUSH_PARENT = textwrap.dedent(
+    """
+    import os, stat, subprocess, sys, time
+    MiB = 1024 * 1024
+
+    def parent_after_child():
+        return bytearray(128 * MiB)
+
+    mode = stat.S_IMODE(os.stat(os.environ["__KORVANE_IPC_DIRECTORY"]).st_mode)
+    print("IPC_DIRECTORY_MODE %o" % mode, flush=True)
+    child = subprocess.Popen([sys.executable, sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "holding\\n"
+    time.sleep(0.5)  # the early block reaches the parent
+    child.communicate("go\\n")
+    assert child.returncode == 0
+    time.sleep(0.5)  # what the child sent is read before the parent allocates
+    late = parent_after_child()
+    """
+)
+
+# A child whose forwarding has ended keeps allocating (every block sampled):
+# its queue must not keep the commands. It prints how much its resident
+# memory grew meanwhile. With "parent-exits" it first waits until the parent
+# that started it has gone.
+DRAIN_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+
+    def churn(n):
+        for _ in range(n):
+            block = bytearray(1024 * 1024)
+            del block
+
+    def resident():
+        return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    if sys.argv[1] == "parent-exits":
+        parent = os.getppid()
+        time.sleep(0.2)  # connected by now
+        os.write(int(sys.argv[2]), b"up")
+        while os.getppid() == parent:
+            time.sleep(0.01)
+    churn(2000)  # the first send after the parent has gone ends the forwarding
+    before = resident()
+    churn(20000)
+    print("GROWTH", resident() - before, flush=True)
+    """
+)
+
+# Starts the child, waits until it runs and exits.
+DRAIN_PARENT = textwrap.dedent(
+    """
+    import os, subprocess, sys
+    read_end, write_end = os.pipe()
+    subprocess.Popen([sys.executable, sys.argv[1], "parent-exits", str(write_end)], pass_fds=[write_end])
+    os.close(write_end)
+    assert os.read(read_end, 2) == b"up"
+    """
+)
+
+
+class ChannelEndTest(kt.TempDirTestCase):
+    def test_exit_flush_reaches_the_parent(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        child = self.tmp / "child.py"
+        child.write_text(EXIT_FLUSH_CHILD)
+        result = kt.run_korvane(EXIT_FLUSH_PARENT, child, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr)
+        self.assertIn("IPC_DIRECTORY_MODE 700", result.stdout)
+        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        # At the peak the parent holds its block and the child's last block
+        # is still live; the early one was freed before the child exited.
+        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
+        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
+        self.assertNotIn("held_early", by_function)
+
+    def test_child_drops_commands_once_forwarding_has_ended(self):
+        child = self.tmp / "child.py"
+        child.write_text(DRAIN_CHILD)
+        no_parent = self.tmp / "no-parent"
+        no_parent.mkdir(mode=0o700)
+        runs = {
+            # The parent's socket does not exist: the child says so once.
+            "no parent": (
+                kt.run_plain_python(child, "alone", env={
+                    "__KORVANE_IPC_DIRECTORY": str(no_parent), "KORVANE_LIBRARY": str(kt.RELEASE_LIBRARY)}),
+                1,
+            ),
+            # The parent went away: the child goes on without a word.
+            "parent exits": (kt.run_korvane(DRAIN_PARENT, child, env={"KORVANE_NO_REPORT": "1"}), 0),
+        }
+        for name, (result, error_lines) in runs.items():
+            with self.subTest(name):
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                self.assertEqual(result.stderr.count("=Korvane= Error in subprocess IPC: "), error_lines,
+                                 kt.describe(result))
+                self.assertEqual(result.stderr.count("=Korvane="), error_lines, kt.describe(result))
+                growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
+                self.assertLess(growth, 2 * MiB, kt.describe(result))
+
+
 if __name__ == "__main__":
     unittest.main()

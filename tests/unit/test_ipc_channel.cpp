@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "ipc/channel.h"
@@ -364,4 +366,62 @@ TEST_F(ParentFixture, ChildThatStopsReadingCostsAtMostTheDeadline) {
   }
   EXPECT_LT(longest, std::chrono::milliseconds(100));
   close(stopped);
+}
+
+namespace {
+
+// Makes the calling thread alone (raw system calls: the C library would
+// switch every thread) act as another user, with file access still as root
+// so that the private directory can be reached. Undone when it goes.
+struct ActAsOtherUser {
+  explicit ActAsOtherUser(uid_t uid) {
+    acting = syscall(SYS_setresuid, -1, uid, -1) == 0;
+    if (acting) syscall(SYS_setfsuid, 0);
+  }
+  ~ActAsOtherUser() {
+    if (acting) {
+      EXPECT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
+    }
+  }
+  bool acting = false;
+};
+
+// Whether the peer has closed the connection (end of file) within a second.
+bool closed_by_peer(int fd) {
+  for (int i = 0; i < 4; ++i) {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(ParentFixture, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t STRANGER = 65534;
+  testing::internal::CaptureStderr();
+  int stranger;
+  {
+    ActAsOtherUser other(STRANGER);
+    ASSERT_TRUE(other.acting);
+    stranger = connect_child();
+  }
+  auto update =
+      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  (void)send(stranger, update.bytes.data(), update.bytes.size(), MSG_NOSIGNAL);
+  bool refused = closed_by_peer(stranger);
+  // A child of the same user is still served.
+  int own = connect_child();
+  wait_until_connected(1, {own});
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
+  EXPECT_NE(stderr_text.find("=Korvane= Refused subprocess IPC connection from another user (uid 65534)"),
+            std::string::npos)
+      << stderr_text;
+  // Nothing the stranger sent reached the tracking queue.
+  EXPECT_EQ(commands->recv_timeout(std::chrono::milliseconds(100)).status, memory::RecvStatus::Timeout);
+  close(stranger);
+  close(own);
 }
