@@ -7,11 +7,11 @@
 #include "core/panic.h"
 #include "memory/api.h"
 #include "python/pyutil.h"
+#include "runtime/startup.h"
 
 namespace korvane::modules {
 using namespace korvane::python;
 
-namespace {
 // Closes the child's queue and waits (at most about a second) until the IPC
 // thread has forwarded what was left in it.
 void flush_child_queue() {
@@ -22,6 +22,8 @@ void flush_child_queue() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+namespace {
 
 PyObject* clear_child_ipc_queue(PyObject*, PyObject*) {
   return python_entry([]() -> PyObject* {

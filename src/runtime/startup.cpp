@@ -15,6 +15,7 @@
 #include "memory/api.h"
 #include "performance/performance_tracker.h"
 #include "core/thread_state.h"
+#include "memory/exit_flush.h"
 #include "python/pyutil.h"
 #include "platform/threads.h"
 #include "python/eval_restore.h"
@@ -53,6 +54,7 @@ std::vector<performance::ProcessPerformanceSample> sample_child_processes() {
 void start_child_side(ChildProcessMode& child) {
   ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
   ipc::child::register_shutdown_hook();
+  memory::arm_exit_flush(modules::flush_child_queue);
 }
 
 Status start_parent_side(ParentProcessMode& parent, InitializationMode mode) {

@@ -321,6 +321,50 @@ EXIT_FLUSH_PARENT = textwrap.dedent(
     """
 )
 
+# A multiprocessing fork child leaves through os._exit, without the
+# interpreter's exit handlers; the same burst and last block as above, the
+# block held by a global when the child exits.
+FORK_EXIT_FLUSH_SCRIPT = textwrap.dedent(
+    """
+    import multiprocessing, os, time
+    MiB = 1024 * 1024
+
+    def held_at_exit():
+        return bytearray(32 * MiB)
+
+    def parent_after_child():
+        return bytearray(128 * MiB)
+
+    def burst(n):
+        for _ in range(n):
+            block = bytearray(MiB)
+            del block
+
+    def child(go):
+        global KEPT
+        go.wait(60)
+        cpu = min(os.sched_getaffinity(0))
+        for tid in os.listdir("/proc/self/task"):
+            os.sched_setaffinity(int(tid), {cpu})
+            if int(tid) != os.getpid():
+                os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+        burst(5000)
+        KEPT = held_at_exit()
+
+    if __name__ == "__main__":
+        context = multiprocessing.get_context("fork")
+        go = context.Event()
+        process = context.Process(target=child, args=(go,))
+        process.start()
+        time.sleep(0.3)  # the child is connected
+        go.set()
+        process.join()
+        assert process.exitcode == 0
+        time.sleep(0.5)  # what the child sent is read before the parent allocates
+        late = parent_after_child()
+    """
+)
+
 # A child whose forwarding has ended keeps allocating (every block sampled):
 # its queue must not keep the commands. It prints how much its resident
 # memory grew meanwhile. With "parent-exits" it first waits until the parent
@@ -378,6 +422,16 @@ class ChannelEndTest(kt.TempDirTestCase):
         self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
         self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
         self.assertNotIn("held_early", by_function)
+
+    def test_exit_flush_of_a_child_that_leaves_through_os_exit(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        result = kt.run_korvane(FORK_EXIT_FLUSH_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr)
+        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
+        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
 
     def test_child_drops_commands_once_forwarding_has_ended(self):
         child = self.tmp / "child.py"

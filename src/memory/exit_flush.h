@@ -1,0 +1,16 @@
+#pragma once
+// A child's tracking commands reach its parent through the IPC thread. A
+// child that ends with `_exit` (as multiprocessing's children do, through
+// os._exit) skips the interpreter's exit handlers, so the flush that
+// forwards what is still queued is also run from `_exit` itself.
+
+namespace korvane::memory {
+
+// Makes `_exit` in this process (not in a child forked from it) run `flush`
+// once before the process ends.
+void arm_exit_flush(void (*flush)());
+
+// Runs the armed flush, once, if this is the process that armed it.
+void run_exit_flush();
+
+}  // namespace korvane::memory
