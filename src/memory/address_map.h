@@ -73,19 +73,7 @@ class AddressMap {
       if (slots_[i].address == 0) return std::nullopt;
       i = (i + 1) & mask;
     }
-    Allocation removed = slots_[i].allocation;
-    // Backward shift: pull later members of the probe run into the hole.
-    size_t hole = i;
-    for (size_t j = (i + 1) & mask; slots_[j].address != 0; j = (j + 1) & mask) {
-      size_t home = index_of(slots_[j].address);
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = Slot{};
-    count_--;
-    return removed;
+    return remove_slot(i);
   }
 
   std::optional<Allocation> get(uint64_t address) const {
@@ -142,6 +130,25 @@ class AddressMap {
     x *= 0xc4ceb9fe1a85ec53ULL;
     x ^= x >> 33;
     return x;
+  }
+
+  // Out of line: a release the tracker does not hold (most frees of large
+  // blocks were never sampled) stays a short lookup.
+  [[gnu::noinline]] Allocation remove_slot(size_t i) {
+    size_t mask = slots_.size() - 1;
+    Allocation removed = slots_[i].allocation;
+    // Backward shift: pull later members of the probe run into the hole.
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask; slots_[j].address != 0; j = (j + 1) & mask) {
+      size_t home = index_of(slots_[j].address);
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    count_--;
+    return removed;
   }
 
   std::optional<Allocation> exchange_zero(Allocation allocation) {

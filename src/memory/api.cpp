@@ -29,7 +29,8 @@ SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 void write_stderr(const std::string& text) { (void)platform::write_all(2, text); }
 }  // namespace
 
-SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(); });
+constinit std::atomic<const FreeReportPath*> FREE_REPORT_PATH{nullptr};
+SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(&FREE_REPORT_PATH); });
 void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
                                          std::string function, Linetable linetable) {
   update_state().register_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
@@ -39,7 +40,11 @@ void register_callstack_with_state_thread(const NoTracking& guard, CallstackFing
                                           Callstack callstack) {
   update_state().register_callstack(guard, fingerprint, std::move(callstack));
 }
-void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
+// The parent's queue has no reader in the child.
+void reinitialize_UPDATE_STATE_static() {
+  FREE_REPORT_PATH.store(nullptr, std::memory_order_release);
+  UPDATE_STATE.reinitialize();
+}
 uint32_t pid() { return PID.get(); }
 void reinitialize_PID_static() { PID.reinitialize(); }
 
@@ -62,9 +67,7 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     }
     if (sender) {
       sender_ = std::move(sender);
-      state_ = State::Running;
-      pid_ = pid();
-      running_.store(sender_.get(), std::memory_order_release);
+      publish_running();
     } else {
       write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
                    SUPPORT_EMAIL + "\n");
@@ -86,9 +89,15 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
     return;
   }
   sender_ = std::move(sender);
+  publish_running();
+}
+
+void SendToStateThread::publish_running() {
   state_ = State::Running;
-  pid_ = pid();
   running_.store(sender_.get(), std::memory_order_release);
+  if (free_report_path_ != nullptr) {
+    free_report_path_->store(new FreeReportPath{HookSender(*sender_), pid()}, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<CommandSender> SendToStateThread::get_sender() {
@@ -265,6 +274,7 @@ void SendToStateThread::stop() {
     std::lock_guard lock(mutex_);
     state_ = State::Stopped;
     running_.store(nullptr, std::memory_order_release);
+    if (free_report_path_ != nullptr) free_report_path_->store(nullptr, std::memory_order_release);
     closed = sender_;
   }
   if (closed) closed->close();

@@ -26,9 +26,27 @@ namespace korvane::memory {
 inline constexpr uint64_t DUMP_WAIT_LIMIT_MS = 300'000;
 inline constexpr uint64_t MEMORY_QUERY_WAIT_LIMIT_MS = 10'000;
 
+// The free hook's way into the running queue, published by the process-wide
+// client while it runs. Never freed: a hook that read it just before the
+// client stopped may still send on it.
+struct FreeReportPath {
+  HookSender sender;
+  uint32_t pid;
+
+  QuickPush try_report(uint64_t address) const {
+    return sender.try_send_in_place(RemoveAllocationCommand{ProcessUid{pid}, address});
+  }
+};
+
 class SendToStateThread {
  public:
   enum class State { NotStarted, Running, Stopped };
+
+  SendToStateThread() = default;
+  // A client that publishes its free report path in `free_report_path`
+  // while it runs (the process-wide one).
+  explicit SendToStateThread(std::atomic<const FreeReportPath*>* free_report_path)
+      : free_report_path_(free_report_path) {}
 
   // Parent: starts the state thread on a new queue. Child: adopts the
   // configuration's command sender (whose queue the IPC thread forwards).
@@ -40,20 +58,6 @@ class SendToStateThread {
   std::shared_ptr<CommandSender> get_sender();
   bool is_tracking();
   State state();
-
-  // The free hook's report on a running client: straight into the queue,
-  // with no guard needed (it neither allocates nor calls out). False (nothing
-  // sent) when remove_allocation must take it: the client is not running,
-  // the send failed, or the debug build, whose failpoint is on that path.
-  bool try_remove_allocation_unlocked(uint64_t address) {
-#ifdef KORVANE_DEBUG
-    (void)address;
-    return false;
-#else
-    CommandSender* sender = running_.load(std::memory_order_acquire);
-    return sender != nullptr && sender->send(RemoveAllocationCommand{ProcessUid{pid_}, address});
-#endif
-  }
 
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_allocation(const NoTracking& guard, uint64_t address);
@@ -82,6 +86,8 @@ class SendToStateThread {
   template <class C>
   void send_report(C command);
   void stop();
+  // Under the mutex, once Running.
+  void publish_running();
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
@@ -96,12 +102,23 @@ class SendToStateThread {
   std::shared_ptr<CommandSender> sender_;
   // The sending end while Running, else null; read without the mutex.
   std::atomic<CommandSender*> running_{nullptr};
-  uint32_t pid_ = 0;  // the process id, read when the client starts running
+  std::atomic<const FreeReportPath*>* free_report_path_ = nullptr;
 };
 
 // The process-wide client (re-created in a forked child).
 extern SafeLazyWrapper<SendToStateThread> UPDATE_STATE;
 inline SendToStateThread& update_state() { return UPDATE_STATE.get(); }
+
+// The process-wide client's free report path; null while it does not run,
+// and always in the debug build, whose sends all pass the failpoint.
+extern constinit std::atomic<const FreeReportPath*> FREE_REPORT_PATH;
+inline const FreeReportPath* free_report_path() {
+#ifdef KORVANE_DEBUG
+  return nullptr;
+#else
+  return FREE_REPORT_PATH.load(std::memory_order_acquire);
+#endif
+}
 // The state thread's registrations in the form the callstack layer calls them.
 void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
                                          std::string function, Linetable linetable);

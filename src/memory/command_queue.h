@@ -75,8 +75,30 @@ class CommandSender {
     return std::is_same_v<C, DumpCommand> || std::is_same_v<C, GetCurrentAllocatedMemoryCommand>;
   }
 
+  friend class HookSender;
   std::shared_ptr<command_queue_detail::Core> core_;
   std::atomic<bool> closed_{false};
+};
+
+// The allocator hook's sending end: a bare pointer to the queue, valid while
+// a counted end of it lives (the client keeps its own for good). It does not
+// keep the queue open, and its sends make no call (see try_push_in_place).
+class HookSender {
+ public:
+  explicit HookSender(const CommandSender& owner) : core_(owner.core_.get()) {}
+
+  // NotDone (nothing sent) when the receiving end is gone, or the queue
+  // wants the ordinary send.
+  template <class C>
+  QuickPush try_send_in_place(C&& command) const {
+    if (!core_->receiver_alive.load(std::memory_order_acquire)) [[unlikely]]
+      return QuickPush::NotDone;
+    return core_->queue.try_push_in_place(std::forward<C>(command));
+  }
+  void wake_receiver() const { core_->queue.wake_after_push(); }
+
+ private:
+  command_queue_detail::Core* core_;
 };
 
 // One consumer at a time.

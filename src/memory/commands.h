@@ -159,6 +159,9 @@ struct TrackingCommandEnum {
            std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command);
   }
   void run(TrackerState& state) && {
+    // The free hook's command, by far the most frequent, skips the jump table.
+    if (auto* remove = std::get_if<RemoveAllocationCommand>(&command)) [[likely]]
+      return remove->run(state);
     std::visit([&](auto& c) { std::move(c).run(state); }, command);
   }
 };

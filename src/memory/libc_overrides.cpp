@@ -130,15 +130,30 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 // A block of 16 KiB or more (its usable size) freed on a tracking thread may
 // have been sampled: its release is reported before the block can be handed
 // out again.
-[[gnu::noinline, gnu::cold]] void report_free(uint64_t address) {
-  report([&](const memory::NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+//
+// The common case, a running client and room in the queue's newest segment,
+// is a leaf that ends in a jump to the C library: it needs no stack frame.
+// Everything else (no client, a closed queue, a new segment, a contended
+// position, a receiver to wake) goes through the cold path.
+[[gnu::noinline, gnu::cold]] void report_free_then_free(void* pointer, const memory::FreeReportPath* path,
+                                                        memory::QuickPush outcome) noexcept {
+  if (outcome == memory::QuickPush::DoneWakeNeeded) {
+    path->sender.wake_receiver();
+  } else {
+    uint64_t address = reinterpret_cast<uint64_t>(pointer);
+    report([&](const memory::NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+  }
+  platform::real_free(pointer);
 }
 
-[[gnu::noinline]] void free_large_block(void* pointer) {
-  if (ready() && memory::should_track()) {
-    uint64_t address = reinterpret_cast<uint64_t>(pointer);
-    if (!memory::update_state().try_remove_allocation_unlocked(address)) [[unlikely]]
-      report_free(address);
+[[gnu::noinline]] void free_large_block(void* pointer) noexcept {
+  if (ready() && memory::should_track()) [[likely]] {
+    const memory::FreeReportPath* path = memory::free_report_path();
+    memory::QuickPush outcome = memory::QuickPush::NotDone;
+    if (path != nullptr) [[likely]]
+      outcome = path->try_report(reinterpret_cast<uint64_t>(pointer));
+    if (outcome != memory::QuickPush::Done) [[unlikely]]
+      return report_free_then_free(pointer, path, outcome);
   }
   platform::real_free(pointer);
 }

@@ -14,6 +14,11 @@
 // tells whether it is still the segment the producer wants. A segment cannot
 // be finished (and reused) while a claimed cell in it is still unfilled.
 //
+// Segments are mapped from the system directly and their bookkeeping is
+// intrusive: a push never allocates from the heap of the thread that sends
+// (a queue block left among the program's own blocks would make its later
+// allocations and frees dearer).
+//
 // Sleeping: the consumer announces that it is about to sleep before its last
 // look at the queue; a producer looks at the announcement after publishing
 // (both with sequentially consistent ordering), so one of them always sees
@@ -29,13 +34,21 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "platform/pages.h"
 
 namespace korvane::memory {
 
 // Whether a push must wake a consumer that dozes (it always wakes one that
 // waits): urgent pushes have someone waiting for the answer.
 enum class Wake { Lazily, Now };
+
+// What MpscQueue::try_push_in_place did.
+enum class QuickPush {
+  Done,
+  DoneWakeNeeded,  // pushed; the caller must call wake_after_push()
+  NotDone,         // nothing pushed: push() must do it
+};
 
 template <class T>
 class MpscQueue {
@@ -45,15 +58,15 @@ class MpscQueue {
   MpscQueue() {
     head_segment_ = new_segment(0);
     tail_segment_.store(head_segment_, std::memory_order_relaxed);
-    linked_.push_back(head_segment_);
+    oldest_ = newest_ = head_segment_;
   }
   MpscQueue(const MpscQueue&) = delete;
   MpscQueue& operator=(const MpscQueue&) = delete;
   // Only once no producer or consumer uses the queue any more.
   ~MpscQueue() {
     drop_all();
-    for (Segment* s : linked_) delete s;
-    for (Segment* s : spare_) delete s;
+    for (Segment* s = oldest_; s != nullptr;) s = release_segment(s, s->next.load(std::memory_order_relaxed));
+    for (Segment* s = spare_; s != nullptr;) s = release_segment(s, s->next_spare);
   }
 
   // Any thread. Never blocks on the consumer.
@@ -73,6 +86,38 @@ class MpscQueue {
     Sleep sleep = sleep_.load(std::memory_order_seq_cst);
     if (sleep == Sleep::Waiting || (sleep == Sleep::Dozing && wake == Wake::Now)) [[unlikely]]
       wake_up(sleep);
+  }
+
+  // A lazy push that makes no call, for a caller whose common path must stay
+  // a leaf: it takes the next position only when that lies in the newest
+  // segment and no other producer takes it first. Otherwise nothing is
+  // pushed (push() links segments and always succeeds). A consumer that
+  // waits is not woken here: the caller calls wake_after_push().
+  template <class... Args>
+  QuickPush try_push_in_place(Args&&... args) {
+    static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
+    Segment* segment = tail_segment_.load(std::memory_order_acquire);
+    uint64_t position = tail_.load(std::memory_order_relaxed);
+    // The segment cannot be reused while the position is unclaimed: the
+    // consumer stops at the position's unfilled cell.
+    if (segment->first.load(std::memory_order_relaxed) != segment_start(position)) [[unlikely]]
+      return QuickPush::NotDone;
+    if (!tail_.compare_exchange_strong(position, position + 1, std::memory_order_relaxed)) [[unlikely]]
+      return QuickPush::NotDone;
+    Cell& cell = segment->cells[position % SEGMENT_CELLS];
+    new (cell.storage) T(std::forward<Args>(args)...);
+    cell.filled.store(position + 1, std::memory_order_seq_cst);
+    if (sleep_.load(std::memory_order_seq_cst) == Sleep::Waiting) [[unlikely]]
+      return QuickPush::DoneWakeNeeded;
+    return QuickPush::Done;
+  }
+
+  // After try_push_in_place answered DoneWakeNeeded. The consumer may have
+  // woken (and seen the value) meanwhile; if it sleeps again, it looked at
+  // the queue after the value was published.
+  void wake_after_push() {
+    Sleep sleep = sleep_.load(std::memory_order_seq_cst);
+    if (sleep == Sleep::Waiting) wake_up(sleep);
   }
 
   // Consumer only. Runs `f` on the next value in its cell, then destroys it;
@@ -131,29 +176,41 @@ class MpscQueue {
  private:
   enum class Sleep : uint32_t { Awake, Dozing, Waiting };
 
-  struct Cell {
+  // Aligned so that, for the commands, a cell is 128 bytes: finding one is a
+  // shift, and no two share a cache line.
+  struct alignas(64) Cell {
     std::atomic<uint64_t> filled{0};  // position + 1 once the value is published
     alignas(T) unsigned char storage[sizeof(T)];
   };
   struct Segment {
     std::atomic<uint64_t> first{0};  // position of cells[0]
     std::atomic<Segment*> next{nullptr};
+    Segment* next_spare = nullptr;  // under the segments mutex
     Cell cells[SEGMENT_CELLS];
   };
 
   static uint64_t segment_start(uint64_t position) { return position - position % SEGMENT_CELLS; }
 
+  // A spare segment, or a new one from the system (its pages come zeroed;
+  // the cells' storage needs no clearing).
   Segment* new_segment(uint64_t first) {
-    Segment* segment;
-    if (spare_.empty()) {
-      segment = new Segment;  // default-initialised: the cells' storage is not cleared
-    } else {
-      segment = spare_.back();
-      spare_.pop_back();
+    Segment* segment = spare_;
+    if (segment != nullptr) {
+      spare_ = segment->next_spare;
       segment->next.store(nullptr, std::memory_order_relaxed);
+    } else {
+      void* pages = platform::map_pages(sizeof(Segment));
+      if (pages == nullptr) throw std::bad_alloc();
+      segment = new (pages) Segment;
     }
     segment->first.store(first, std::memory_order_relaxed);
     return segment;
+  }
+
+  static Segment* release_segment(Segment* segment, Segment* following) {
+    segment->~Segment();
+    platform::unmap_pages(segment, sizeof(Segment));
+    return following;
   }
 
   // The linked segment that holds `position`, linking new ones up to it.
@@ -161,16 +218,18 @@ class MpscQueue {
   [[gnu::noinline]] Segment* segment_of(uint64_t position) {
     std::lock_guard lock(segments_mutex_);
     uint64_t wanted = segment_start(position);
-    Segment* tail = linked_.back();
-    while (tail->first.load(std::memory_order_relaxed) < wanted) {
-      Segment* next = new_segment(tail->first.load(std::memory_order_relaxed) + SEGMENT_CELLS);
-      linked_.push_back(next);
-      tail->next.store(next, std::memory_order_seq_cst);
+    while (newest_->first.load(std::memory_order_relaxed) < wanted) {
+      Segment* next = new_segment(newest_->first.load(std::memory_order_relaxed) + SEGMENT_CELLS);
+      newest_->next.store(next, std::memory_order_seq_cst);
       tail_segment_.store(next, std::memory_order_release);
-      tail = next;
+      newest_ = next;
     }
-    uint64_t oldest = linked_.front()->first.load(std::memory_order_relaxed);
-    return linked_[(wanted - oldest) / SEGMENT_CELLS];
+    // Overtaken producers only: a walk from the consumer's segment.
+    Segment* segment = oldest_;
+    while (segment->first.load(std::memory_order_relaxed) != wanted) {
+      segment = segment->next.load(std::memory_order_relaxed);
+    }
+    return segment;
   }
 
   // The cell of the next position once it is published, moving on to the
@@ -182,8 +241,9 @@ class MpscQueue {
       Segment* next = head_segment_->next.load(std::memory_order_seq_cst);
       if (next == nullptr) return nullptr;  // a producer has claimed the position but not linked it yet
       std::lock_guard lock(segments_mutex_);
-      linked_.erase(linked_.begin());
-      spare_.push_back(head_segment_);
+      oldest_ = next;
+      head_segment_->next_spare = spare_;
+      spare_ = head_segment_;
       head_segment_ = next;
     }
     Cell& cell = head_segment_->cells[head_ % SEGMENT_CELLS];
@@ -203,11 +263,13 @@ class MpscQueue {
   // Consumer side.
   alignas(64) uint64_t head_ = 0;
   Segment* head_segment_ = nullptr;
-  // Segments in position order, oldest (the consumer's) first, and the ones
-  // handed back; both under the segments mutex.
+  // The linked segments run from the oldest (the consumer's) to the newest
+  // through `next`; the ones handed back form a stack through `next_spare`.
+  // All three under the segments mutex.
   std::mutex segments_mutex_;
-  std::vector<Segment*> linked_;
-  std::vector<Segment*> spare_;
+  Segment* oldest_ = nullptr;
+  Segment* newest_ = nullptr;
+  Segment* spare_ = nullptr;
   std::mutex sleep_mutex_;
   std::condition_variable woken_;
   bool notified_ = false;

@@ -24,10 +24,18 @@ uint32_t AllocationTracker::get_callstack_id(const Callstack& callstack) {
   return callstack_interner_.get_or_insert_id(callstack, [&] { usage_.push_zero(); });
 }
 
-AddressMap& AllocationTracker::process_allocations(ProcessUid pid) {
+AddressMap* AllocationTracker::find_process_allocations_in_table(ProcessUid pid) {
   auto it = live_allocations_.find(pid);
-  if (it == live_allocations_.end()) it = live_allocations_.emplace(pid, AddressMap(seeds_)).first;
-  return it->second;
+  if (it == live_allocations_.end()) return nullptr;
+  last_.pid = pid;
+  last_.allocations = &it->second;
+  return last_.allocations;
+}
+
+AddressMap& AllocationTracker::process_allocations(ProcessUid pid) {
+  if (AddressMap* allocations = find_process_allocations(pid)) return *allocations;
+  live_allocations_.emplace(pid, AddressMap(seeds_));
+  return *find_process_allocations_in_table(pid);
 }
 
 void AllocationTracker::add_memory_usage(uint32_t callstack_id, uint64_t bytes) {
@@ -52,9 +60,9 @@ void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_
 
 std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint64_t address) {
   check_if_new_peak();
-  auto it = live_allocations_.find(pid);
-  if (it == live_allocations_.end()) return std::nullopt;
-  auto removed = it->second.remove(address);
+  AddressMap* allocations = find_process_allocations(pid);
+  if (allocations == nullptr) return std::nullopt;
+  auto removed = allocations->remove(address);
   if (!removed) return std::nullopt;
   remove_memory_usage(removed->callstack_id, removed->size());
   return removed->size();
@@ -72,11 +80,9 @@ void AllocationTracker::free_anon_mmap(ProcessUid pid, uint64_t address, uint64_
   }
 }
 
-void AllocationTracker::check_if_new_peak() {
-  if (current_allocated_bytes_ > peak_allocated_bytes_) {
-    peak_allocated_bytes_ = current_allocated_bytes_;
-    usage_.snapshot();
-  }
+void AllocationTracker::take_new_peak() {
+  peak_allocated_bytes_ = current_allocated_bytes_;
+  usage_.snapshot();
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> AllocationTracker::usage_pairs(bool peak, uint64_t& total) {
@@ -109,6 +115,7 @@ report::FlamegraphCallstacks CombinedCallstacks::into_flamegraph() && {
 
 void AllocationTracker::reset(std::string default_path) {
   live_allocations_.clear();
+  last_.allocations = nullptr;
   anonymous_mappings_.clear();
   anonymous_mappings_.emplace(ProcessUid{0}, RangeMap<uint32_t>());
   usage_.reset();

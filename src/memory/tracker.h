@@ -50,7 +50,10 @@ class AllocationTracker {
   void add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   void free_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size);
 
-  void check_if_new_peak();
+  void check_if_new_peak() {
+    if (current_allocated_bytes_ > peak_allocated_bytes_) [[unlikely]]
+      take_new_peak();
+  }
   uint64_t get_current_allocated_bytes() const { return current_allocated_bytes_; }
   uint64_t get_peak_allocated_bytes() const { return peak_allocated_bytes_; }
 
@@ -77,11 +80,35 @@ class AllocationTracker {
 
  private:
   AddressMap& process_allocations(ProcessUid pid);
+  // The live allocations of `pid`, or null. The last process found is
+  // remembered: nearly every command comes from the same one.
+  AddressMap* find_process_allocations(ProcessUid pid) {
+    if (last_.allocations != nullptr && pid == last_.pid) [[likely]]
+      return last_.allocations;
+    return find_process_allocations_in_table(pid);
+  }
+  AddressMap* find_process_allocations_in_table(ProcessUid pid);
+  void take_new_peak();
   void add_memory_usage(uint32_t callstack_id, uint64_t bytes);
   void remove_memory_usage(uint32_t callstack_id, uint64_t bytes);
 
   HashSeeds seeds_;
   std::map<ProcessUid, AddressMap> live_allocations_;
+  // A table entry of live_allocations_; a move of the map keeps its nodes,
+  // so only the moved-from tracker forgets it (and no copy may share it).
+  struct LastProcess {
+    ProcessUid pid;
+    AddressMap* allocations = nullptr;
+    LastProcess() = default;
+    LastProcess(LastProcess&& other) noexcept
+        : pid(other.pid), allocations(std::exchange(other.allocations, nullptr)) {}
+    LastProcess& operator=(LastProcess&& other) noexcept {
+      pid = other.pid;
+      allocations = std::exchange(other.allocations, nullptr);
+      return *this;
+    }
+  };
+  LastProcess last_;
   std::map<ProcessUid, RangeMap<uint32_t>> anonymous_mappings_;
   HashingFunctionLocations function_locations_;
   CallstackInterner callstack_interner_;

@@ -228,6 +228,26 @@ TEST(StateThreadClient, AbortStopsTheClientForGood) {
   EXPECT_EQ(client.get_current_allocated_memory(guard), std::nullopt);
 }
 
+// The free hook's path into the queue exists only while the client runs, and
+// its reports reach the tracker like the client's own.
+TEST(StateThreadClient, FreeReportPathIsPublishedWhileRunning) {
+  std::atomic<const FreeReportPath*> published{nullptr};
+  SendToStateThread client(&published);
+  EXPECT_EQ(published.load(), nullptr);
+  client.start_parent_state_thread(false);
+  const FreeReportPath* path = published.load();
+  ASSERT_NE(path, nullptr);
+  NoTracking guard;
+  client.register_callstack(guard, fingerprint_of(1), stack_of(1));
+  ASSERT_TRUE(client.get_sender()->send(AddAllocationCommand{ProcessUid{pid()}, fingerprint_of(1), 0x1000, 3 * MiB}));
+  QuickPush outcome = path->try_report(0x1000);
+  if (outcome == QuickPush::DoneWakeNeeded) path->sender.wake_receiver();
+  EXPECT_NE(outcome, QuickPush::NotDone);
+  EXPECT_EQ(client.get_current_allocated_memory(guard), (AllocatedMemory{3 * MiB, 0}));
+  client.shutdown();
+  EXPECT_EQ(published.load(), nullptr);
+}
+
 // A panic on the state thread ends it; the next send fails and stops the client.
 TEST(StateThreadClient, StateThreadDeathStopsTheClient) {
   SendToStateThread client;

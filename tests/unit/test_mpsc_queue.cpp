@@ -12,6 +12,7 @@
 #include "memory/mpsc_queue.h"
 
 using korvane::memory::MpscQueue;
+using korvane::memory::QuickPush;
 using korvane::memory::Wake;
 using namespace std::chrono_literals;
 
@@ -85,6 +86,75 @@ TEST(MpscQueue, HandOverOrderHoldsAcrossThreads) {
   a.join();
   b.join();
   EXPECT_TRUE(ordered);
+}
+
+// The call-free push takes only positions of the newest segment: at a
+// segment's end it leaves the push to push(), which links the next one.
+TEST(MpscQueue, InPlacePushStopsAtTheNewestSegmentsEnd) {
+  MpscQueue<Item> queue;
+  constexpr uint32_t CELLS = MpscQueue<Item>::SEGMENT_CELLS;
+  for (uint32_t i = 0; i < CELLS; ++i) ASSERT_EQ(queue.try_push_in_place(Item{0, i}), QuickPush::Done);
+  EXPECT_EQ(queue.try_push_in_place(Item{0, CELLS}), QuickPush::NotDone);
+  queue.push(Wake::Lazily, Item{0, CELLS});
+  EXPECT_EQ(queue.try_push_in_place(Item{0, CELLS + 1}), QuickPush::Done);
+  uint32_t expected = 0;
+  while (queue.try_consume([&](Item& item) { EXPECT_EQ(item.sequence, expected); })) expected++;
+  EXPECT_EQ(expected, CELLS + 2);
+}
+
+// Producers that push in place and fall back to push() on contention or at a
+// segment's end, as the free hook does: nothing lost, each producer's order kept.
+TEST(MpscQueue, InPlaceAndOrdinaryPushesShareOneOrder) {
+  MpscQueue<Item> queue;
+  constexpr uint32_t PRODUCERS = 4, EACH = 50000;
+  std::atomic<uint32_t> fallbacks{0};
+  std::vector<std::thread> producers;
+  for (uint32_t p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([&queue, &fallbacks, p] {
+      for (uint32_t i = 0; i < EACH; ++i) {
+        QuickPush outcome = queue.try_push_in_place(Item{p, i});
+        if (outcome == QuickPush::DoneWakeNeeded) queue.wake_after_push();
+        if (outcome == QuickPush::NotDone) {
+          fallbacks++;
+          queue.push(Wake::Lazily, Item{p, i});
+        }
+        if (i % 5000 == 0) std::this_thread::sleep_for(1ms);  // let the consumer fall asleep
+      }
+    });
+  }
+  std::vector<uint32_t> next(PRODUCERS, 0);
+  bool ordered = true;
+  consume(queue, size_t(PRODUCERS) * EACH, [&](Item& item) {
+    ordered &= item.sequence == next[item.producer];
+    next[item.producer] = item.sequence + 1;
+  });
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(ordered);
+  for (uint32_t p = 0; p < PRODUCERS; ++p) EXPECT_EQ(next[p], EACH);
+  EXPECT_GE(fallbacks.load(), PRODUCERS * EACH / MpscQueue<Item>::SEGMENT_CELLS - 1);
+  EXPECT_FALSE(queue.ready());
+}
+
+// A consumer that waits (no deadline worth the name) is woken by the call
+// that a push in place asks for.
+TEST(MpscQueue, InPlacePushAsksToWakeAWaitingConsumer) {
+  MpscQueue<Item> queue;
+  bool asked = false;
+  for (uint32_t round = 0; round < 20 && !asked; ++round) {
+    std::thread consumer([&] {
+      while (!queue.ready()) queue.sleep_until(std::chrono::steady_clock::now() + 60s, false);
+      queue.try_consume([](Item&) {});
+    });
+    std::this_thread::sleep_for(50ms);  // most rounds: the consumer waits by now
+    auto start = std::chrono::steady_clock::now();
+    QuickPush outcome = queue.try_push_in_place(Item{0, round});
+    ASSERT_NE(outcome, QuickPush::NotDone);
+    asked = outcome == QuickPush::DoneWakeNeeded;
+    if (asked) queue.wake_after_push();
+    consumer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  EXPECT_TRUE(asked);
 }
 
 struct Counted {

@@ -141,6 +141,7 @@ TEST_F(TrackerTest, CombineWithPeakAfterAddsOnlyReportsTheCurrentState) {
 
 // Random operations against a plain model; the peak snapshot (kept from a
 // log of changes) must equal a full copy taken at every new peak.
+// Now and then a reset, like a new job.
 TEST(TrackerModel, RandomOperationsMatchAPlainModel) {
   AllocationTracker tracker(DEFAULT_REPORT_PATH, HashingFunctionLocations(), SEEDS);
   std::mt19937_64 rng(42);
@@ -157,7 +158,13 @@ TEST(TrackerModel, RandomOperationsMatchAPlainModel) {
     uint32_t pid = uint32_t(rng() % 3);
     uint64_t address = (rng() % 512) * 16;  // address 0 included
     int op = int(rng() % 10);
-    if (op < 1) {
+    if (step % 5000 == 4999) {  // a new job: every process's table goes
+      tracker.reset(DEFAULT_REPORT_PATH);
+      live.clear();
+      current.assign(current.size(), 0);
+      peak.clear();
+      total = peak_total = 0;
+    } else if (op < 1) {
       uint32_t id = tracker.get_callstack_id(stack_of(rng() % 300));
       if (id >= current.size()) current.resize(id + 1, 0);
     } else if (op < 6 && !current.empty()) {
