@@ -11,6 +11,7 @@
 // the batch already being written.
 #include "ipc/child.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -31,6 +32,10 @@ namespace {
 // bytes, or the queue has nothing more.
 constexpr size_t BATCH_COMMANDS = 512;
 constexpr size_t BATCH_BYTES = 256 * 1024;
+// While commands keep coming, the IPC thread wakes at most this often: every
+// wake-up of a thread beside the program costs a forked child dearly, and the
+// exit flush and urgent commands still wake it at once.
+constexpr std::chrono::milliseconds FORWARD_GATHER{20};
 
 // Grants the connection's write side in the order it was asked for.
 class WriteTurns {
@@ -164,7 +169,7 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
   if (!started.ok()) return started.take_error();
   std::vector<uint8_t> batch;
   for (;;) {
-    std::optional<memory::TrackingCommandEnum> command = receiver.recv();
+    std::optional<memory::TrackingCommandEnum> command = receiver.recv(FORWARD_GATHER);
     if (!command) return std::nullopt;
     batch.clear();
     auto failure = fill_batch(std::move(*command), receiver, batch);

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/real_alloc.h"
+
 namespace korvane::memory {
 
 // Whether a push must wake a consumer that dozes (it always wakes one that
@@ -52,8 +54,8 @@ class MpscQueue {
   // Only once no producer or consumer uses the queue any more.
   ~MpscQueue() {
     drop_all();
-    for (Segment* s : linked_) delete s;
-    for (Segment* s : spare_) delete s;
+    for (Segment* s : linked_) free_segment(s);
+    for (Segment* s : spare_) free_segment(s);
   }
 
   // Any thread. Never blocks on the consumer.
@@ -69,7 +71,7 @@ class MpscQueue {
     }
     Cell& cell = segment->cells[position % SEGMENT_CELLS];
     new (cell.storage) T(std::forward<Args>(args)...);
-    cell.filled.store(position + 1, std::memory_order_seq_cst);
+    std::atomic_ref(cell.filled).store(position + 1, std::memory_order_seq_cst);
     Sleep sleep = sleep_.load(std::memory_order_seq_cst);
     if (sleep == Sleep::Waiting || (sleep == Sleep::Dozing && wake == Wake::Now)) [[unlikely]]
       wake_up(sleep);
@@ -131,8 +133,11 @@ class MpscQueue {
  private:
   enum class Sleep : uint32_t { Awake, Dozing, Waiting };
 
+  // A new segment's memory is a fresh anonymous mapping: its cells read as
+  // unfilled (zero) without being written, so a queue that carries few values
+  // (a forked child's) touches only the pages it uses.
   struct Cell {
-    std::atomic<uint64_t> filled{0};  // position + 1 once the value is published
+    alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t filled;  // position + 1 once published
     alignas(T) unsigned char storage[sizeof(T)];
   };
   struct Segment {
@@ -146,7 +151,10 @@ class MpscQueue {
   Segment* new_segment(uint64_t first) {
     Segment* segment;
     if (spare_.empty()) {
-      segment = new Segment;  // default-initialised: the cells' storage is not cleared
+      void* memory = platform::real_mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | platform::ANONYMOUS_MAPPING_FLAG, -1, 0);
+      if (memory == MAP_FAILED) throw std::bad_alloc();
+      segment = new (memory) Segment;  // default-initialised: the cells are left as mapped
     } else {
       segment = spare_.back();
       spare_.pop_back();
@@ -154,6 +162,11 @@ class MpscQueue {
     }
     segment->first.store(first, std::memory_order_relaxed);
     return segment;
+  }
+
+  static void free_segment(Segment* segment) {
+    segment->~Segment();
+    (void)platform::real_munmap(segment, sizeof(Segment));
   }
 
   // The linked segment that holds `position`, linking new ones up to it.
@@ -187,7 +200,7 @@ class MpscQueue {
       head_segment_ = next;
     }
     Cell& cell = head_segment_->cells[head_ % SEGMENT_CELLS];
-    if (cell.filled.load(std::memory_order_seq_cst) != head_ + 1) return nullptr;
+    if (std::atomic_ref(cell.filled).load(std::memory_order_seq_cst) != head_ + 1) return nullptr;
     return &cell;
   }
 
