@@ -1,25 +1,24 @@
-// The child side of the process channel. Two profiler threads, neither of
-// them tracked:
-// - the IPC thread connects to the parent, then forwards the tracking command
-//   queue in batches (one write per batch) and waits for each batch to go out;
-// - the runtime thread runs the connection: it receives the parent's
-//   commands, takes the samples they ask for, and writes every outgoing
-//   frame, whole frames in arrival order (the outbox), so a forwarded batch
-//   and an answer never interleave.
-#include <asio/redirect_error.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+// The child side of the process channel. A forked child pays for every
+// thread that runs beside its own (each copy-on-write fault then costs a
+// cross-CPU TLB flush) and for every wake-up, so the channel uses two
+// profiler threads that block in plain system calls, none of them tracked:
+// - the IPC thread connects to the parent, starts the command thread, then
+//   forwards the tracking command queue in batches (one write per batch);
+// - the command thread reads the parent's commands, takes each sample and
+//   writes the answer.
+// Both write to the blocking connection through a first-come-first-served
+// turn, so an answer never interleaves with a batch and waits behind at most
+// the batch already being written.
+#include "ipc/child.h"
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <future>
+#include <mutex>
 
 #include "core/failpoint.h"
 #include "core/panic.h"
-#include "ipc/channel.h"
-#include "ipc/child.h"
+#include "ipc/messages.h"
 #include "memory/command_queue.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
@@ -33,114 +32,127 @@ namespace {
 // bytes, or the queue has nothing more.
 constexpr size_t BATCH_COMMANDS = 512;
 constexpr size_t BATCH_BYTES = 256 * 1024;
+// While commands keep coming, the IPC thread wakes at most this often: every
+// wake-up of a thread beside the program costs a forked child dearly, and the
+// exit flush and urgent commands still wake it at once.
+constexpr std::chrono::milliseconds FORWARD_GATHER{20};
 
-using SendOutcome = std::optional<IoError>;
-
-class ChildLink {
+// Grants the connection's write side in the order it was asked for.
+class WriteTurns {
  public:
-  // Takes over the connected descriptor and starts the runtime thread.
-  static std::variant<std::shared_ptr<ChildLink>, IoError> start(int fd) {
-    auto link = std::shared_ptr<ChildLink>(new ChildLink());
-    auto channel = channel_from_stream<MessageFromChild, RunCommandInChild>(link->io_, fd);
-    if (auto* error = std::get_if<IoError>(&channel)) return std::move(*error);
-    auto& ends = std::get<0>(channel);
-    link->sender_.emplace(std::move(ends.first));
-    asio::co_spawn(link->io_, link->handle_incoming_commands(std::move(ends.second)), asio::detached);
-    auto started = platform::spawn_thread([link] { link->run(); }, "", true);
-    if (!started.ok()) return IoError{IoKind::Other, started.error().to_string()};
-    return link;
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
   }
-
-  // Sends the frames and waits until they are written (or failed).
-  SendOutcome send_and_wait(Frame frames) {
-    auto done = std::make_shared<std::promise<SendOutcome>>();
-    auto outcome = done->get_future();
-    asio::post(io_, [this, frames = std::move(frames), done]() mutable {
-      enqueue(std::move(frames), [done](SendOutcome result) { done->set_value(std::move(result)); });
-    });
-    while (outcome.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-      if (io_.stopped()) return IoError{IoKind::Other, "the IPC runtime has stopped"};
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
     }
-    return outcome.get();
+    turn_.notify_all();
   }
 
  private:
-  ChildLink() = default;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
 
-  void run() {
-    auto work = asio::make_work_guard(io_);
-    panic_barrier([&] { io_.run(); });
+// One connected, blocking stream to the parent, shared by the two threads.
+// It is never closed: it ends with the process.
+class ChildLink {
+ public:
+  explicit ChildLink(int fd) : fd_(fd) {}
+
+  // Writes whole frames in this caller's turn; after a failure every later
+  // write fails the same way.
+  std::optional<IoError> write_frames(const std::vector<uint8_t>& bytes) {
+    acquire();
+    std::optional<IoError> outcome = failed_ ? failed_ : write_all(bytes);
+    if (outcome) failed_ = outcome;
+    release();
+    return outcome;
   }
 
-  void enqueue(Frame frames, std::function<void(SendOutcome)> done) {
-    if (failed_) {
-      if (done) done(failed_);
-      return;
-    }
-    outbox_.push_back({std::move(frames), std::move(done)});
-    if (writing_) return;
-    writing_ = true;
-    asio::co_spawn(io_, drain_outbox(), asio::detached);
-  }
-
-  asio::awaitable<void> drain_outbox() {
-    while (!outbox_.empty()) {
-      Outgoing next = std::move(outbox_.front());
-      outbox_.pop_front();
-      SendOutcome outcome = failed_ ? failed_ : co_await sender_->raw().send(next.frames);
-      if (outcome) failed_ = outcome;
-      if (next.done) next.done(std::move(outcome));
-    }
-    writing_ = false;
-  }
-
-  asio::awaitable<void> handle_incoming_commands(Receiver<RunCommandInChild> receiver) {
+  // Receives the parent's commands until the connection ends or fails.
+  void serve_commands() {
     for (;;) {
-      auto command = co_await receiver.recv();
+      auto command = read_command();
       if (auto* error = std::get_if<IoError>(&command)) {
         if (!is_connection_closed(*error)) {
           fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", error->message.c_str());
         }
-        co_return;
+        return;
       }
-      run_command(std::get<RunCommandInChild>(command));
+      answer(std::get<RunCommandInChild>(command).command_id);
     }
   }
 
-  // Takes the sample here on the runtime thread and queues the answer. A
-  // sample is a few short system calls and never waits for a lock held long
-  // nor for the interpreter: handing it to another thread would cost two
-  // wake-ups per request, more than the sample itself. A sample that panics
-  // sends nothing.
-  void run_command(RunCommandInChild command) {
-    std::optional<Frame> answer;
+ private:
+  void acquire() { turns_.acquire(); }
+  void release() { turns_.release(); }
+
+  // A sample that panics sends nothing; a failed write is not reported (the
+  // parent counts the child as not having answered).
+  void answer(uint64_t command_id) {
     panic_barrier([&] {
-      auto frame = encode_frame(MessageFromChild{Response{command.command_id, GetCurrentProcessCallstacks::call()}});
-      if (auto* encoded = std::get_if<Frame>(&frame)) answer = std::move(*encoded);
+      Response response{command_id, GetCurrentProcessCallstacks::call()};
+      auto frame = encode_frame(MessageFromChild{std::move(response)});
+      if (auto* encoded = std::get_if<Frame>(&frame)) (void)write_frames(encoded->bytes);
     });
-    if (answer) enqueue(std::move(*answer), nullptr);
   }
 
-  struct Outgoing {
-    Frame frames;
-    std::function<void(SendOutcome)> done;
-  };
+  std::optional<IoError> write_all(const std::vector<uint8_t>& bytes) {
+    static const FdList NO_FDS;
+    for (size_t written = 0; written < bytes.size();) {
+      ssize_t n = platform::send_some(fd_, bytes.data() + written, bytes.size() - written, NO_FDS);
+      if (n < 0) return os_io_error(int(-n));
+      if (n == 0) return could_not_send();
+      written += size_t(n);
+    }
+    return std::nullopt;
+  }
 
-  asio::io_context io_{1};
-  std::optional<Sender<MessageFromChild>> sender_;
-  std::deque<Outgoing> outbox_;
-  bool writing_ = false;
-  SendOutcome failed_;
+  std::optional<IoError> read_exact(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds) {
+    for (size_t filled = 0; filled < size;) {
+      ssize_t n = platform::recv_some(fd_, data + filled, size - filled, fd_count, fds);
+      if (n < 0) return os_io_error(int(-n));
+      if (n == 0) return could_not_read();
+      filled += size_t(n);
+    }
+    return std::nullopt;
+  }
+
+  std::variant<RunCommandInChild, IoError> read_command() {
+    MsgHeader header;
+    FdList fds;
+    if (auto error = read_exact(reinterpret_cast<uint8_t*>(&header), sizeof(header), 0, fds)) return *error;
+    if (auto refused = check_header(header)) return *refused;
+    payload_.resize(header.payload_len);
+    if (auto error = read_exact(payload_.data(), payload_.size(), header.fd_count, fds)) {
+      for (int fd : fds) platform::close_fd(fd);
+      return *error;
+    }
+    return decode_run_command(payload_.data(), payload_.size(), std::move(fds));
+  }
+
+  int fd_;
+  WriteTurns turns_;
+  std::optional<IoError> failed_;  // under a write turn
+  std::vector<uint8_t> payload_;   // the command thread's receive buffer
 };
 
 // Appends the frame of each queued command, starting with `first`, until the
 // batch is full or the queue is empty.
-std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver, Frame& batch) {
-  if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(first)}}, batch.bytes)) return error;
-  for (size_t count = 1; count < BATCH_COMMANDS && batch.bytes.size() < BATCH_BYTES; ++count) {
+std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver,
+                                  std::vector<uint8_t>& batch) {
+  if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(first)}}, batch)) return error;
+  for (size_t count = 1; count < BATCH_COMMANDS && batch.size() < BATCH_BYTES; ++count) {
     std::optional<memory::TrackingCommandEnum> next = receiver.try_recv();
     if (!next) break;
-    if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(*next)}}, batch.bytes)) return error;
+    if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(*next)}}, batch)) return error;
   }
   return std::nullopt;
 }
@@ -149,17 +161,19 @@ std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::Com
 // parent is gone (nothing) or another failure (its error).
 std::optional<Error> connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
-  Result<int> fd = platform::unix_connect(ipc_directory + "/memory.sock");
+  Result<int> fd = platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
   if (!fd.ok()) return fd.take_error();
-  auto started = ChildLink::start(fd.value());
-  if (auto* error = std::get_if<IoError>(&started)) return Error(error->message);
-  auto link = std::get<0>(started);
+  // Never freed: the command thread uses it for the rest of the process.
+  auto* link = new ChildLink(fd.value());
+  auto started = platform::spawn_thread([link] { link->serve_commands(); }, "", true);
+  if (!started.ok()) return started.take_error();
+  std::vector<uint8_t> batch;
   for (;;) {
-    std::optional<memory::TrackingCommandEnum> command = receiver.recv();
+    std::optional<memory::TrackingCommandEnum> command = receiver.recv(FORWARD_GATHER);
     if (!command) return std::nullopt;
-    Frame batch;
+    batch.clear();
     auto failure = fill_batch(std::move(*command), receiver, batch);
-    if (!failure) failure = link->send_and_wait(std::move(batch));
+    if (!failure) failure = link->write_frames(batch);
     if (!failure) continue;
     if (is_connection_closed(*failure)) return std::nullopt;
     return Error(failure->message).context("Error sending from IPC child to parent");
@@ -177,14 +191,39 @@ void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::
   while (receiver->recv()) {}
 }
 
+// Sets `name` in the `__main__` namespace, as the flush's registration leaves
+// it there.
+bool set_in_main(PyObject* main_dict, const char* name, PyObject* value) {
+  return value != nullptr && PyDict_SetItemString(main_dict, name, value) == 0;
+}
+
+// What `import atexit; from korvane.api import _load_module; child_ipc =
+// _load_module("_korvane_child_ipc"); atexit.register(child_ipc.clear_child_ipc_queue)`
+// does in `__main__`, without compiling that text in every child.
+Status register_flush_in_main() {
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (main_module == nullptr) return Error(python::take_exception_text());
+  PyObject* main_dict = PyModule_GetDict(main_module);  // borrowed
+  using python::PyRef;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!set_in_main(main_dict, "atexit", atexit.get())) return Error(python::take_exception_text());
+  PyRef api = PyRef::steal(PyImport_ImportModule("korvane.api"));
+  PyRef load_module = api ? PyRef::steal(PyObject_GetAttrString(api.get(), "_load_module")) : PyRef();
+  if (!set_in_main(main_dict, "_load_module", load_module.get())) return Error(python::take_exception_text());
+  PyRef child_ipc = PyRef::steal(PyObject_CallFunction(load_module.get(), "s", "_korvane_child_ipc"));
+  if (!set_in_main(main_dict, "child_ipc", child_ipc.get())) return Error(python::take_exception_text());
+  PyRef flush = PyRef::steal(PyObject_GetAttrString(child_ipc.get(), "clear_child_ipc_queue"));
+  PyRef registered = flush ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get())) : PyRef();
+  if (!registered) return Error(python::take_exception_text());
+  return ok_status();
+}
+
 // Runs later on the interpreter's main thread: in a forked child the start-up
 // runs inside fork(), before the interpreter has finished its own after-fork
 // work, so Python code must wait until then.
 int register_atexit_flush(void*) {
   panic_barrier([] {
-    Status status = python::run_code(
-        "\nimport atexit\nfrom korvane.api import _load_module\nchild_ipc = _load_module(\"_korvane_child_ipc\")\n"
-        "atexit.register(child_ipc.clear_child_ipc_queue)\n");
+    Status status = register_flush_in_main();
     if (!status.ok()) panic(status.error().to_string());
   });
   return 0;

@@ -117,23 +117,23 @@ class CommandReceiver {
   // queue; false (nothing run) once every sender is gone and the queue is
   // drained. A blocking wait first dozes without asking to be woken by
   // ordinary sends (a steady stream of commands then costs the senders no
-  // system call).
+  // system call); a longer doze gathers more commands per wake-up.
   template <class F>
-  bool run_next(F&& f) {
+  bool run_next(F&& f, std::chrono::milliseconds doze = command_queue_detail::DOZE) {
     bool dozed = false;
     for (;;) {
       if (core_->queue.try_consume(f)) return true;
       if (disconnected()) return false;
       std::optional<std::chrono::steady_clock::time_point> until;
-      if (!dozed) until = std::chrono::steady_clock::now() + command_queue_detail::DOZE;
+      if (!dozed) until = std::chrono::steady_clock::now() + doze;
       core_->queue.sleep_until(until, !dozed);
       dozed = true;
     }
   }
 
-  std::optional<TrackingCommandEnum> recv() {
+  std::optional<TrackingCommandEnum> recv(std::chrono::milliseconds doze = command_queue_detail::DOZE) {
     std::optional<TrackingCommandEnum> out;
-    run_next([&](TrackingCommandEnum& command) { out.emplace(std::move(command)); });
+    run_next([&](TrackingCommandEnum& command) { out.emplace(std::move(command)); }, doze);
     return out;
   }
 

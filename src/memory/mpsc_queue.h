@@ -82,7 +82,7 @@ class MpscQueue {
     }
     Cell& cell = segment->cells[position % SEGMENT_CELLS];
     new (cell.storage) T(std::forward<Args>(args)...);
-    cell.filled.store(position + 1, std::memory_order_seq_cst);
+    std::atomic_ref(cell.filled).store(position + 1, std::memory_order_seq_cst);
     Sleep sleep = sleep_.load(std::memory_order_seq_cst);
     if (sleep == Sleep::Waiting || (sleep == Sleep::Dozing && wake == Wake::Now)) [[unlikely]]
       wake_up(sleep);
@@ -106,7 +106,7 @@ class MpscQueue {
       return QuickPush::NotDone;
     Cell& cell = segment->cells[position % SEGMENT_CELLS];
     new (cell.storage) T(std::forward<Args>(args)...);
-    cell.filled.store(position + 1, std::memory_order_seq_cst);
+    std::atomic_ref(cell.filled).store(position + 1, std::memory_order_seq_cst);
     if (sleep_.load(std::memory_order_seq_cst) == Sleep::Waiting) [[unlikely]]
       return QuickPush::DoneWakeNeeded;
     return QuickPush::Done;
@@ -178,8 +178,11 @@ class MpscQueue {
 
   // Aligned so that, for the commands, a cell is 128 bytes: finding one is a
   // shift, and no two share a cache line.
+  // A new segment's cells are left as mapped: they read as unfilled (zero)
+  // without being written, so a queue that carries few values (a forked
+  // child's) touches only the pages it uses.
   struct alignas(64) Cell {
-    std::atomic<uint64_t> filled{0};  // position + 1 once the value is published
+    uint64_t filled;  // position + 1 once the value is published; accessed atomically
     alignas(T) unsigned char storage[sizeof(T)];
   };
   struct Segment {
@@ -247,7 +250,7 @@ class MpscQueue {
       head_segment_ = next;
     }
     Cell& cell = head_segment_->cells[head_ % SEGMENT_CELLS];
-    if (cell.filled.load(std::memory_order_seq_cst) != head_ + 1) return nullptr;
+    if (std::atomic_ref(cell.filled).load(std::memory_order_seq_cst) != head_ + 1) return nullptr;
     return &cell;
   }
 

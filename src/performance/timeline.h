@@ -51,6 +51,10 @@ struct LifecycleDefault<ThreadStatusCounts> {
 
 // A uniformly random pick; the picked slot is left holding the default.
 struct RandomChoice {
+  // Draws what a pick among `count` items draws (the pick of a run of equal
+  // items that are not stored).
+  void skip(size_t count, SmallRng& rng) const { (void)rng.below(count); }
+
   template <class Item>
   Item summarize(std::span<Item> items, SmallRng& rng) const {
     KV_ASSERT_MSG(!items.empty(), "This should never fail because period is never zero");
@@ -63,6 +67,8 @@ struct RandomChoice {
 
 // The per-status mean; the generator is not used.
 struct MeanThreadStatusCount {
+  void skip(size_t, SmallRng&) const {}
+
   ThreadStatusCounts summarize(std::span<ThreadStatusCounts> items, SmallRng&) const {
     KV_DEBUG_ASSERT(!items.empty());
     ThreadStatusCounts sum;
@@ -87,12 +93,23 @@ struct Timeline {
   }
 };
 
+// A key whose threads are gone gets a dead item every slice for the rest of
+// the job. Those runs are counted rather than stored (`dead_queued` after the
+// queued items, `dead_chosen` after the chosen ones), so such a key costs no
+// write to its item storage: after a fork every page written in the parent
+// is copied. A dead run is stored as soon as it is followed by anything
+// else, and before the timeline is handed out.
 template <class Item, class Summarizer>
 struct Samples {
   std::vector<Item> queued_samples;
   std::vector<Item> chosen_samples;
   Summarizer summarizer{};
   uint64_t last_slice = UINT64_MAX;  // the store's slice serial that last touched this key
+  uint32_t dead_queued = 0;
+  uint32_t dead_chosen = 0;  // non-zero only while no queued item is stored
+
+  size_t queued_count() const { return queued_samples.size() + dead_queued; }
+  size_t chosen_count() const { return chosen_samples.size() + dead_chosen; }
 
   // A key first seen after slices have passed, back-filled so that it holds
   // as many items as every other key.
@@ -115,29 +132,56 @@ struct Samples {
   }
 
   size_t add_sample_for_time_slice(Item item) {
+    store_dead_runs();
     queued_samples.push_back(std::move(item));
     return queued_samples.size();
   }
 
+  size_t add_dead_sample_for_time_slice() {
+    ++dead_queued;
+    return queued_count();
+  }
+
   void choose_from_queued(SmallRng& rng) {
+    if (queued_samples.empty() && dead_queued > 0) {
+      // Every queued item is dead, and so is the pick.
+      summarizer.skip(dead_queued, rng);
+      dead_queued = 0;
+      ++dead_chosen;
+      return;
+    }
+    store_dead_runs();
     chosen_samples.push_back(summarizer.summarize(std::span<Item>(queued_samples), rng));
     queued_samples.clear();
   }
 
   void double_period(SmallRng& rng) {
+    if (dead_chosen > 0 && chosen_samples.size() % 2 == 1) {
+      chosen_samples.push_back(LifecycleDefault<Item>::dead());  // no pair straddles the dead run
+      --dead_chosen;
+    }
     size_t half = chosen_samples.size() / 2;
     for (size_t i = 0; i < half; ++i) {
       Item merged = summarizer.summarize(std::span<Item>(chosen_samples.data() + 2 * i, 2), rng);
       chosen_samples[i] = std::move(merged);
     }
     chosen_samples.resize(half);
+    for (uint32_t pair = 0; pair < dead_chosen / 2; ++pair) summarizer.skip(2, rng);
+    dead_chosen /= 2;
+  }
+
+  void store_dead_runs() {
+    chosen_samples.insert(chosen_samples.end(), dead_chosen, LifecycleDefault<Item>::dead());
+    dead_chosen = 0;
+    queued_samples.insert(queued_samples.end(), dead_queued, LifecycleDefault<Item>::dead());
+    dead_queued = 0;
   }
 
   void validate(uint32_t allowed_samples, uint32_t past_timeslices, uint32_t period) const {
-    KV_ASSERT_MSG(queued_samples.size() <= period, "assertion failed: self.queued_samples.len() <= period");
-    KV_ASSERT_MSG(chosen_samples.size() <= allowed_samples,
-                  "assertion failed: self.chosen_samples.len() <= allowed_samples");
-    uint32_t covered = uint32_t(chosen_samples.size()) * period + uint32_t(queued_samples.size());
+    KV_ASSERT_MSG(queued_count() <= period, "assertion failed: self.queued_samples.len() <= period");
+    KV_ASSERT_MSG(chosen_count() <= allowed_samples, "assertion failed: self.chosen_samples.len() <= allowed_samples");
+    KV_ASSERT_MSG(dead_chosen == 0 || queued_samples.empty(), "a dead run of chosen items is followed by nothing");
+    uint32_t covered = uint32_t(chosen_count()) * period + uint32_t(queued_count());
     KV_ASSERT_MSG(covered == past_timeslices,
                   "assertion failed: chosen_samples.len() * period + queued_samples.len() == past_timeslices");
   }
@@ -164,7 +208,7 @@ class JobSamples {
     for (auto& [key, samples] : by_key_) {
       if (samples.last_slice == slice_serial_) continue;
       samples.last_slice = slice_serial_;
-      last_queued_length = samples.add_sample_for_time_slice(LifecycleDefault<Item>::dead());
+      last_queued_length = samples.add_dead_sample_for_time_slice();
     }
     ++slice_serial_;
 
@@ -199,7 +243,10 @@ class JobSamples {
     Timeline<Key, Item> timeline;
     timeline.period = period_;
     timeline.data.reserve(by_key_.size());
-    for (auto& [key, samples] : by_key_) timeline.data.emplace_back(key, std::move(samples.chosen_samples));
+    for (auto& [key, samples] : by_key_) {
+      samples.store_dead_runs();
+      timeline.data.emplace_back(key, std::move(samples.chosen_samples));
+    }
     return timeline;
   }
 

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/memreader.h"
@@ -44,7 +49,7 @@ Result<int> unix_listen(const std::string& path, int backlog) {
   return fd;
 }
 
-Result<int> unix_connect(const std::string& path) {
+Result<int> unix_connect(const std::string& path, bool non_blocking) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return address.take_error();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +58,7 @@ Result<int> unix_connect(const std::string& path) {
   do {
     rc = connect(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (rc != 0 || (non_blocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
     int error_number = errno;
     ::close(fd);
     return Error(os_error_text(error_number));
@@ -144,4 +149,56 @@ Status make_private_directory(const std::string& path) {
 
 namespace korvane::platform {
 void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+
+namespace {
+using AddressOf = int (*)(int, sockaddr*, socklen_t*);
+
+bool address_is(int fd, AddressOf address_of, const std::string& path) {
+  sockaddr_un address{};
+  socklen_t size = sizeof(address);
+  if (address_of(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
+    return false;
+  }
+  size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  length = strnlen(address.sun_path, std::min(length, sizeof(address.sun_path)));
+  return length == path.size() && memcmp(address.sun_path, path.data(), length) == 0;
+}
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+}  // namespace
+
+size_t close_sockets_at(const std::string& path) {
+  // Closed once the listing is complete, so no number is reused meanwhile.
+  int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  std::vector<int> matching;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, directory, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      char* end = nullptr;
+      long fd = strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == directory) continue;
+      if (address_is(int(fd), getsockname, path) || address_is(int(fd), getpeername, path)) {
+        matching.push_back(int(fd));
+      }
+    }
+  }
+  ::close(directory);
+  for (int fd : matching) ::close(fd);
+  return matching.size();
+}
+
 }  // namespace korvane::platform

@@ -19,8 +19,9 @@ inline constexpr uint32_t MAX_FDS_PER_MESSAGE = 253;
 // that does not fit a socket address is refused with a clear error.
 Result<int> unix_listen(const std::string& path, int backlog);
 
-// Connects to the socket at `path`; the connected descriptor is non-blocking.
-Result<int> unix_connect(const std::string& path);
+// Connects to the socket at `path`; the connected descriptor is non-blocking
+// unless asked otherwise.
+Result<int> unix_connect(const std::string& path, bool non_blocking = true);
 
 // One accept: a non-blocking, close-on-exec descriptor, or -errno.
 int unix_accept(int listen_fd);
@@ -41,6 +42,11 @@ ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::ve
 // A close-on-exec duplicate, or -errno.
 int dup_cloexec(int fd);
 void close_fd(int fd);
+
+// Closes every descriptor of a Unix socket whose own or peer address is
+// `path`: in a forked child, the parent's listener and the connections
+// accepted on it, or an inherited connection to it. Returns how many.
+size_t close_sockets_at(const std::string& path);
 
 // Makes a directory private to its owner (mode 0700).
 Status make_private_directory(const std::string& path);

@@ -18,6 +18,7 @@
 #include "memory/exit_flush.h"
 #include "python/pyutil.h"
 #include "platform/threads.h"
+#include "platform/unix_socket.h"
 #include "python/eval_restore.h"
 #include "python/fingerprint.h"
 #include "python/function_id.h"
@@ -51,7 +52,11 @@ std::vector<performance::ProcessPerformanceSample> sample_child_processes() {
   return ipc::run_command_in_children_blocking(*manager);
 }
 
-void start_child_side(ChildProcessMode& child) {
+void start_child_side(ChildProcessMode& child, bool forked) {
+  // A forked child drops its copies of the parent's end of the channel (the
+  // listener and the connections accepted on it) and of a forking child's
+  // own connection: a copy keeps a connection open after its child is gone.
+  if (forked) (void)platform::close_sockets_at(child.ipc_directory + "/memory.sock");
   ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
   ipc::child::register_shutdown_hook();
   memory::arm_exit_flush(modules::flush_child_queue);
@@ -116,7 +121,7 @@ Status korvane_initialize(InitializationMode mode) {
   if (!reinitializing) register_fork_handlers();
 
   if (ChildProcessMode* child = config.child()) {
-    start_child_side(*child);
+    start_child_side(*child, reinitializing);
     return ok_status();
   }
   return start_parent_side(*config.parent(), mode);

@@ -242,6 +242,62 @@ DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
 )
 
 
+# A child is held connected while the parent forks another; that one forks a
+# grandchild. Each forked process counts the sockets it holds whose own
+# address is "memory.sock" (the parent's listener and accepted connections)
+# and whose peer is (connections to the parent: only its own may remain).
+INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
+    """
+    import multiprocessing, os, socket, time
+    PATH = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+
+    def channel_sockets():
+        bound = peers = 0
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                s = socket.socket(fileno=os.dup(int(name)))
+            except OSError:
+                continue
+            with s:
+                if s.family != socket.AF_UNIX:
+                    continue
+                bound += s.getsockname() == PATH
+                try:
+                    peers += s.getpeername() == PATH
+                except OSError:
+                    pass
+        return bound, peers
+
+    def report(who):
+        time.sleep(0.5)  # the process's own connection is made meanwhile
+        print(who, *channel_sockets(), flush=True)
+
+    def held(go):
+        go.wait(60)
+
+    go = multiprocessing.get_context("fork").Event()
+    first = multiprocessing.get_context("fork").Process(target=held, args=(go,))
+    first.start()
+    deadline = time.monotonic() + 30
+    while channel_sockets()[0] < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("parent", channel_sockets()[0] >= 2, flush=True)
+    pid = os.fork()
+    if pid == 0:
+        report("child")
+        grandchild = os.fork()
+        if grandchild == 0:
+            report("grandchild")
+            os._exit(0)
+        os.waitpid(grandchild, 0)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    go.set()
+    first.join()
+    """
+)
+
+
 class ChildLifecycleTest(kt.TempDirTestCase):
     def test_accept_errors_back_off(self):
         result = kt.run_korvane(DESCRIPTORS_RUN_OUT_SCRIPT, api=True, timeout=120)
@@ -257,6 +313,12 @@ class ChildLifecycleTest(kt.TempDirTestCase):
         self.assertEqual(result.returncode, 0, kt.describe(result))
         baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
         self.assertLess(stopped, baseline + 1.0, kt.describe(result))
+
+    def test_forked_children_drop_the_parents_channel_descriptors(self):
+        result = kt.run_korvane(INHERITED_CHANNEL_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.splitlines(), ["parent True", "child 0 1", "grandchild 0 1"],
+                         kt.describe(result))
 
     def test_many_short_children_leave_descriptors_and_threads_bounded(self):
         result = kt.run_korvane(MANY_CHILDREN_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)

@@ -173,6 +173,38 @@ TEST(TimelineStore, MissingKeyGetsDeadSamplesAndIsSampledAgainLater) {
   EXPECT_EQ(slice_of(l[2]), 3u);
 }
 
+// A key that stops being sampled keeps its dead items in step with the live
+// keys through period doublings: each item is dead exactly when the live
+// key's pick for that item comes from after the key's last slice, and the
+// live key's picks are those of a store without it.
+TEST(TimelineStore, KeyGoneForGoodStaysAlignedThroughDoublings) {
+  for (uint64_t seed : {1u, 2u, 7u, 42u}) {
+    SCOPED_TRACE(seed);
+    Store with_gone_key(4, SmallRng(seed)), alone(4, SmallRng(seed));
+    for (uint64_t s = 1; s <= 45; ++s) {
+      add(with_gone_key, s, s <= 5 ? std::vector{K, L} : std::vector{K});
+      add(alone, s, {K});
+    }
+    auto timeline = std::move(with_gone_key).finish();
+    auto reference = std::move(alone).finish();
+    ASSERT_EQ(timeline.period, reference.period);
+    ASSERT_EQ(timeline.data.size(), 2u);
+    const auto& k = timeline.data[0].second;
+    const auto& l = timeline.data[1].second;
+    const auto& k_alone = reference.data[0].second;
+    ASSERT_EQ(k.size(), k_alone.size());
+    ASSERT_EQ(l.size(), k.size());
+    for (size_t i = 0; i < k.size(); ++i) {
+      EXPECT_EQ(slice_of(k[i]), slice_of(k_alone[i]));
+      if (slice_of(k[i]) <= 5) {
+        EXPECT_EQ(slice_of(l[i]), slice_of(k[i]));
+      } else {
+        EXPECT_EQ(l[i].kind, Kind::Dead);
+      }
+    }
+  }
+}
+
 TEST(TimelineStore, KeyNamedTwiceInOneSliceKeepsItsFirstItem) {
   Store store(TIMELINE_ALLOWED_SAMPLES, SmallRng(1));
   add(store, 1, {K});
