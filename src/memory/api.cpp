@@ -254,9 +254,11 @@ void SendToStateThread::shutdown() {
   stop();
   ChildProcessMode* child = configuration().child();
   if (child == nullptr || !child->ipc_flushed) return;
-  for (int i = 0; i < 1000; ++i) {
-    if (child->ipc_flushed->load(std::memory_order_acquire)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A flush usually takes about a millisecond: look often at first.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; !child->ipc_flushed->load(std::memory_order_acquire); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(i < 100 ? std::chrono::microseconds(50) : std::chrono::microseconds(1000));
   }
 }
 

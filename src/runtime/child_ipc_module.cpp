@@ -1,9 +1,5 @@
 // The module `_korvane_child_ipc`: the child's flush at interpreter exit.
-#include <chrono>
 #include "core/export.h"
-#include <thread>
-
-#include "config/config.h"
 #include "core/panic.h"
 #include "memory/api.h"
 #include "python/pyutil.h"
@@ -12,16 +8,9 @@
 namespace korvane::modules {
 using namespace korvane::python;
 
-// Closes the child's queue and waits (at most about a second) until the IPC
-// thread has forwarded what was left in it.
-void flush_child_queue() {
-  memory::update_state().shutdown();
-  ChildProcessMode* child = configuration().child();
-  if (child == nullptr || !child->ipc_flushed) return;
-  for (int i = 0; i < 1000 && !child->ipc_flushed->load(std::memory_order_acquire); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+// Closes the child's queue; the close waits (at most about a second) until
+// the IPC thread has forwarded what was left in it.
+void flush_child_queue() { memory::update_state().shutdown(); }
 
 namespace {
 
