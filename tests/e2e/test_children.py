@@ -329,17 +329,14 @@ class ChildLifecycleTest(kt.TempDirTestCase):
         self.assertLessEqual(threads_after, threads_before + 2, kt.describe(result))
 
 
-# The child frees its early block and allocates one more right before it
-# exits, after a burst of commands; its profiler threads may run only when the
-# CPU they share with the main thread is otherwise idle, so what is still
-# queued at exit reaches the parent only through the exit flush.
-EXIT_FLUSH_CHILD = textwrap.dedent(
+# What both exit-flush children share: the blocks, a burst of commands, and
+# the profiler threads confined to the CPU of the main thread at idle
+# priority, so that they may run only when that CPU is otherwise idle and
+# what is still queued at exit reaches the parent only through the exit flush.
+EXIT_FLUSH_PRELUDE = textwrap.dedent(
     """
-    import os, sys
+    import os
     MiB = 1024 * 1024
-
-    def held_early():
-        return bytearray(64 * MiB)
 
     def held_at_exit():
         return bytearray(32 * MiB)
@@ -349,14 +346,28 @@ EXIT_FLUSH_CHILD = textwrap.dedent(
             block = bytearray(MiB)
             del block
 
+    def starve_profiler_threads():
+        cpu = min(os.sched_getaffinity(0))
+        for tid in os.listdir("/proc/self/task"):
+            os.sched_setaffinity(int(tid), {cpu})
+            if int(tid) != os.getpid():
+                os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+    """
+)
+
+# The child frees its early block and allocates one more right before it
+# exits, after a burst of commands.
+EXIT_FLUSH_CHILD = EXIT_FLUSH_PRELUDE + textwrap.dedent(
+    """
+    import sys
+
+    def held_early():
+        return bytearray(64 * MiB)
+
     early = held_early()
     print("holding", flush=True)
     sys.stdin.readline()
-    cpu = min(os.sched_getaffinity(0))
-    for tid in os.listdir("/proc/self/task"):
-        os.sched_setaffinity(int(tid), {cpu})
-        if int(tid) != os.getpid():
-            os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+    starve_profiler_threads()
     burst(5000)
     del early
     kept = held_at_exit()
@@ -386,30 +397,17 @@ EXIT_FLUSH_PARENT = textwrap.dedent(
 # A multiprocessing fork child leaves through os._exit, without the
 # interpreter's exit handlers; the same burst and last block as above, the
 # block held by a global when the child exits.
-FORK_EXIT_FLUSH_SCRIPT = textwrap.dedent(
+FORK_EXIT_FLUSH_SCRIPT = EXIT_FLUSH_PRELUDE + textwrap.dedent(
     """
-    import multiprocessing, os, time
-    MiB = 1024 * 1024
-
-    def held_at_exit():
-        return bytearray(32 * MiB)
+    import multiprocessing, time
 
     def parent_after_child():
         return bytearray(128 * MiB)
 
-    def burst(n):
-        for _ in range(n):
-            block = bytearray(MiB)
-            del block
-
     def child(go):
         global KEPT
         go.wait(60)
-        cpu = min(os.sched_getaffinity(0))
-        for tid in os.listdir("/proc/self/task"):
-            os.sched_setaffinity(int(tid), {cpu})
-            if int(tid) != os.getpid():
-                os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+        starve_profiler_threads()
         burst(5000)
         KEPT = held_at_exit()
 
