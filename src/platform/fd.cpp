@@ -1,8 +1,11 @@
 #include "platform/fd.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace korvane::platform {
@@ -29,6 +32,34 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
   return ok_status();
+}
+
+namespace {
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+}  // namespace
+
+int read_numbered_entries(int directory, std::vector<int>& numbers) {
+  alignas(LinuxDirent64) char buffer[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, directory, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (long offset = 0; offset < n;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      int number = 0;
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+      if (ec == std::errc() && end == name.data() + name.size() && number >= 0) numbers.push_back(number);
+    }
+  }
 }
 
 }  // namespace korvane::platform

@@ -1,8 +1,10 @@
 #pragma once
-// File descriptors: ownership, complete writes and the text of an OS error.
+// File descriptors: ownership, complete writes, the numbered entries of a
+// /proc directory and the text of an OS error.
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,5 +39,10 @@ class Fd {
 
 // Writes every byte, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
+
+// Appends the numbered entries (thread ids, descriptor numbers) of the open
+// directory `directory`, read from its current position, to `numbers`:
+// 0, or the errno of a failed read (what was read before it is kept).
+int read_numbered_entries(int directory, std::vector<int>& numbers);
 
 }  // namespace korvane::platform

@@ -1,12 +1,13 @@
 #include "platform/run_states.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "platform/fd.h"
 
 namespace korvane::platform {
 
@@ -22,22 +23,6 @@ std::optional<char> parse_stat_state(std::string_view stat) {
 }
 
 namespace {
-
-struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
-std::optional<pid_t> parse_tid(const char* name) {
-  std::string_view text(name);
-  pid_t tid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tid);
-  if (ec != std::errc() || end != text.data() + text.size() || tid <= 0) return std::nullopt;
-  return tid;
-}
 
 int open_stat_file(int task_dir, pid_t tid) {
   char path[32];
@@ -97,21 +82,10 @@ Result<std::vector<TaskRunState>> TaskStateReader::read(bool (*skip)(pid_t)) {
 
   std::vector<TaskRunState> out;
   std::vector<pid_t> listed;
-  alignas(LinuxDirent64) char buf[4096];
-  for (;;) {
-    long n = syscall(SYS_getdents64, task_dir_, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("Failed to list /proc/self/task: ") + strerror(errno));
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      auto* entry = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += entry->d_reclen;
-      auto tid = parse_tid(entry->d_name);  // nothing for "." and ".."
-      if (tid && !(skip && skip(*tid))) listed.push_back(*tid);
-    }
+  if (int error = read_numbered_entries(task_dir_, listed)) {
+    return Error(std::string("Failed to list /proc/self/task: ") + strerror(error));
   }
+  if (skip) std::erase_if(listed, skip);
   out.reserve(listed.size());
   for (pid_t tid : listed) {
     if (auto state = read_state(tid)) out.push_back({tid, *state});

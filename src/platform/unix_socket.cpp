@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -166,35 +164,18 @@ bool address_is(int fd, AddressOf address_of, const std::string& path) {
   length = strnlen(address.sun_path, std::min(length, sizeof(address.sun_path)));
   return length == path.size() && memcmp(address.sun_path, path.data(), length) == 0;
 }
-
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 }  // namespace
 
 size_t close_sockets_at(const std::string& path) {
   // Closed once the listing is complete, so no number is reused meanwhile.
   int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return 0;
+  std::vector<int> listed;
+  (void)read_numbered_entries(directory, listed);  // a failed read: close what was listed before it
   std::vector<int> matching;
-  alignas(8) char buffer[4096];
-  for (;;) {
-    long n = syscall(SYS_getdents64, directory, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    for (long offset = 0; offset < n;) {
-      auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      char* end = nullptr;
-      long fd = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == directory) continue;
-      if (address_is(int(fd), getsockname, path) || address_is(int(fd), getpeername, path)) {
-        matching.push_back(int(fd));
-      }
-    }
+  for (int fd : listed) {
+    if (fd == directory) continue;
+    if (address_is(fd, getsockname, path) || address_is(fd, getpeername, path)) matching.push_back(fd);
   }
   ::close(directory);
   for (int fd : matching) ::close(fd);
