@@ -6,9 +6,10 @@
 
 namespace korvane::memory {
 
-// Makes `_exit` in this process (not in a child forked from it) run `flush`
-// once before the process ends.
-void arm_exit_flush(void (*flush)());
+// Makes `_exit` in this process (not in a child forked from it) close the
+// command queue once, waiting as `SendToStateThread::shutdown` does until
+// the IPC thread has forwarded what was left in it.
+void arm_exit_flush();
 
 // Runs the armed flush, once, if this is the process that armed it.
 void run_exit_flush();

@@ -3,14 +3,9 @@
 #include "core/panic.h"
 #include "memory/api.h"
 #include "python/pyutil.h"
-#include "runtime/startup.h"
 
 namespace korvane::modules {
 using namespace korvane::python;
-
-// Closes the child's queue; the close waits (at most about a second) until
-// the IPC thread has forwarded what was left in it.
-void flush_child_queue() { memory::update_state().shutdown(); }
 
 namespace {
 
@@ -19,7 +14,9 @@ PyObject* clear_child_ipc_queue(PyObject*, PyObject*) {
     if (PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
     {
       ReleasedGil released;
-      flush_child_queue();
+      // The close waits (at most about a second) until the IPC thread has
+      // forwarded what was left in the queue.
+      memory::update_state().shutdown();
     }
     Py_RETURN_NONE;
   });

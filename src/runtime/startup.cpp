@@ -59,7 +59,7 @@ void start_child_side(ChildProcessMode& child, bool forked) {
   if (forked) (void)platform::close_sockets_at(child.ipc_directory + "/memory.sock");
   ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
   ipc::child::register_shutdown_hook();
-  memory::arm_exit_flush(modules::flush_child_queue);
+  memory::arm_exit_flush();
 }
 
 Status start_parent_side(ParentProcessMode& parent, InitializationMode mode) {

@@ -25,8 +25,3 @@ Status korvane_initialize(InitializationMode mode);
 void connect_layers();
 
 }  // namespace korvane
-
-namespace korvane::modules {
-// A child's flush of its command queue to the parent, run at exit.
-void flush_child_queue();
-}  // namespace korvane::modules
