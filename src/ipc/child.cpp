@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "core/failpoint.h"
 #include "core/panic.h"
@@ -191,29 +192,100 @@ void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::
   while (receiver->recv()) {}
 }
 
+using python::PyRef;
+
+// The names the exit-flush registration looks up, interned once by the
+// process that forks (see `load_flush_module_for_children`): a forked child
+// pays for each page it touches first, so it finds them ready instead of
+// creating and interning each text again.
+struct FlushNames {
+  PyObject* main = nullptr;
+  PyObject* atexit = nullptr;
+  PyObject* api = nullptr;
+  PyObject* load_module = nullptr;
+  PyObject* child_ipc_module = nullptr;
+  PyObject* child_ipc = nullptr;
+  PyObject* register_ = nullptr;
+  PyObject* clear_child_ipc_queue = nullptr;
+};
+
+FlushNames FLUSH_NAMES;
+
+// Interned names live as long as the process; null when out of memory.
+const FlushNames* flush_names() {
+  if (FLUSH_NAMES.clear_child_ipc_queue != nullptr) return &FLUSH_NAMES;
+  FlushNames names;
+  std::pair<PyObject**, const char*> texts[] = {
+      {&names.main, "__main__"},
+      {&names.atexit, "atexit"},
+      {&names.api, "korvane.api"},
+      {&names.load_module, "_load_module"},
+      {&names.child_ipc_module, "_korvane_child_ipc"},
+      {&names.child_ipc, "child_ipc"},
+      {&names.register_, "register"},
+      {&names.clear_child_ipc_queue, "clear_child_ipc_queue"},
+  };
+  for (auto& [slot, text] : texts) {
+    *slot = PyUnicode_InternFromString(text);
+    if (*slot == nullptr) return nullptr;
+  }
+  FLUSH_NAMES = names;
+  return &FLUSH_NAMES;
+}
+
+// `sys.modules[name]`, or null (with an exception only when the lookup
+// failed).
+PyRef module_in_sys(PyObject* name) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  return PyRef::borrow(PyDict_GetItemWithError(modules, name));
+}
+
+// The module `name` as `import` gives it: a forked child finds it in
+// `sys.modules`.
+PyRef imported(PyObject* name) {
+  PyRef module = module_in_sys(name);
+  if (module || PyErr_Occurred()) return module;
+  return PyRef::steal(PyImport_Import(name));
+}
+
+// `_load_module("_korvane_child_ipc")`: the module from `sys.modules` when
+// it was loaded before, as `_load_module` would return it.
+PyRef flush_module(const FlushNames& names, const PyRef& load_module) {
+  if (!load_module) return PyRef();
+  PyRef module = module_in_sys(names.child_ipc_module);
+  if (module || PyErr_Occurred()) return module;
+  return PyRef::steal(PyObject_CallOneArg(load_module.get(), names.child_ipc_module));
+}
+
+PyRef load_module_function(const FlushNames& names) {
+  PyRef api = imported(names.api);
+  return api ? PyRef::steal(PyObject_GetAttr(api.get(), names.load_module)) : PyRef();
+}
+
 // Sets `name` in the `__main__` namespace, as the flush's registration leaves
 // it there.
-bool set_in_main(PyObject* main_dict, const char* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItemString(main_dict, name, value) == 0;
+bool set_in_main(PyObject* main_dict, PyObject* name, const PyRef& value) {
+  return value && PyDict_SetItem(main_dict, name, value.get()) == 0;
 }
 
 // What `import atexit; from korvane.api import _load_module; child_ipc =
 // _load_module("_korvane_child_ipc"); atexit.register(child_ipc.clear_child_ipc_queue)`
 // does in `__main__`, without compiling that text in every child.
 Status register_flush_in_main() {
-  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-  if (main_module == nullptr) return Error(python::take_exception_text());
-  PyObject* main_dict = PyModule_GetDict(main_module);  // borrowed
-  using python::PyRef;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!set_in_main(main_dict, "atexit", atexit.get())) return Error(python::take_exception_text());
-  PyRef api = PyRef::steal(PyImport_ImportModule("korvane.api"));
-  PyRef load_module = api ? PyRef::steal(PyObject_GetAttrString(api.get(), "_load_module")) : PyRef();
-  if (!set_in_main(main_dict, "_load_module", load_module.get())) return Error(python::take_exception_text());
-  PyRef child_ipc = PyRef::steal(PyObject_CallFunction(load_module.get(), "s", "_korvane_child_ipc"));
-  if (!set_in_main(main_dict, "child_ipc", child_ipc.get())) return Error(python::take_exception_text());
-  PyRef flush = PyRef::steal(PyObject_GetAttrString(child_ipc.get(), "clear_child_ipc_queue"));
-  PyRef registered = flush ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get())) : PyRef();
+  const FlushNames* names = flush_names();
+  if (names == nullptr) return Error(python::take_exception_text());
+  PyRef main_module = imported(names->main);
+  if (!main_module) return Error(python::take_exception_text());
+  PyObject* main_dict = PyModule_GetDict(main_module.get());  // borrowed
+  PyRef atexit = imported(names->atexit);
+  if (!set_in_main(main_dict, names->atexit, atexit)) return Error(python::take_exception_text());
+  PyRef load_module = load_module_function(*names);
+  if (!set_in_main(main_dict, names->load_module, load_module)) return Error(python::take_exception_text());
+  PyRef child_ipc = flush_module(*names, load_module);
+  if (!set_in_main(main_dict, names->child_ipc, child_ipc)) return Error(python::take_exception_text());
+  PyRef flush = PyRef::steal(PyObject_GetAttr(child_ipc.get(), names->clear_child_ipc_queue));
+  PyRef register_ = flush ? PyRef::steal(PyObject_GetAttr(atexit.get(), names->register_)) : PyRef();
+  PyRef registered = register_ ? PyRef::steal(PyObject_CallOneArg(register_.get(), flush.get())) : PyRef();
   if (!registered) return Error(python::take_exception_text());
   return ok_status();
 }
@@ -239,5 +311,10 @@ void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandRec
 }
 
 void register_shutdown_hook() { (void)Py_AddPendingCall(register_atexit_flush, nullptr); }
+
+void load_flush_module_for_children() {
+  const FlushNames* names = flush_names();
+  if (names == nullptr || !flush_module(*names, load_module_function(*names))) PyErr_Clear();
+}
 
 }  // namespace korvane::ipc::child

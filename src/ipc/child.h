@@ -19,4 +19,10 @@ void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandRec
 // the interpreter lock; panics when the registration code fails.
 void register_shutdown_hook();
 
+// Loads the module that holds the exit flush into this process's
+// `sys.modules`, so that a child forked from here finds it there instead of
+// creating it again. Failures are ignored: the child then loads it itself.
+// The caller holds the interpreter lock.
+void load_flush_module_for_children();
+
 }  // namespace korvane::ipc::child

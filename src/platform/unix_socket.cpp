@@ -154,15 +154,30 @@ namespace korvane::platform {
 namespace {
 using AddressOf = int (*)(int, sockaddr*, socklen_t*);
 
-bool address_is(int fd, AddressOf address_of, const std::string& path) {
+enum class AddressMatch { NotASocket, Matches, Differs };
+
+AddressMatch address_is(int fd, AddressOf address_of, const std::string& path) {
   sockaddr_un address{};
   socklen_t size = sizeof(address);
-  if (address_of(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
-    return false;
+  if (address_of(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return errno == ENOTSOCK ? AddressMatch::NotASocket : AddressMatch::Differs;
   }
+  if (address.sun_family != AF_UNIX) return AddressMatch::Differs;
   size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
   length = strnlen(address.sun_path, std::min(length, sizeof(address.sun_path)));
-  return length == path.size() && memcmp(address.sun_path, path.data(), length) == 0;
+  bool same = length == path.size() && memcmp(address.sun_path, path.data(), length) == 0;
+  return same ? AddressMatch::Matches : AddressMatch::Differs;
+}
+
+// One system call for what is not a socket (most descriptors), a second
+// only for a socket whose own address is not `path`.
+bool socket_at(int fd, const std::string& path) {
+  switch (address_is(fd, getsockname, path)) {
+    case AddressMatch::NotASocket: return false;
+    case AddressMatch::Matches: return true;
+    case AddressMatch::Differs: return address_is(fd, getpeername, path) == AddressMatch::Matches;
+  }
+  return false;
 }
 }  // namespace
 
@@ -175,7 +190,7 @@ size_t close_sockets_at(const std::string& path) {
   std::vector<int> matching;
   for (int fd : listed) {
     if (fd == directory) continue;
-    if (address_is(fd, getsockname, path) || address_is(fd, getpeername, path)) matching.push_back(fd);
+    if (socket_at(fd, path)) matching.push_back(fd);
   }
   ::close(directory);
   for (int fd : matching) ::close(fd);

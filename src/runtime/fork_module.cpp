@@ -1,13 +1,24 @@
 // The module `_korvane_fork`: the interpreter's before-fork hook.
 #include "runtime/fork.h"
 #include "core/export.h"
+#include "ipc/child.h"
 #include "python/pyutil.h"
 
 namespace korvane::modules {
 using namespace korvane::python;
 
 namespace {
+// Set once the exit-flush module is in `sys.modules`; forked children inherit
+// both.
+bool FLUSH_MODULE_LOADED = false;
+
 PyObject* before_fork_without_execve(PyObject*, PyObject*) {
+  // Every forked child registers its exit flush from this module: created
+  // here once, it is not created again in each child.
+  if (!FLUSH_MODULE_LOADED) {
+    FLUSH_MODULE_LOADED = true;
+    ipc::child::load_flush_module_for_children();
+  }
   FORK_WITHOUT_EXECVE = true;
   Py_RETURN_NONE;
 }

@@ -268,9 +268,18 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
                     pass
         return bound, peers
 
+    def exit_flush_names():
+        # What the exit flush's registration leaves in a forked child's __main__.
+        import atexit, sys
+        from korvane.api import _load_module
+        names = sys.modules["__main__"].__dict__
+        module = sys.modules.get("_korvane_child_ipc")
+        return (module is not None and names.get("child_ipc") is module and names.get("atexit") is atexit
+                and names.get("_load_module") is _load_module)
+
     def report(who):
         time.sleep(0.5)  # the process's own connection is made meanwhile
-        print(who, *channel_sockets(), flush=True)
+        print(who, *channel_sockets(), exit_flush_names(), flush=True)
 
     def held(go):
         go.wait(60)
@@ -281,7 +290,7 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
     deadline = time.monotonic() + 30
     while channel_sockets()[0] < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("parent", channel_sockets()[0] >= 2, flush=True)
+    print("parent", channel_sockets()[0] >= 2, "child_ipc" in globals(), flush=True)
     pid = os.fork()
     if pid == 0:
         report("child")
@@ -314,10 +323,10 @@ class ChildLifecycleTest(kt.TempDirTestCase):
         baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
         self.assertLess(stopped, baseline + 1.0, kt.describe(result))
 
-    def test_forked_children_drop_the_parents_channel_descriptors(self):
+    def test_forked_children_drop_the_parents_channel_descriptors_and_register_their_flush(self):
         result = kt.run_korvane(INHERITED_CHANNEL_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
-        self.assertEqual(result.stdout.splitlines(), ["parent True", "child 0 1", "grandchild 0 1"],
+        self.assertEqual(result.stdout.splitlines(), ["parent True False", "child 0 1 True", "grandchild 0 1 True"],
                          kt.describe(result))
 
     def test_many_short_children_leave_descriptors_and_threads_bounded(self):
