@@ -124,7 +124,8 @@ def find_python():
 
 def clean_environment(build_dir, python, work):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KORVANE_") and k not in ("LD_PRELOAD", "PYTHONDONTWRITEBYTECODE")}
+           if not k.startswith("KORVANE_")
+           and k not in ("LD_PRELOAD", "PYTHONDONTWRITEBYTECODE", "__KORVANE_IPC_DIRECTORY")}
     env["KORVANE_BUILD_DIR"] = str(build_dir)
     # The launcher would otherwise look the interpreter up on every run, which
     # is not the profiler's cost.

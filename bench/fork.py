@@ -26,6 +26,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+import end_to_end as e2e  # noqa: E402
 
 WORKLOAD = r'''
 import gc, multiprocessing, resource, statistics, sys, time
@@ -69,20 +71,6 @@ main(int(sys.argv[1]))
 '''
 
 
-def find_python():
-    return subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
-def environment(build_dir, python, work):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KORVANE_") and k not in ("LD_PRELOAD", "__KORVANE_IPC_DIRECTORY")}
-    env["KORVANE_BUILD_DIR"] = str(build_dir)
-    env["KORVANE_PYTHON"] = python
-    env["PYTHONPYCACHEPREFIX"] = str(work / "pycache")
-    return env
-
-
 def run(command, env):
     """(loop seconds, loop CPU seconds, median child start-up seconds) of one run."""
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=900)
@@ -100,14 +88,14 @@ def main(argv):
     parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
     args = parser.parse_args(argv)
-    python = find_python()
+    python = e2e.find_python()
     pin = ["taskset", "-c", args.cpus] if args.cpus else []
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-fork-") as tmp:
         work = pathlib.Path(tmp)
         script = work / "forks.py"
         script.write_text(WORKLOAD)
-        env = environment(args.build_dir, python, work)
+        env = e2e.clean_environment(args.build_dir, python, work)
         korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "report"))
         commands = {
             "plain": (pin + [python, str(script), str(args.children)], env),
