@@ -38,30 +38,40 @@ void consume(MpscQueue<T>& queue, size_t expected, F&& f) {
   }
 }
 
-// Many producers across many segments: nothing lost, nothing twice, and each
-// producer's items in its own order.
-TEST(MpscQueue, ManyProducersLoseNothingAndKeepTheirOrder) {
-  MpscQueue<Item> queue;
-  constexpr uint32_t PRODUCERS = 6, EACH = 60000;
-  std::vector<std::thread> producers;
-  for (uint32_t p = 0; p < PRODUCERS; ++p) {
-    producers.emplace_back([&queue, p] {
-      for (uint32_t i = 0; i < EACH; ++i) {
-        queue.push(i % 1000 == 0 ? Wake::Now : Wake::Lazily, Item{p, i});
-        if (i % 5000 == 0) std::this_thread::sleep_for(1ms);  // let the consumer fall asleep
+// Runs `producers` threads that each push `each` items through `push_one`
+// (pausing now and then so that the consumer falls asleep), takes them all
+// and checks that nothing is lost, nothing comes twice and every producer's
+// items keep their order.
+template <class PushOne>
+void expect_every_producers_items_in_order(MpscQueue<Item>& queue, uint32_t producers, uint32_t each,
+                                           PushOne push_one) {
+  std::vector<std::thread> threads;
+  for (uint32_t p = 0; p < producers; ++p) {
+    threads.emplace_back([&push_one, p, each] {
+      for (uint32_t i = 0; i < each; ++i) {
+        push_one(p, i);
+        if (i % 5000 == 0) std::this_thread::sleep_for(1ms);
       }
     });
   }
-  std::vector<uint32_t> next(PRODUCERS, 0);
+  std::vector<uint32_t> next(producers, 0);
   bool ordered = true;
-  consume(queue, size_t(PRODUCERS) * EACH, [&](Item& item) {
+  consume(queue, size_t(producers) * each, [&](Item& item) {
     ordered &= item.sequence == next[item.producer];
     next[item.producer] = item.sequence + 1;
   });
-  for (auto& t : producers) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_TRUE(ordered);
-  for (uint32_t p = 0; p < PRODUCERS; ++p) EXPECT_EQ(next[p], EACH);
+  for (uint32_t p = 0; p < producers; ++p) EXPECT_EQ(next[p], each);
   EXPECT_FALSE(queue.ready());
+}
+
+// Many producers across many segments.
+TEST(MpscQueue, ManyProducersLoseNothingAndKeepTheirOrder) {
+  MpscQueue<Item> queue;
+  expect_every_producers_items_in_order(queue, 6, 60000, [&queue](uint32_t p, uint32_t i) {
+    queue.push(i % 1000 == 0 ? Wake::Now : Wake::Lazily, Item{p, i});
+  });
 }
 
 // The order is global: what one thread pushed before it handed something to
@@ -103,36 +113,20 @@ TEST(MpscQueue, InPlacePushStopsAtTheNewestSegmentsEnd) {
 }
 
 // Producers that push in place and fall back to push() on contention or at a
-// segment's end, as the free hook does: nothing lost, each producer's order kept.
+// segment's end, as the free hook does.
 TEST(MpscQueue, InPlaceAndOrdinaryPushesShareOneOrder) {
   MpscQueue<Item> queue;
   constexpr uint32_t PRODUCERS = 4, EACH = 50000;
   std::atomic<uint32_t> fallbacks{0};
-  std::vector<std::thread> producers;
-  for (uint32_t p = 0; p < PRODUCERS; ++p) {
-    producers.emplace_back([&queue, &fallbacks, p] {
-      for (uint32_t i = 0; i < EACH; ++i) {
-        QuickPush outcome = queue.try_push_in_place(Item{p, i});
-        if (outcome == QuickPush::DoneWakeNeeded) queue.wake_after_push();
-        if (outcome == QuickPush::NotDone) {
-          fallbacks++;
-          queue.push(Wake::Lazily, Item{p, i});
-        }
-        if (i % 5000 == 0) std::this_thread::sleep_for(1ms);  // let the consumer fall asleep
-      }
-    });
-  }
-  std::vector<uint32_t> next(PRODUCERS, 0);
-  bool ordered = true;
-  consume(queue, size_t(PRODUCERS) * EACH, [&](Item& item) {
-    ordered &= item.sequence == next[item.producer];
-    next[item.producer] = item.sequence + 1;
+  expect_every_producers_items_in_order(queue, PRODUCERS, EACH, [&queue, &fallbacks](uint32_t p, uint32_t i) {
+    QuickPush outcome = queue.try_push_in_place(Item{p, i});
+    if (outcome == QuickPush::DoneWakeNeeded) queue.wake_after_push();
+    if (outcome == QuickPush::NotDone) {
+      fallbacks++;
+      queue.push(Wake::Lazily, Item{p, i});
+    }
   });
-  for (auto& t : producers) t.join();
-  EXPECT_TRUE(ordered);
-  for (uint32_t p = 0; p < PRODUCERS; ++p) EXPECT_EQ(next[p], EACH);
   EXPECT_GE(fallbacks.load(), PRODUCERS * EACH / MpscQueue<Item>::SEGMENT_CELLS - 1);
-  EXPECT_FALSE(queue.ready());
 }
 
 // A consumer that waits (no deadline worth the name) is woken by the call
