@@ -1,20 +1,15 @@
 // The child side of the process channel. A forked child pays for every
 // thread that runs beside its own (each copy-on-write fault then costs a
-// cross-CPU TLB flush) and for every wake-up, so the channel uses two
-// profiler threads that block in plain system calls, none of them tracked:
-// - the IPC thread connects to the parent, starts the command thread, then
-//   forwards the tracking command queue in batches (one write per batch);
-// - the command thread reads the parent's commands, takes each sample and
-//   writes the answer.
-// Both write to the blocking connection through a first-come-first-served
-// turn, so an answer never interleaves with a batch and waits behind at most
-// the batch already being written.
+// cross-CPU TLB flush, and each thread costs its start and its end), so one
+// profiler thread, untracked, serves the channel on a blocking connection:
+// it forwards the tracking command queue in batches (one write per batch)
+// and, between batches, reads the parent's commands, takes each sample and
+// writes the answer. It sleeps in poll() on the connection and on the
+// queue's wake-up event.
 #include "ipc/child.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "core/failpoint.h"
@@ -38,63 +33,35 @@ constexpr size_t BATCH_BYTES = 256 * 1024;
 // exit flush and urgent commands still wake it at once.
 constexpr std::chrono::milliseconds FORWARD_GATHER{20};
 
-// Grants the connection's write side in the order it was asked for.
-class WriteTurns {
- public:
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    uint64_t ticket = next_ticket_++;
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      ++serving_;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-};
-
-// One connected, blocking stream to the parent, shared by the two threads.
-// It is never closed: it ends with the process.
+// One connected, blocking stream to the parent. It is never closed: it ends
+// with the process.
 class ChildLink {
  public:
   explicit ChildLink(int fd) : fd_(fd) {}
 
-  // Writes whole frames in this caller's turn; after a failure every later
-  // write fails the same way.
+  int fd() const { return fd_; }
+
+  // Writes whole frames; after a failure every later write fails the same way.
   std::optional<IoError> write_frames(const std::vector<uint8_t>& bytes) {
-    acquire();
-    std::optional<IoError> outcome = failed_ ? failed_ : write_all(bytes);
-    if (outcome) failed_ = outcome;
-    release();
-    return outcome;
+    if (!failed_) failed_ = write_all(bytes);
+    return failed_;
   }
 
-  // Receives the parent's commands until the connection ends or fails.
-  void serve_commands() {
-    for (;;) {
-      auto command = read_command();
-      if (auto* error = std::get_if<IoError>(&command)) {
-        if (!is_connection_closed(*error)) {
-          fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", error->message.c_str());
-        }
-        return;
+  // Reads one of the parent's commands and answers it; false once the
+  // connection has ended or failed (nothing more will be read).
+  bool serve_one_command() {
+    auto command = read_command();
+    if (auto* error = std::get_if<IoError>(&command)) {
+      if (!is_connection_closed(*error)) {
+        fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", error->message.c_str());
       }
-      answer(std::get<RunCommandInChild>(command).command_id);
+      return false;
     }
+    answer(std::get<RunCommandInChild>(command).command_id);
+    return true;
   }
 
  private:
-  void acquire() { turns_.acquire(); }
-  void release() { turns_.release(); }
-
   // A sample that panics sends nothing; a failed write is not reported (the
   // parent counts the child as not having answered).
   void answer(uint64_t command_id) {
@@ -140,9 +107,8 @@ class ChildLink {
   }
 
   int fd_;
-  WriteTurns turns_;
-  std::optional<IoError> failed_;  // under a write turn
-  std::vector<uint8_t> payload_;   // the command thread's receive buffer
+  std::optional<IoError> failed_;
+  std::vector<uint8_t> payload_;  // the receive buffer
 };
 
 // Appends the frame of each queued command, starting with `first`, until the
@@ -158,23 +124,28 @@ std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::Com
   return std::nullopt;
 }
 
-// Connects and forwards until the queue is closed and drained (nothing), the
-// parent is gone (nothing) or another failure (its error).
+// Connects, then forwards and answers until the queue is closed and drained
+// (nothing), the parent is gone (nothing) or another failure (its error).
 std::optional<Error> connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
   Result<int> fd = platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
   if (!fd.ok()) return fd.take_error();
-  // Never freed: the command thread uses it for the rest of the process.
-  auto* link = new ChildLink(fd.value());
-  auto started = platform::spawn_thread([link] { link->serve_commands(); }, "", true);
-  if (!started.ok()) return started.take_error();
+  ChildLink link(fd.value());
+  int commands = link.fd();  // -1 once the parent's commands have ended
   std::vector<uint8_t> batch;
   for (;;) {
-    std::optional<memory::TrackingCommandEnum> command = receiver.recv(FORWARD_GATHER);
-    if (!command) return std::nullopt;
+    switch (receiver.wait_with(commands, FORWARD_GATHER)) {
+      case memory::CommandReceiver::Woken::Disconnected: return std::nullopt;
+      case memory::CommandReceiver::Woken::Other:
+        if (!link.serve_one_command()) commands = -1;
+        continue;
+      case memory::CommandReceiver::Woken::Command: break;
+    }
+    std::optional<memory::TrackingCommandEnum> command = receiver.try_recv();
+    if (!command) continue;
     batch.clear();
     auto failure = fill_batch(std::move(*command), receiver, batch);
-    if (!failure) failure = link->write_frames(batch);
+    if (!failure) failure = link.write_frames(batch);
     if (!failure) continue;
     if (is_connection_closed(*failure)) return std::nullopt;
     return Error(failure->message).context("Error sending from IPC child to parent");

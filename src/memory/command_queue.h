@@ -5,6 +5,7 @@
 // The receiving end sees "disconnected" once every sending end is closed.
 // Commands keep the order in which their senders claimed a place in the
 // queue, whether or not they woke the receiver.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -152,10 +153,39 @@ class CommandReceiver {
 
   std::optional<TrackingCommandEnum> try_recv() { return std::move(recv_timeout(std::chrono::milliseconds(0)).value); }
 
+  enum class Woken { Command, Disconnected, Other };
+
+  // What recv(doze) waits for, while also waiting for `other_fd` to become
+  // readable (or hang up): for a consumer that serves a descriptor on the
+  // same thread. Takes nothing out of the queue.
+  Woken wait_with(int other_fd, std::chrono::milliseconds doze) {
+    int event = core_->queue.wake_event();
+    auto doze_until = std::chrono::steady_clock::now() + doze;
+    bool dozed = false;
+    for (;;) {
+      if (core_->queue.ready()) return Woken::Command;
+      if (disconnected()) return Woken::Disconnected;
+      if (!core_->queue.begin_sleep(!dozed)) continue;
+      int timeout_ms = dozed ? -1 : milliseconds_until(doze_until);
+      // Without a wake-up event the queue is looked at every couple of ms.
+      if (event < 0) timeout_ms = timeout_ms < 0 ? 2 : std::min(timeout_ms, 2);
+      platform::Readable readable = platform::poll_readable(other_fd, event, timeout_ms);
+      if (readable.b) platform::clear_wake_event(event);
+      core_->queue.end_sleep();
+      if (readable.a) return Woken::Other;
+      if (!dozed && std::chrono::steady_clock::now() >= doze_until) dozed = true;
+    }
+  }
+
  private:
   // Every sender gone and nothing left: a command sent before the last sender
   // closed is seen once its count is.
   bool disconnected() { return core_->senders.load(std::memory_order_acquire) == 0 && !core_->queue.ready(); }
+
+  static int milliseconds_until(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return int(std::max<int64_t>(0, left.count()));
+  }
 
   std::shared_ptr<command_queue_detail::Core> core_;
 };

@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/pages.h"
 
 namespace korvane::memory {
@@ -64,6 +65,7 @@ class MpscQueue {
   MpscQueue& operator=(const MpscQueue&) = delete;
   // Only once no producer or consumer uses the queue any more.
   ~MpscQueue() {
+    platform::Fd event(wake_event_.load(std::memory_order_relaxed));  // closed here
     drop_all();
     for (Segment* s = oldest_; s != nullptr;) s = release_segment(s, s->next.load(std::memory_order_relaxed));
     for (Segment* s = spare_; s != nullptr;) s = release_segment(s, s->next_spare);
@@ -159,6 +161,35 @@ class MpscQueue {
     return !timed_out;
   }
 
+  // Consumer only, for a consumer that sleeps in poll() beside other
+  // descriptors: the queue's wake-up event (made on first use, closed with
+  // the queue), signalled whenever the consumer is woken; -1 when none could
+  // be made. Such a consumer brackets its poll() with begin_sleep() and
+  // end_sleep() instead of calling sleep_until().
+  int wake_event() {
+    if (wake_event_.load(std::memory_order_relaxed) < 0) {
+      wake_event_.store(platform::make_wake_event(), std::memory_order_release);
+    }
+    return wake_event_.load(std::memory_order_relaxed);
+  }
+
+  // Announces the sleep, as sleep_until() does; false (do not sleep) when a
+  // value or a wake-up is already there.
+  bool begin_sleep(bool doze) {
+    std::lock_guard lock(sleep_mutex_);
+    sleep_.store(doze ? Sleep::Dozing : Sleep::Waiting, std::memory_order_seq_cst);
+    if (!ready() && !notified_) return true;
+    notified_ = false;
+    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+    return false;
+  }
+
+  void end_sleep() {
+    std::lock_guard lock(sleep_mutex_);
+    notified_ = false;
+    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+  }
+
   // Any thread: wakes a sleeping (or about to sleep) consumer.
   void notify() {
     {
@@ -166,6 +197,8 @@ class MpscQueue {
       notified_ = true;
     }
     woken_.notify_one();
+    int event = wake_event_.load(std::memory_order_acquire);
+    if (event >= 0) platform::signal_wake_event(event);
   }
 
   // Consumer only: destroys every published value still queued.
@@ -275,6 +308,7 @@ class MpscQueue {
   Segment* spare_ = nullptr;
   std::mutex sleep_mutex_;
   std::condition_variable woken_;
+  std::atomic<int> wake_event_{-1};
   bool notified_ = false;
 };
 

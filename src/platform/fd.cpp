@@ -1,5 +1,7 @@
 #include "platform/fd.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +62,26 @@ int read_numbered_entries(int directory, std::vector<int>& numbers) {
       if (ec == std::errc() && end == name.data() + name.size() && number >= 0) numbers.push_back(number);
     }
   }
+}
+
+int make_wake_event() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void signal_wake_event(int event) {
+  uint64_t one = 1;
+  // Full (never, in practice) means it is readable already.
+  while (write(event, &one, sizeof(one)) < 0 && errno == EINTR) {}
+}
+
+void clear_wake_event(int event) {
+  uint64_t count;
+  while (read(event, &count, sizeof(count)) < 0 && errno == EINTR) {}
+}
+
+Readable poll_readable(int a, int b, int timeout_ms) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return {};
+  constexpr short READY = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  return {(fds[0].revents & READY) != 0, (fds[1].revents & READY) != 0};
 }
 
 }  // namespace korvane::platform

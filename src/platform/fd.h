@@ -45,4 +45,19 @@ Status write_all(int fd, std::string_view bytes);
 // 0, or the errno of a failed read (what was read before it is kept).
 int read_numbered_entries(int directory, std::vector<int>& numbers);
 
+// A wake-up event for a thread that sleeps in poll() beside other
+// descriptors (an eventfd): -1 when none could be made. Signalling makes it
+// readable until it is cleared; both are safe from any thread.
+int make_wake_event();
+void signal_wake_event(int event);
+void clear_wake_event(int event);
+
+// Waits until `a` or `b` is readable, hung up or failed, or `timeout_ms`
+// have passed (-1: no limit). A negative descriptor is left out.
+struct Readable {
+  bool a = false;
+  bool b = false;
+};
+Readable poll_readable(int a, int b, int timeout_ms);
+
 }  // namespace korvane::platform

@@ -1,6 +1,7 @@
 // The channel's wake-up handshake: a blocking receiver dozes, then sleeps
 // until woken; lazily sent values must never be left unseen while it sleeps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,49 @@ TEST(ChannelWakeUp, MemoryQueriesAreAnsweredWhileProducersSendLazily) {
     sender.reset();
     state_thread.join();
     EXPECT_EQ(state.tracker.get_current_allocated_bytes(), uint64_t(PRODUCERS * ROUNDS * 20));
+  });
+}
+
+// A receiver that also serves a descriptor (a child's IPC thread) sleeps in
+// poll(): a lazy send (before, during or after its doze), the descriptor
+// becoming readable and the last sender's close each wake it. Each event
+// comes only after the previous one was seen, so a lost wake-up hangs.
+TEST(ChannelWakeUp, WaitWithWakesForSendsTheOtherDescriptorAndTheClose) {
+  finishes([] {
+    auto [sender, receiver] = make_command_queue();
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::atomic<int> commands{0}, readable{0};
+    std::thread consumer([&, r = receiver] {
+      for (;;) {
+        switch (r->wait_with(pipe_ends[0], 2ms)) {
+          case CommandReceiver::Woken::Disconnected: return;
+          case CommandReceiver::Woken::Other: {
+            char byte;
+            ASSERT_EQ(read(pipe_ends[0], &byte, 1), 1);
+            readable.fetch_add(1);
+            break;
+          }
+          case CommandReceiver::Woken::Command:
+            if (r->try_recv()) commands.fetch_add(1);
+            break;
+        }
+      }
+    });
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 20)));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(sender->send(ResetCommand{}));
+        while (commands.load() <= i / 2) std::this_thread::sleep_for(50us);
+      } else {
+        ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
+        while (readable.load() <= i / 2) std::this_thread::sleep_for(50us);
+      }
+    }
+    sender.reset();  // wakes the receiver, which sees every sender gone
+    consumer.join();
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
   });
 }
 
