@@ -147,17 +147,15 @@ class MpscQueue {
   // time-out.
   bool sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline, bool doze) {
     std::unique_lock lock(sleep_mutex_);
-    sleep_.store(doze ? Sleep::Dozing : Sleep::Waiting, std::memory_order_seq_cst);
     bool timed_out = false;
-    if (!ready() && !notified_) {
+    if (announce_sleep(doze)) {
       if (deadline) {
         timed_out = woken_.wait_until(lock, *deadline) == std::cv_status::timeout;
       } else {
         woken_.wait(lock);
       }
     }
-    notified_ = false;
-    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+    finish_sleep();
     return !timed_out;
   }
 
@@ -177,17 +175,14 @@ class MpscQueue {
   // value or a wake-up is already there.
   bool begin_sleep(bool doze) {
     std::lock_guard lock(sleep_mutex_);
-    sleep_.store(doze ? Sleep::Dozing : Sleep::Waiting, std::memory_order_seq_cst);
-    if (!ready() && !notified_) return true;
-    notified_ = false;
-    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+    if (announce_sleep(doze)) return true;
+    finish_sleep();
     return false;
   }
 
   void end_sleep() {
     std::lock_guard lock(sleep_mutex_);
-    notified_ = false;
-    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+    finish_sleep();
   }
 
   // Any thread: wakes a sleeping (or about to sleep) consumer.
@@ -226,6 +221,19 @@ class MpscQueue {
   };
 
   static uint64_t segment_start(uint64_t position) { return position - position % SEGMENT_CELLS; }
+
+  // Under the sleep mutex. The announcement, then the consumer's last look:
+  // true when it may sleep (nothing published, no wake-up pending).
+  bool announce_sleep(bool doze) {
+    sleep_.store(doze ? Sleep::Dozing : Sleep::Waiting, std::memory_order_seq_cst);
+    return !ready() && !notified_;
+  }
+
+  // Under the sleep mutex: awake again, the wake-up consumed.
+  void finish_sleep() {
+    notified_ = false;
+    sleep_.store(Sleep::Awake, std::memory_order_relaxed);
+  }
 
   // A spare segment, or a new one from the system (its pages come zeroed;
   // the cells' storage needs no clearing).

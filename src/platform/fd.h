@@ -1,6 +1,7 @@
 #pragma once
 // File descriptors: ownership, complete writes, the numbered entries of a
-// /proc directory and the text of an OS error.
+// /proc directory, wake-up events and waiting on two descriptors, and the
+// text of an OS error.
 #include <string>
 #include <string_view>
 #include <utility>
