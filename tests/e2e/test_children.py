@@ -59,6 +59,18 @@ CHILDREN_SCRIPT = textwrap.dedent(
 )
 
 
+def run_with_report(test, script, *args, timeout=120):
+    """Runs `script` with its report unpacked into a fresh directory, checks
+    that the run succeeded without a profiler message, and returns the result
+    and that directory."""
+    out = test.tmp / "out"
+    out.mkdir()
+    result = kt.run_korvane(script, *args, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=timeout)
+    test.assertEqual(result.returncode, 0, kt.describe(result))
+    test.assertNotIn("=Korvane=", result.stderr)
+    return result, out
+
+
 def peak_by_function(out):
     by_function = {}
     for line in (out / "peak-memory.prof").read_text().splitlines():
@@ -85,11 +97,7 @@ def timelines_by_process(out):
 
 class ChildrenReportTest(kt.TempDirTestCase):
     def test_each_child_shows_its_memory_and_threads(self):
-        out = self.tmp / "out"
-        out.mkdir()
-        result = kt.run_korvane(CHILDREN_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=180)
-        self.assertEqual(result.returncode, 0, kt.describe(result))
-        self.assertNotIn("=Korvane=", result.stderr)
+        result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
         by_function = peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
@@ -476,31 +484,25 @@ DRAIN_PARENT = textwrap.dedent(
 
 
 class ChannelEndTest(kt.TempDirTestCase):
+    def assert_last_child_block_in_peak(self, out):
+        """At the peak the parent holds its block and the child's block held
+        at exit is still live; returns the peak in MiB by function."""
+        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
+        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
+        return by_function
+
     def test_exit_flush_reaches_the_parent(self):
-        out = self.tmp / "out"
-        out.mkdir()
         child = self.tmp / "child.py"
         child.write_text(EXIT_FLUSH_CHILD)
-        result = kt.run_korvane(EXIT_FLUSH_PARENT, child, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
-        self.assertEqual(result.returncode, 0, kt.describe(result))
-        self.assertNotIn("=Korvane=", result.stderr)
+        result, out = run_with_report(self, EXIT_FLUSH_PARENT, child)
         self.assertIn("IPC_DIRECTORY_MODE 700", result.stdout)
-        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
-        # At the peak the parent holds its block and the child's last block
-        # is still live; the early one was freed before the child exited.
-        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
-        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
-        self.assertNotIn("held_early", by_function)
+        by_function = self.assert_last_child_block_in_peak(out)
+        self.assertNotIn("held_early", by_function)  # freed before the child exited
 
     def test_exit_flush_of_a_child_that_leaves_through_os_exit(self):
-        out = self.tmp / "out"
-        out.mkdir()
-        result = kt.run_korvane(FORK_EXIT_FLUSH_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
-        self.assertEqual(result.returncode, 0, kt.describe(result))
-        self.assertNotIn("=Korvane=", result.stderr)
-        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
-        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
-        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
+        _, out = run_with_report(self, FORK_EXIT_FLUSH_SCRIPT)
+        self.assert_last_child_block_in_peak(out)
 
     def test_child_drops_commands_once_forwarding_has_ended(self):
         child = self.tmp / "child.py"
