@@ -79,7 +79,7 @@ class MpscQueue {
     static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
     uint64_t position = tail_.fetch_add(1, std::memory_order_relaxed);
     Segment* segment = tail_segment_.load(std::memory_order_acquire);
-    if (segment->first.load(std::memory_order_relaxed) != segment_start(position)) [[unlikely]] {
+    if (segment->first.load(std::memory_order_acquire) != segment_start(position)) [[unlikely]] {
       segment = segment_of(position);
     }
     Cell& cell = segment->cells[position % SEGMENT_CELLS];
@@ -102,7 +102,7 @@ class MpscQueue {
     uint64_t position = tail_.load(std::memory_order_relaxed);
     // The segment cannot be reused while the position is unclaimed: the
     // consumer stops at the position's unfilled cell.
-    if (segment->first.load(std::memory_order_relaxed) != segment_start(position)) [[unlikely]]
+    if (segment->first.load(std::memory_order_acquire) != segment_start(position)) [[unlikely]]
       return QuickPush::NotDone;
     if (!tail_.compare_exchange_strong(position, position + 1, std::memory_order_relaxed)) [[unlikely]]
       return QuickPush::NotDone;
@@ -247,7 +247,10 @@ class MpscQueue {
       if (pages == nullptr) throw std::bad_alloc();
       segment = new (pages) Segment;
     }
-    segment->first.store(first, std::memory_order_relaxed);
+    // Released: a producer holding a stale pointer to a reused segment may
+    // see the new `first` before it sees the new tail segment, and must then
+    // also see the consumer's last reads of the old cells as done.
+    segment->first.store(first, std::memory_order_release);
     return segment;
   }
 
