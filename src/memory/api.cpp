@@ -12,6 +12,7 @@
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "memory/known_functions.h"
 #include "memory/tracker_state.h"
 #include "platform/fd.h"
 #include "platform/threads.h"
@@ -67,6 +68,8 @@ void SendToStateThread::start_thread(Configuration& configuration) {
     }
     if (sender) {
       sender_ = std::move(sender);
+      // A trace shows every command sent, so a traced child sends them all.
+      skips_known_functions_.store(!configuration.trace, std::memory_order_relaxed);
       publish_running();
     } else {
       write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
@@ -180,6 +183,9 @@ void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_
 
 void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename, std::string function,
                                           Linetable linetable) {
+  // A forked child: the parent's state thread had this function before the
+  // fork.
+  if (skips_known_functions_.load(std::memory_order_relaxed) && KNOWN_FUNCTION_IDS.contains(id.value)) return;
   panic_barrier([&] {
     try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
   });

@@ -103,6 +103,9 @@ class SendToStateThread {
   // The sending end while Running, else null; read without the mutex.
   std::atomic<CommandSender*> running_{nullptr};
   std::atomic<const FreeReportPath*>* free_report_path_ = nullptr;
+  // A child's client leaves out the registrations of functions that the
+  // state thread receiving its commands already held when it forked.
+  std::atomic<bool> skips_known_functions_{false};
 };
 
 // The process-wide client (re-created in a forked child).

@@ -9,6 +9,7 @@
 
 #include "core/failpoint.h"
 #include "core/log.h"
+#include "memory/known_functions.h"
 #include "memory/tracker_state.h"
 
 namespace korvane::memory {
@@ -34,6 +35,7 @@ void RegisterFunctionCommand::run(TrackerState& state) {
   if (function == ENTRY_POINT_FUNCTION_NAME) state.callstack_cleanup.insert_entrypoint_function(id);
   state.tracker.function_locations().add_function(id, std::move(filename), std::move(function));
   state.callstack_cleanup.insert_function_linetable(id, std::move(linetable));
+  KNOWN_FUNCTION_IDS.insert(id.value);
 }
 
 void RegisterCallstackCommand::run(TrackerState& state) {

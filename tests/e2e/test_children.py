@@ -96,6 +96,22 @@ def timelines_by_process(out):
 
 
 class ChildrenReportTest(kt.TempDirTestCase):
+    def test_forked_children_name_the_functions_the_parent_ran_before(self):
+        _, out = run_with_report(self, KNOWN_FUNCTIONS_SCRIPT)
+        by_stack = {}
+        for line in (out / "peak-memory.prof").read_text().splitlines():
+            stack, weight = line.rsplit(" ", 1)
+            names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
+            by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+        held = {}  # by the stack from the child's or grandchild's own function in
+        for names, size in by_stack.items():
+            first = next((name for name in ("in_grandchild", "in_child") if name in names), None)
+            if first:
+                tail = names[names.index(first):]
+                held[tail] = held.get(tail, 0) + size
+        self.assertAlmostEqual(held.get(("in_child", "allocate"), 0), 100, delta=6, msg=by_stack)
+        self.assertAlmostEqual(held.get(("in_grandchild", "in_child", "allocate"), 0), 60, delta=6, msg=by_stack)
+
     def test_each_child_shows_its_memory_and_threads(self):
         result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
         by_function = peak_by_function(out)
@@ -107,6 +123,50 @@ class ChildrenReportTest(kt.TempDirTestCase):
         for pid in pids:
             with self.subTest(pid=pid):
                 self.assertTrue(any(title.endswith(" timeline") for title in sections.get(pid, [])), sections)
+
+
+# The parent runs `allocate` before it forks; its child then allocates
+# through `in_child`, a function the parent never ran, and its grandchild
+# through `in_grandchild` and `in_child`. A forked child leaves out the
+# registrations the parent's state thread already had, so each stack must
+# still come out whole and named, with the block it held.
+KNOWN_FUNCTIONS_SCRIPT = textwrap.dedent(
+    """
+    import os, time
+    MiB = 1024 * 1024
+
+    def allocate(mib):
+        return bytearray(mib * MiB)
+
+    def in_child(mib):
+        return allocate(mib)
+
+    def in_grandchild(mib):
+        return in_child(mib)
+
+    def fork_and_wait(body):
+        pid = os.fork()
+        if pid == 0:
+            body()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+
+    def grandchild():
+        global HELD
+        HELD = in_grandchild(60)
+
+    def child():
+        global HELD
+        HELD = in_child(100)
+        fork_and_wait(grandchild)
+
+    warm_up = allocate(1)
+    time.sleep(0.5)  # the parent's own registrations reach its state thread
+    fork_and_wait(child)
+    time.sleep(0.5)  # what the children sent is read before the report
+    """
+)
 
 
 # A fake child: connects to the parent's socket and answers sampling requests

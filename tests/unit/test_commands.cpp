@@ -8,6 +8,7 @@
 #include "core/panic.h"
 #include "memory/api.h"
 #include "memory/command_queue.h"
+#include "memory/known_functions.h"
 #include "memory/tracker_state.h"
 
 using namespace korvane;
@@ -129,6 +130,27 @@ TEST(StateThread, FunctionRegistrationMarksEntryPointsAndKeepsLinetables) {
                            CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(2)}}));
   EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{CallSiteId{FunctionId{1}, LineNumberInfo::line_number(5)}}));
   EXPECT_EQ(state.tracker.function_locations().size(), 2u);
+  // What a child forked from now on leaves out.
+  EXPECT_TRUE(KNOWN_FUNCTION_IDS.contains(1));
+  EXPECT_TRUE(KNOWN_FUNCTION_IDS.contains(2));
+}
+
+// Ids that share their first slot take the following ones, up to the probe
+// window; one more is not recorded (its registrations keep being sent).
+TEST(KnownFunctionIds, RecordsIdsWithinTheirProbeWindowOnly) {
+  KnownFunctionIds known;
+  EXPECT_FALSE(known.contains(5));  // nothing mapped yet
+  constexpr uint64_t BASE = 77, COLLIDING = KnownFunctionIds::MAX_PROBES + 1;
+  for (uint64_t k = 0; k < COLLIDING; ++k) known.insert(BASE + k * KnownFunctionIds::SLOTS);
+  for (uint64_t k = 0; k < COLLIDING; ++k) {
+    EXPECT_EQ(known.contains(BASE + k * KnownFunctionIds::SLOTS), k < KnownFunctionIds::MAX_PROBES) << k;
+  }
+  known.insert(BASE);  // again: still one slot
+  known.insert(BASE + 1);
+  EXPECT_TRUE(known.contains(BASE + 1));
+  EXPECT_FALSE(known.contains(BASE + 2));
+  known.insert(0);
+  EXPECT_FALSE(known.contains(0));
 }
 
 TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
