@@ -135,7 +135,12 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
   std::vector<uint8_t> batch;
   for (;;) {
     switch (receiver.wait_with(commands, FORWARD_GATHER)) {
-      case memory::CommandReceiver::Woken::Disconnected: return std::nullopt;
+      case memory::CommandReceiver::Woken::Disconnected:
+        // Nothing more goes either way: ending the stream now lets the
+        // parent read the last batch and the end in one wake-up instead of
+        // waiting for the process's exit to close it.
+        platform::shutdown_socket(link.fd());
+        return std::nullopt;
       case memory::CommandReceiver::Woken::Other:
         if (!link.serve_one_command()) commands = -1;
         continue;
