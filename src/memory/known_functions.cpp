@@ -12,10 +12,6 @@ constexpr size_t TABLE_BYTES = KnownFunctionIds::SLOTS * sizeof(std::atomic<uint
 constexpr uint64_t EMPTY = 0;
 }  // namespace
 
-KnownFunctionIds::~KnownFunctionIds() {
-  if (auto* table = slots_.load(std::memory_order_relaxed)) platform::unmap_pages(table, TABLE_BYTES);
-}
-
 std::atomic<uint64_t>* KnownFunctionIds::slots() noexcept {
   std::atomic<uint64_t>* table = slots_.load(std::memory_order_acquire);
   if (table != nullptr) return table;

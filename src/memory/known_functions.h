@@ -22,10 +22,11 @@ class KnownFunctionIds {
   // finds no room is left out (its registrations are then sent as usual).
   static constexpr uint64_t MAX_PROBES = 16;
 
+  // The table is never unmapped: the state thread may still record into it
+  // while the process exits and static objects are destroyed.
   constexpr KnownFunctionIds() = default;
   KnownFunctionIds(const KnownFunctionIds&) = delete;
   KnownFunctionIds& operator=(const KnownFunctionIds&) = delete;
-  ~KnownFunctionIds();
 
   // After the function's registration has been run.
   void insert(uint64_t id) noexcept;
