@@ -8,8 +8,8 @@ namespace korvane::modules {
 using namespace korvane::python;
 
 namespace {
-// Set once the exit-flush module is in `sys.modules`; forked children inherit
-// both.
+// Set by the first before-fork hook of a process, which tries once to put the
+// exit-flush module into `sys.modules`; forked children inherit both.
 bool FLUSH_MODULE_LOADED = false;
 
 PyObject* before_fork_without_execve(PyObject*, PyObject*) {
