@@ -82,6 +82,16 @@ def peak_by_function(out):
     return by_function
 
 
+def peak_by_stack(out):
+    """{(function names, outermost first): MiB} of the peak report."""
+    by_stack = {}
+    for line in (out / "peak-memory.prof").read_text().splitlines():
+        stack, weight = line.rsplit(" ", 1)
+        names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
+        by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+    return by_stack
+
+
 def timelines_by_process(out):
     """{pid: [titles of the timelines and charts under its heading]} from the report page."""
     page = (out / "index.html").read_text(encoding="utf-8")
@@ -98,11 +108,7 @@ def timelines_by_process(out):
 class ChildrenReportTest(kt.TempDirTestCase):
     def test_forked_children_name_the_functions_the_parent_ran_before(self):
         _, out = run_with_report(self, KNOWN_FUNCTIONS_SCRIPT)
-        by_stack = {}
-        for line in (out / "peak-memory.prof").read_text().splitlines():
-            stack, weight = line.rsplit(" ", 1)
-            names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
-            by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+        by_stack = peak_by_stack(out)
         held = {}  # by the stack from the child's or grandchild's own function in
         for names, size in by_stack.items():
             first = next((name for name in ("in_grandchild", "in_child") if name in names), None)
