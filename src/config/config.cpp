@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/lazy.h"
 #include "platform/fd.h"
+#include "platform/socket_directories.h"
 #include "core/thread_state.h"
 #include "python/pyweak.h"
 
@@ -28,9 +29,15 @@ namespace {
 
 using platform::os_error;
 
-Result<TempDir> make_temp_dir() {
-  std::string base = "/tmp";
-  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) base = *tmpdir;
+// The channel's socket in the IPC directory (ipc/parent.cpp binds it).
+constexpr const char* IPC_SOCKET_NAME = "memory.sock";
+
+std::string temp_base() {
+  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) return *tmpdir;
+  return "/tmp";
+}
+
+Result<TempDir> make_temp_dir(const std::string& base) {
   std::string pattern = base + "/.tmpXXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     // Printed alone when the process stops: say where and what for.
@@ -126,7 +133,11 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
     return config;
   }
 
-  Result<TempDir> temp_dir = make_temp_dir();
+  // A run that ended without its exit handlers (a signal, os._exit, exec)
+  // left its directory behind: the next parent removes it.
+  const std::string base = temp_base();
+  (void)platform::remove_abandoned_socket_directories(base, IPC_SOCKET_NAME);
+  Result<TempDir> temp_dir = make_temp_dir(base);
   if (!temp_dir.ok()) return temp_dir.take_error();
   set_environment_variable("__KORVANE_IPC_DIRECTORY", temp_dir.value().path);
   auto parent = std::make_unique<ParentProcessMode>();
