@@ -96,10 +96,14 @@ void remove_ipc_directory_at_exit(const std::string& path) {
   (void)std::atexit(remove_owned_ipc_directory);
 }
 
-// A relative output path is taken against the start directory: the report is
-// written at the end, when the program may have changed directory.
+constexpr const char* EMPTY_OUTPUT_PATH =
+    "Output directory not given: KORVANE_OUTPUT_PATH is set to an empty value (unset it for no output directory)";
+
+// A relative output path (never empty here) is taken against the start
+// directory: the report is written at the end, when the program may have
+// changed directory.
 Result<std::string> absolute_output_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
+  if (path.front() == '/') return path;
   std::string cwd(4096, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
@@ -146,7 +150,8 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
   parent->job_id = std::move(job_id);
   parent->ipc_directory = std::move(temp_dir.value());
   if (auto output_path = environment_variable("KORVANE_OUTPUT_PATH")) {
-    Result<std::string> absolute = absolute_output_path(*output_path);
+    Result<std::string> absolute =
+        output_path->empty() ? Result<std::string>(Error(EMPTY_OUTPUT_PATH)) : absolute_output_path(*output_path);
     Status probe = absolute.ok() ? probe_output_directory(absolute.value()) : Status(absolute.error());
     if (!probe.ok()) {
       rmdir(parent->ipc_directory.path.c_str());  // the failed load drops its directory

@@ -27,7 +27,9 @@ class OutputDirectoryProbeTest(TempDirTestCase):
         regular_file = self.tmp / "file"
         regular_file.write_text("x")
         cases = [
-            (regular_file, "Output directory %s is not writable" % regular_file),
+            ("", "Output directory not given: KORVANE_OUTPUT_PATH is set to an empty value "
+                 "(unset it for no output directory)"),
+            (regular_file, "Output directory %s is not a directory" % regular_file),
             (regular_file / "below", "Couldn't check if output directory %s exists" % (regular_file / "below")),
             ("/proc/korvane-test/out", "Could not create output directory /proc/korvane-test/out"),
         ]
