@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/lazy.h"
 #include "platform/fd.h"
+#include "platform/socket_directories.h"
 #include "core/thread_state.h"
 #include "python/pyweak.h"
 
@@ -28,9 +29,15 @@ namespace {
 
 using platform::os_error;
 
-Result<TempDir> make_temp_dir() {
-  std::string base = "/tmp";
-  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) base = *tmpdir;
+// The channel's socket in the IPC directory (ipc/parent.cpp binds it).
+constexpr const char* IPC_SOCKET_NAME = "memory.sock";
+
+std::string temp_base() {
+  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) return *tmpdir;
+  return "/tmp";
+}
+
+Result<TempDir> make_temp_dir(const std::string& base) {
   std::string pattern = base + "/.tmpXXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     // Printed alone when the process stops: say where and what for.
@@ -89,10 +96,14 @@ void remove_ipc_directory_at_exit(const std::string& path) {
   (void)std::atexit(remove_owned_ipc_directory);
 }
 
-// A relative output path is taken against the start directory: the report is
-// written at the end, when the program may have changed directory.
+constexpr const char* EMPTY_OUTPUT_PATH =
+    "Output directory not given: KORVANE_OUTPUT_PATH is set to an empty value (unset it for no output directory)";
+
+// A relative output path (never empty here) is taken against the start
+// directory: the report is written at the end, when the program may have
+// changed directory.
 Result<std::string> absolute_output_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
+  if (path.front() == '/') return path;
   std::string cwd(4096, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
@@ -126,7 +137,11 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
     return config;
   }
 
-  Result<TempDir> temp_dir = make_temp_dir();
+  // A run that ended without its exit handlers (a signal, os._exit, exec)
+  // left its directory behind: the next parent removes it.
+  const std::string base = temp_base();
+  (void)platform::remove_abandoned_socket_directories(base, IPC_SOCKET_NAME);
+  Result<TempDir> temp_dir = make_temp_dir(base);
   if (!temp_dir.ok()) return temp_dir.take_error();
   set_environment_variable("__KORVANE_IPC_DIRECTORY", temp_dir.value().path);
   auto parent = std::make_unique<ParentProcessMode>();
@@ -135,7 +150,8 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
   parent->job_id = std::move(job_id);
   parent->ipc_directory = std::move(temp_dir.value());
   if (auto output_path = environment_variable("KORVANE_OUTPUT_PATH")) {
-    Result<std::string> absolute = absolute_output_path(*output_path);
+    Result<std::string> absolute =
+        output_path->empty() ? Result<std::string>(Error(EMPTY_OUTPUT_PATH)) : absolute_output_path(*output_path);
     Status probe = absolute.ok() ? probe_output_directory(absolute.value()) : Status(absolute.error());
     if (!probe.ok()) {
       rmdir(parent->ipc_directory.path.c_str());  // the failed load drops its directory

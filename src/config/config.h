@@ -81,8 +81,9 @@ extern const char* const DEFAULT_BASE_URL;
 
 // The path as text, invalid UTF-8 bytes replaced by U+FFFD.
 std::string lossy_path_text(std::string_view path);
-// Checks that the output directory can be used: an existing one must take a
-// new file; a missing one must be creatable (its missing parents stay).
+// Checks that the output directory can be used: an existing path must be a
+// directory that takes a new file; a missing one must be creatable (its
+// missing parents stay).
 Status probe_output_directory(const std::string& path);
 
 // The process's configuration, loaded on first use; a configuration error

@@ -69,6 +69,7 @@ Status probe_output_directory(const std::string& path) {
     }
     return probe_missing_directory(path, shown);
   }
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR).context("Output directory " + shown + " is not a directory");
   return probe_existing_directory(path, shown);
 }
 

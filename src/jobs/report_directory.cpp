@@ -14,8 +14,10 @@
 
 #include "archive/io.h"
 #include "archive/unpack.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "platform/fd.h"
 #include "platform/random.h"
 
 namespace korvane::jobs {
@@ -74,52 +76,157 @@ void remove_staging(const std::string& path) {
   if (ec) KV_LOG_WARN(LOG_TARGET, "=korvane= Could not remove {}: {}", path, ec.message());
 }
 
-Result<std::vector<std::string>> entry_names(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return archive::os_error(errno);
-  auto close = util::drop_guard([&] { ::closedir(dir); });
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
+// Every file of the unpacked report below `dir`, by its path from the
+// report's root ("/" between folders).
+Status list_files(int dir, const std::string& prefix, std::vector<std::string>& files) {
+  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return archive::os_error(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    int error = errno;
+    ::close(listing_fd);
+    return archive::os_error(error);
+  }
+  auto close = util::drop_guard([&] { ::closedir(listing); });
+  while (dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return archive::os_error(errno);
+    if (!S_ISDIR(st.st_mode)) {
+      files.push_back(prefix + name);
+      continue;
+    }
+    platform::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return archive::os_error(errno);
+    if (Status listed = list_files(sub.get(), prefix + name + "/", files); !listed.ok()) return listed;
   }
-  // The page last: it is what readers open, so it arrives with its pictures.
-  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != INDEX_PAGE; });
-  return names;
-}
-
-// Moves `staging/name` to `target/name`, replacing what is there in one step;
-// what was replaced ends up in the staging directory.
-Status swap_in(int staging, int target, const std::string& name) {
-  const char* n = name.c_str();
-  if (::renameat2(staging, n, target, n, RENAME_EXCHANGE) == 0) return ok_status();
-  if (errno == ENOENT) {
-    if (::renameat(staging, n, target, n) == 0) return ok_status();
-    return archive::os_error(errno);
-  }
-  if (errno != EINVAL && errno != ENOSYS) return archive::os_error(errno);
-  // No exchange on this file system: a file replaces a file in one step; a
-  // folder is first moved aside.
-  if (::renameat(staging, n, target, n) == 0) return ok_status();
-  if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return archive::os_error(errno);
-  std::string aside = ".replaced-" + name;
-  if (::renameat(target, n, staging, aside.c_str()) != 0) return archive::os_error(errno);
-  if (::renameat(staging, n, target, n) != 0) return archive::os_error(errno);
   return ok_status();
 }
 
-Status swap_entries_in(const std::string& staging, const std::string& target) {
-  auto names = entry_names(staging);
-  if (!names.ok()) return names.take_error();
-  int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (staging_fd < 0) return archive::os_error(errno);
-  auto close_staging = util::drop_guard([&] { ::close(staging_fd); });
-  int target_fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (target_fd < 0) return archive::os_error(errno);
-  auto close_target = util::drop_guard([&] { ::close(target_fd); });
-  for (const std::string& name : names.value()) {
-    if (Status moved = swap_in(staging_fd, target_fd, name); !moved.ok()) {
-      return moved.take_error().context(fmt::format("Could not move {} into {}", name, target));
+// The folders that lead to `path`, outermost first ("a", "a/b" for "a/b/c").
+std::vector<std::string> folders_of(const std::string& path) {
+  std::vector<std::string> folders;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
+}
+
+// Checked before anything moves: each folder of the file's path is a folder
+// in the output directory or missing there, and the file's own place is not
+// a folder. Nothing of the user's is removed to make room.
+Status check_place(int target, const std::string& path, const std::string& shown_target) {
+  struct stat st;
+  for (const std::string& folder : folders_of(path)) {
+    if (::fstatat(target, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return ok_status();  // made when the file moves
+      return archive::os_error(errno).context(fmt::format("Could not check {}/{}", shown_target, folder));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("{}/{} is in the way of the report's folder of that name", shown_target, folder));
+    }
+  }
+  if (::fstatat(target, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return Error(fmt::format("{}/{} is a folder in the way of the report's file of that name", shown_target, path));
+  }
+  return ok_status();
+}
+
+// Debug builds: a disk that fills when the page, the last file, moves in.
+bool disk_full_at(const std::string& path) {
+  return path == INDEX_PAGE && KV_FAILPOINT_ACTIVE("report_move_disk_full");
+}
+
+// Moves the report's files from the staging directory into the output
+// directory one by one, each replacing the file of the same path in one
+// step, and can undo the moves when one fails: before a file is replaced,
+// a hard link to the earlier one is kept in the staging directory.
+class FileMoves {
+ public:
+  FileMoves(int staging, int target) : staging_(staging), target_(target) {}
+
+  Status move(const std::string& path) {
+    if (disk_full_at(path)) return archive::os_error(ENOSPC);
+    if (Status made = make_folders(path); !made.ok()) return made;
+    const char* p = path.c_str();
+    Done step{path, How::Added, EARLIER_PREFIX + std::to_string(done_.size())};
+    if (::linkat(target_, p, staging_, step.earlier.c_str(), 0) == 0) {
+      step.how = How::Replaced;
+    } else if (errno != ENOENT) {
+      step.how = How::ReplacedForGood;  // a file system without hard links
+    }
+    if (::renameat(staging_, p, target_, p) != 0) {
+      int error = errno;
+      if (step.how == How::Replaced) (void)::unlinkat(staging_, step.earlier.c_str(), 0);
+      return archive::os_error(error);
+    }
+    done_.push_back(std::move(step));
+    return ok_status();
+  }
+
+  void undo() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      const char* p = it->path.c_str();
+      if (it->how == How::Replaced) (void)::renameat(staging_, it->earlier.c_str(), target_, p);
+      if (it->how == How::Added) (void)::unlinkat(target_, p, 0);
+    }
+    for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) {
+      (void)::unlinkat(target_, it->c_str(), AT_REMOVEDIR);  // stays when something else is in it
+    }
+    done_.clear();
+    made_folders_.clear();
+  }
+
+ private:
+  // Names in the staging directory's top level, where the report has none
+  // that begin with a dot.
+  static constexpr const char* EARLIER_PREFIX = ".earlier-";
+
+  enum class How { Added, Replaced, ReplacedForGood };
+  struct Done {
+    std::string path;
+    How how;
+    std::string earlier;  // the link to the replaced file, in the staging directory
+  };
+
+  Status make_folders(const std::string& path) {
+    for (const std::string& folder : folders_of(path)) {
+      if (::mkdirat(target_, folder.c_str(), 0777) == 0) {
+        made_folders_.push_back(folder);
+      } else if (errno != EEXIST) {
+        return archive::os_error(errno);
+      }
+    }
+    return ok_status();
+  }
+
+  int staging_;
+  int target_;
+  std::vector<Done> done_;
+  std::vector<std::string> made_folders_;
+};
+
+// Puts the unpacked report's files into `target`, index.html last: the page
+// is what readers open, so it arrives after its pictures. Folders missing
+// there are made; files of the same path are replaced; nothing else there is
+// touched. A failure puts back what had moved.
+Status move_files_in(const std::string& staging, const std::string& target) {
+  platform::Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!staging_fd) return archive::os_error(errno);
+  platform::Fd target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_fd) return archive::os_error(errno);
+  std::vector<std::string> files;
+  if (Status listed = list_files(staging_fd.get(), "", files); !listed.ok()) return listed;
+  std::stable_partition(files.begin(), files.end(), [](const std::string& f) { return f != INDEX_PAGE; });
+  for (const std::string& file : files) {
+    if (Status room = check_place(target_fd.get(), file, target); !room.ok()) return room;
+  }
+  FileMoves moves(staging_fd.get(), target_fd.get());
+  for (const std::string& file : files) {
+    if (Status moved = moves.move(file); !moved.ok()) {
+      moves.undo();
+      return moved.take_error().context(fmt::format("Could not move {} into {}", file, target));
     }
   }
   return ok_status();
@@ -131,7 +238,8 @@ Status unpack_into(archive::TempArchiveFile& archive, const std::string& directo
   return unpacked;
 }
 
-// The output directory exists: unpack beside its entries, then swap them.
+// The output directory exists: unpack beside its entries, then move the
+// report's files in.
 bool replace_in_existing(archive::TempArchiveFile& archive, const std::string& directory, const std::string& key) {
   auto staging = make_staging_directory(directory, ".korvane-unpack-");
   if (!staging.ok()) {
@@ -140,7 +248,7 @@ bool replace_in_existing(archive::TempArchiveFile& archive, const std::string& d
   }
   auto remove = util::drop_guard([&] { remove_staging(staging.value()); });
   Status done = unpack_into(archive, staging.value(), key);
-  if (done.ok()) done = swap_entries_in(staging.value(), directory);
+  if (done.ok()) done = move_files_in(staging.value(), directory);
   if (!done.ok()) log_write_failure(done.error());
   return done.ok();
 }
@@ -163,9 +271,9 @@ bool create_new(archive::TempArchiveFile& archive, const std::string& directory,
   if (::rename(staging.value().c_str(), directory.c_str()) == 0) return true;
   // Made meanwhile by someone else: use it as an existing one.
   if ((errno == EEXIST || errno == ENOTEMPTY) && is_directory(directory)) {
-    Status swapped = swap_entries_in(staging.value(), directory);
-    if (swapped.ok()) return true;
-    log_write_failure(swapped.error());
+    Status moved = move_files_in(staging.value(), directory);
+    if (moved.ok()) return true;
+    log_write_failure(moved.error());
     return false;
   }
   log_write_failure(archive::os_error(errno).context(fmt::format("Could not rename the report to {}", directory)));

@@ -1,9 +1,11 @@
 """Configuration from the environment: the output-directory probe with its
 messages and exit status, the IPC directory, and the exact-value switches."""
 import os
+import subprocess
 import unittest
 
-from korvane_testing import TempDirTestCase, describe, library, run_korvane, run_plain_python
+from korvane_testing import (LAUNCHER, TempDirTestCase, base_environment, describe, library, run_korvane,
+                             run_plain_python)
 
 PRINT_ENVIRONMENT = r'''
 import os
@@ -25,7 +27,9 @@ class OutputDirectoryProbeTest(TempDirTestCase):
         regular_file = self.tmp / "file"
         regular_file.write_text("x")
         cases = [
-            (regular_file, "Output directory %s is not writable" % regular_file),
+            ("", "Output directory not given: KORVANE_OUTPUT_PATH is set to an empty value "
+                 "(unset it for no output directory)"),
+            (regular_file, "Output directory %s is not a directory" % regular_file),
             (regular_file / "below", "Couldn't check if output directory %s exists" % (regular_file / "below")),
             ("/proc/korvane-test/out", "Could not create output directory /proc/korvane-test/out"),
         ]
@@ -137,9 +141,58 @@ setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
 '''
 
 
+# Ends without the interpreter's exit handlers, as the argument says.
+ABRUPT_END = r'''
+import os, resource, signal, sys
+print(os.environ["__KORVANE_IPC_DIRECTORY"], flush=True)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+ending = sys.argv[1]
+if ending == "os._exit":
+    os._exit(0)
+if ending == "abort":
+    os.abort()
+os.kill(os.getpid(), getattr(signal, ending))
+'''
+
+# Runs beside the others until told to end, then checks that its channel
+# still takes connections.
+LIVE_RUN = r'''
+import os, socket, sys
+ipc = os.environ["__KORVANE_IPC_DIRECTORY"]
+print(ipc, flush=True)
+sys.stdin.readline()
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+    s.connect(os.path.join(ipc, "memory.sock"))
+print("still listening", flush=True)
+'''
+
+
 class IpcDirectoryRemovalTest(TempDirTestCase):
     def left_in_tmpdir(self):
         return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith(".tmp"))
+
+    def test_a_run_ended_without_exit_handlers_is_cleaned_up_by_the_next(self):
+        env = {"KORVANE_NO_REPORT": "1", "TMPDIR": str(self.tmp)}
+        script = self.tmp / "live.py"
+        script.write_text(LIVE_RUN)
+        live = subprocess.Popen([str(LAUNCHER), "run", str(script)], env=base_environment(env), text=True,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(live.kill)
+        live_ipc = live.stdout.readline().strip()
+        for ending, status in (("SIGTERM", -15), ("SIGKILL", -9), ("abort", -6), ("os._exit", 0)):
+            with self.subTest(ending=ending):
+                ended = run_korvane(ABRUPT_END, ending, env=env)
+                self.assertEqual(ended.returncode, status, describe(ended))
+                ended_ipc = ended.stdout.strip()
+                self.assertTrue(os.path.exists(os.path.join(ended_ipc, "memory.sock")))
+                following = run_korvane("pass", env=env)
+                self.assertEqual(following.returncode, 0, describe(following))
+                self.assertEqual(self.left_in_tmpdir(), [os.path.basename(live_ipc)])
+        stdout, stderr = live.communicate("go\n", timeout=120)
+        self.assertEqual(live.returncode, 0, stdout + stderr)
+        self.assertIn("still listening", stdout)
+        self.assertNotIn("=Korvane=", stderr)
+        self.assertEqual(self.left_in_tmpdir(), [])
 
     def test_the_parent_removes_it_however_it_ends_and_children_never_do(self):
         cases = [("normal", 0, False), ("exit", 3, False), ("raise", 1, False), ("interrupt", -2, False),

@@ -3,6 +3,7 @@ files in the output directory, the result handed to korvane.api._log_result
 (recorded by the stand-in package as JSON lines), KORVANE_NO_REPORT."""
 import json
 import re
+import shutil
 import pathlib
 import textwrap
 import time
@@ -131,22 +132,29 @@ class ProcessModeTest(kt.TempDirTestCase):
         self.assertEqual(result["output_path"], str(start / "rel" / "out"))
 
     def test_failed_unpack_leaves_the_earlier_report_or_nothing(self):
-        # The debug library's failpoint fills the disk after three files.
+        # The debug library's failpoints fill the disk after three files
+        # while the archive is unpacked, or when the page, the last of the
+        # files that move in, does; the files moved before it (added to a
+        # folder the move made, or replacing earlier ones) go back.
         out = self.tmp / "out"
         script = "x = bytearray(1 << 20)\n"
         run = kt.run_korvane(script, env={"KORVANE_OUTPUT_PATH": str(out)})
         self.assertEqual(run.returncode, 0, kt.describe(run))
+        shutil.rmtree(out / "performance")
         earlier = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
         self.assertIn(out / "index.html", earlier)
 
         fresh = self.tmp / "fresh" / "out"
-        for target in (out, fresh):
-            with self.subTest(target=str(target)):
+        for target, failpoint in ((out, "unpack_disk_full"), (fresh, "unpack_disk_full"),
+                                  (out, "report_move_disk_full")):
+            with self.subTest(target=str(target), failpoint=failpoint):
                 run = kt.run_korvane(script, debug=True,
-                                     env={"KORVANE_OUTPUT_PATH": str(target), "KORVANE_FAILPOINT": "unpack_disk_full"})
+                                     env={"KORVANE_OUTPUT_PATH": str(target), "KORVANE_FAILPOINT": failpoint})
                 self.assertEqual(run.returncode, 0, kt.describe(run))
-                self.assertIn("Failed to write report to disk: No space left on device (os error 28)", run.stderr)
+                self.assertIn("Failed to write report to disk: ", run.stderr)
+                self.assertIn("No space left on device (os error 28)", run.stderr)
         self.assertEqual({p: p.read_bytes() for p in out.rglob("*") if p.is_file()}, earlier)
+        self.assertFalse((out / "performance").exists())
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["fresh", "out"])
         self.assertEqual(list((self.tmp / "fresh").iterdir()), [])
 

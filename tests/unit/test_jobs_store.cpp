@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "archive/combo_key.h"
@@ -191,7 +192,9 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 void write_earlier_report(const fs::path& out) {
   fs::create_directories(out / "performance");
   std::ofstream(out / "index.html") << "old page";
-  std::ofstream(out / "performance" / "thread-2.svg") << "old thread";
+  std::ofstream(out / "performance" / "thread-1.svg") << "old thread";
+  std::ofstream(out / "performance" / "thread-2.svg") << "old second thread";
+  std::ofstream(out / "performance" / "notes.txt") << "the user's file in a report folder";
   std::ofstream(out / "notes.txt") << "the user's own file";
 }
 
@@ -209,18 +212,48 @@ Status write_report_that_cannot_be_unpacked(archive::Archiver& archiver) {
 
 }  // namespace
 
-TEST_F(StoreTest, NewReportReplacesTheEarlierOneWhole) {
+TEST_F(StoreTest, NewReportReplacesOnlyTheFilesItHas) {
   const fs::path out = root_ / "out";
   write_earlier_report(out);
   auto stored = store_and_upload_report(nullptr, write_new_report, 1s, out.string(), key_);
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_TRUE(stored.value().written_to_directory);
-  // No picture of the earlier report beside the new page; other files stay.
+  // What the new report does not have stays, inside its folders too.
   std::map<std::string, std::string> expected{{"index.html", "new page"},
                                               {"performance", "<dir>"},
                                               {"performance/thread-1.svg", "new thread"},
+                                              {"performance/thread-2.svg", "old second thread"},
+                                              {"performance/notes.txt", "the user's file in a report folder"},
                                               {"notes.txt", "the user's own file"}};
   EXPECT_EQ(tree(out), expected);  // no unpacking directory left either
+}
+
+TEST_F(StoreTest, WhatIsInTheWayOfTheReportStopsItBeforeAnythingMoves) {
+  // A file where the report has a folder, a folder where it has a file (the
+  // page, which moves last: the pictures must not have moved either).
+  const std::map<std::string, std::function<void(const fs::path&)>> obstacles{
+      {"file for a folder",
+       [](const fs::path& out) {
+         fs::remove_all(out / "performance");
+         std::ofstream(out / "performance") << "mine";
+       }},
+      {"folder for a file",
+       [](const fs::path& out) {
+         fs::remove(out / "index.html");
+         fs::create_directories(out / "index.html" / "mine");
+       }},
+  };
+  for (const auto& [name, put_in_the_way] : obstacles) {
+    SCOPED_TRACE(name);
+    const fs::path out = root_ / name;
+    write_earlier_report(out);
+    put_in_the_way(out);
+    const auto before = tree(out);
+    auto stored = store_and_upload_report(nullptr, write_new_report, 1s, out.string(), key_);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    EXPECT_FALSE(stored.value().written_to_directory);
+    EXPECT_EQ(tree(out), before);
+  }
 }
 
 TEST_F(StoreTest, FailedUnpackLeavesTheEarlierReportOrNothing) {
