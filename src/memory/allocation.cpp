@@ -3,6 +3,8 @@
 #include <bit>
 #include <string>
 
+#include "core/environment.h"
+#include "core/log.h"
 #include "core/panic.h"
 #include "core/thread_state.h"
 
@@ -34,7 +36,8 @@ void clear_byte(void* block, uint64_t offset) {
 
 const char* valid_violation(void* block, uint64_t size, bool sampled) {
   if (block == nullptr) return nullptr;
-  uint64_t usable = platform::usable_size(block);
+  // An allocator that does not tell usable sizes is held to the probe bytes.
+  uint64_t usable = platform::usable_size_known() ? platform::usable_size(block) : UINT64_MAX;
   if (usable < size) return "usable size of the block is at least the requested size";
   if (sampled && usable < SAMPLED_BLOCK_MIN_SIZE) {
     return "usable size of a sampled block is at least 16384";
@@ -87,6 +90,26 @@ void check_aligned(const char* constructor, void* block, uint64_t alignment) {
 void startup_environment_check() {
   NoTracking guard = prevent_tracking();
   (void)guard;
+}
+
+void log_unseen_allocations() {
+  constexpr const char* LOG_TARGET = "korvane::memory::allocation";
+  std::optional<std::string> python_allocator = environment_variable("PYTHONMALLOC");
+  if (python_allocator == "malloc" || python_allocator == "malloc_debug") {
+    KV_LOG_WARN(LOG_TARGET,
+                "PYTHONMALLOC={} sends Python's objects to the C library's malloc and realloc; realloc is not "
+                "tracked, so the memory report misses the objects that get their memory through it (bytearrays, "
+                "growing lists, dicts and strings): most of the memory they hold. Leave PYTHONMALLOC unset to "
+                "profile memory.",
+                *python_allocator);
+  }
+  if (!platform::c_library_heap() && !platform::usable_size_known()) {
+    const char* path = platform::next_allocator_path();
+    KV_LOG_WARN(LOG_TARGET,
+                "The preloaded allocator {} has no malloc_usable_size of its own: its blocks are not tracked, so "
+                "the memory report shows only memory mappings.",
+                path != nullptr ? path : "(unknown)");
+  }
 }
 
 }  // namespace korvane::memory::allocation

@@ -1,5 +1,5 @@
 #pragma once
-// A block from the C library's own allocator, and the constructors the
+// A block from the allocator behind ours (platform/real_alloc.h), and the constructors the
 // interposed functions use. Sampled blocks are padded to at least 16 KiB so
 // that `free` can tell the blocks that may have been sampled by their usable
 // size alone. The debug build checks every block it hands out.
@@ -106,10 +106,11 @@ class Allocation {
     return util::assert_panic_free([&] { return uint64_t(platform::usable_size(pointer_)); });
   }
 
-  // Usable size at least 16 KiB, read from the block's size word.
+  // Usable size at least 16 KiB (with the C library's heap, read from the
+  // block's size word).
   bool is_probably_sampled() const {
     return util::assert_panic_free(
-        [&] { return pointer_ != nullptr && platform::usable_size_at_least<SAMPLED_BLOCK_MIN_SIZE>(pointer_); });
+        [&] { return pointer_ != nullptr && platform::usable_size_reaches<SAMPLED_BLOCK_MIN_SIZE>(pointer_); });
   }
 
   void free() {
@@ -139,5 +140,10 @@ inline int posix_memalign_sampled(void** result, size_t alignment, size_t size) 
 
 // Start-up check that the calling thread's tracking state can be reached.
 void startup_environment_check();
+
+// Warnings, logged once at start-up, about allocations the report cannot see:
+// Python's objects sent to the C library's allocator by PYTHONMALLOC, and a
+// preloaded allocator that does not tell usable sizes.
+void log_unseen_allocations();
 
 }  // namespace korvane::memory::allocation

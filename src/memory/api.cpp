@@ -181,6 +181,20 @@ void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_
   panic_barrier([&] { send_report(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
 }
 
+void SendToStateThread::remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size,
+                                   uint64_t new_address, uint64_t new_size, bool tracking) {
+  if (!tracking) return remove_mmap(guard, old_address, old_size);
+  if (PROFILING_BROKEN.is_broken()) {
+    abort_profiling();
+    return;
+  }
+  panic_barrier([&] {
+    ProcessUid p{pid()};
+    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    send_report(RemapMmapCommand{p, fingerprint, old_address, old_size, new_address, new_size});
+  });
+}
+
 void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename, std::string function,
                                           Linetable linetable) {
   // A forked child: the parent's state thread had this function before the

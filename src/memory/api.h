@@ -63,6 +63,10 @@ class SendToStateThread {
   void remove_allocation(const NoTracking& guard, uint64_t address);
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
+  // A mapping moved or resized: on a tracking thread the new span replaces
+  // the old one under the caller's callstack; otherwise the old one goes.
+  void remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_address,
+                  uint64_t new_size, bool tracking);
   void register_function(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
                          Linetable linetable);
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack);
@@ -112,14 +116,18 @@ class SendToStateThread {
 extern SafeLazyWrapper<SendToStateThread> UPDATE_STATE;
 inline SendToStateThread& update_state() { return UPDATE_STATE.get(); }
 
-// The process-wide client's free report path; null while it does not run,
-// and always in the debug build, whose sends all pass the failpoint.
+// The process-wide client's free report path; null while it does not run.
 extern constinit std::atomic<const FreeReportPath*> FREE_REPORT_PATH;
-inline const FreeReportPath* free_report_path() {
+inline const FreeReportPath* free_report_path() { return FREE_REPORT_PATH.load(std::memory_order_acquire); }
+// The free hook's send without a call; never done in the debug build, whose
+// sends all pass the failpoint.
+inline QuickPush try_quick_free_report(const FreeReportPath& path, uint64_t address) {
 #ifdef KORVANE_DEBUG
-  return nullptr;
+  (void)path;
+  (void)address;
+  return QuickPush::NotDone;
 #else
-  return FREE_REPORT_PATH.load(std::memory_order_acquire);
+  return path.try_report(address);
 #endif
 }
 // The state thread's registrations in the form the callstack layer calls them.

@@ -30,6 +30,11 @@ void AddMmapCommand::run(TrackerState& state) {
 
 void RemoveMmapCommand::run(TrackerState& state) { state.tracker.free_anon_mmap(pid, address, size); }
 
+void RemapMmapCommand::run(TrackerState& state) {
+  auto id = state.fingerprint_to_callstack_id.get_callstack_id(callstack_fingerprint);
+  state.tracker.remap_anon_mmap(pid, old_address, old_size, new_address, new_size, id);
+}
+
 void RegisterFunctionCommand::run(TrackerState& state) {
   KV_FAILPOINT("register_function_command");
   if (function == ENTRY_POINT_FUNCTION_NAME) state.callstack_cleanup.insert_entrypoint_function(id);

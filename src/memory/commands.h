@@ -99,6 +99,20 @@ struct RemoveMmapCommand {
   void run(TrackerState& state);
 };
 
+// A mapping moved or resized (mremap): whatever the process held of the old
+// span goes, and if it held any of it, the new span is added under the
+// callstack. A span it did not hold (a file mapping) stays unrecorded.
+struct RemapMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t old_address = 0;
+  uint64_t old_size = 0;
+  uint64_t new_address = 0;
+  uint64_t new_size = 0;
+  bool operator==(const RemapMmapCommand&) const = default;
+  void run(TrackerState& state);
+};
+
 struct RegisterFunctionCommand {
   FunctionId id;
   std::string filename;
@@ -144,7 +158,7 @@ struct GetCurrentAllocatedMemoryCommand {
 // Variant indexes are the command tags (and the wire's variant indexes).
 struct TrackingCommandEnum {
   std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand, DumpCommand,
                GetCurrentAllocatedMemoryCommand>
       command;
 
@@ -166,8 +180,8 @@ struct TrackingCommandEnum {
   }
 };
 
-// Variants 0 to 7 can cross process boundaries.
-inline constexpr size_t ENCODABLE_COMMAND_COUNT = 8;
+// Variants 0 to 8 can cross process boundaries.
+inline constexpr size_t ENCODABLE_COMMAND_COUNT = 9;
 
 // The trace output's text of a command, e.g.
 // `RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })`.

@@ -62,6 +62,12 @@ struct DebugVisitor {
     return fmt::format("RemoveMmapCommand(RemoveMmapCommand {{ pid: {}, address: {}, size: {} }})", debug_text(c.pid),
                        c.address, c.size);
   }
+  std::string operator()(const RemapMmapCommand& c) const {
+    return fmt::format(
+        "RemapMmapCommand(RemapMmapCommand {{ pid: {}, callstack_fingerprint: {}, old_address: {}, old_size: {}, "
+        "new_address: {}, new_size: {} }})",
+        debug_text(c.pid), debug_text(c.callstack_fingerprint), c.old_address, c.old_size, c.new_address, c.new_size);
+  }
   std::string operator()(const RegisterFunctionCommand& c) const {
     return fmt::format(
         "RegisterFunctionCommand(RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }})",

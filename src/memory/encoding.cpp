@@ -65,6 +65,14 @@ struct CommandEncoder {
     e.u64(c.address);
     e.u64(c.size);
   }
+  void operator()(const RemapMmapCommand& c) const {
+    e.u32(c.pid.value);
+    encode_fingerprint(e, c.callstack_fingerprint);
+    e.u64(c.old_address);
+    e.u64(c.old_size);
+    e.u64(c.new_address);
+    e.u64(c.new_size);
+  }
   void operator()(const RegisterFunctionCommand& c) const {
     encode_function_id(e, c.id);
     e.str(c.filename);
@@ -176,7 +184,17 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
       return c;
     }
     case 6: return ResetCommand{};
-    default: return Noop{d.u64()};
+    case 7: return Noop{d.u64()};
+    default: {
+      RemapMmapCommand c;
+      c.pid.value = d.u32();
+      c.callstack_fingerprint = decode_fingerprint(d);
+      c.old_address = d.u64();
+      c.old_size = d.u64();
+      c.new_address = d.u64();
+      c.new_size = d.u64();
+      return c;
+    }
   }
 }
 

@@ -1,17 +1,21 @@
 // The C library's allocation and mapping functions, replaced for the whole
 // process by symbol preemption (the library is preloaded). Until the load-time
-// constructor has run, every replacement passes straight through.
+// constructor has run, every replacement passes straight through. Every block
+// comes from the allocator behind ours (platform/real_alloc.h): the C
+// library's, or another preloaded one.
 //
 // Hot path: an unsampled allocation is one subtraction from the thread's
 // sampling budget (initial-exec TLS) and a free of a block under 16 KiB one
-// look at the block's size word; only sampled calls, frees of blocks of
-// 16 KiB or more on tracking threads and mapping calls on tracking threads
-// reach the state-thread client.
+// look at the block's size word (with the C library's heap; another allocator
+// is asked for the usable size). Only sampled calls, frees of blocks of 16 KiB
+// or more while the state-thread client runs and mapping calls reach the
+// state-thread client.
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 
@@ -35,10 +39,19 @@ namespace {
 
 bool ready() { return __builtin_expect(READY_TO_INTERPOSE.load(std::memory_order_relaxed), 1); }
 
+// Set while the thread sends a report. Releases are reported whatever the
+// thread's state; one made by the reporting machinery itself (a thread start
+// by the panic hook, say) frees only the profiler's own memory, which is never
+// recorded, and is not reported again.
+constinit thread_local bool REPORTING = false;
+
 // Reports never stop the caller; a failure inside them has been handled by
 // the panic hook already.
 template <class F>
 void report(F&& send) {
+  if (REPORTING) return;
+  REPORTING = true;
+  util::DropGuard done([] { REPORTING = false; });
   memory::NoTracking guard = memory::prevent_tracking();
   panic_barrier([&] { send(guard); });
 }
@@ -100,9 +113,14 @@ void* sampled(const char* where, uint64_t sample, Make&& make) {
 
 // The exact sampling decision once the hot path found the budget spent.
 // Before the load-time constructor has run nothing is decided or reported.
+// Nor is anything sampled from an allocator that does not tell usable sizes:
+// its sampled blocks could not be told apart when they are freed.
 std::optional<uint64_t> settled_sample(uint64_t size) {
   if (!ready()) return std::nullopt;
-  return memory::settle_sampling_decision(size);
+  std::optional<uint64_t> sample = memory::settle_sampling_decision(size);
+  if (!platform::usable_size_known()) [[unlikely]]
+    return std::nullopt;
+  return sample;
 }
 
 [[gnu::noinline]] void* malloc_settled(size_t size) {
@@ -127,14 +145,17 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
   return platform::real_posix_memalign(result, alignment, size);
 }
 
-// A block of 16 KiB or more (its usable size) freed on a tracking thread may
-// have been sampled: its release is reported before the block can be handed
-// out again.
+// A block of 16 KiB or more (its usable size) may have been sampled: its
+// release is reported before the block can be handed out again, on whatever
+// thread it is freed. Threads that never track (the profiler's own, those of
+// a "libopenblas" image) record no blocks of their own, but may free blocks a
+// tracking thread handed them. A free inside a NoTracking section is reported
+// too, except one made while the thread reports (see `report`).
 //
 // The common case, a running client and room in the queue's newest segment,
-// is a leaf that ends in a jump to the C library: it needs no stack frame.
-// Everything else (no client, a closed queue, a new segment, a contended
-// position, a receiver to wake) goes through the cold path.
+// is a leaf that ends in a jump to the allocator: it needs no stack frame.
+// Everything else (a closed queue, a new segment, a contended position, a
+// receiver to wake, the debug build's failpoint) goes through the cold path.
 [[gnu::noinline, gnu::cold]] void report_free_then_free(void* pointer, const memory::FreeReportPath* path,
                                                         memory::QuickPush outcome) noexcept {
   if (outcome == memory::QuickPush::DoneWakeNeeded) {
@@ -147,21 +168,36 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 }
 
 [[gnu::noinline]] void free_large_block(void* pointer) noexcept {
-  if (ready() && memory::should_track()) [[likely]] {
-    const memory::FreeReportPath* path = memory::free_report_path();
-    memory::QuickPush outcome = memory::QuickPush::NotDone;
-    if (path != nullptr) [[likely]]
-      outcome = path->try_report(reinterpret_cast<uint64_t>(pointer));
+  // Published only once start-up has run, long after the load.
+  const memory::FreeReportPath* path = memory::free_report_path();
+  if (path != nullptr) [[likely]] {
+    memory::QuickPush outcome = memory::try_quick_free_report(*path, reinterpret_cast<uint64_t>(pointer));
     if (outcome != memory::QuickPush::Done) [[unlikely]]
       return report_free_then_free(pointer, path, outcome);
   }
   platform::real_free(pointer);
 }
 
-void* mmap_and_report(void* address, size_t length, int protection, int flags, int descriptor, off_t offset) {
+// A free when the heap is not the C library's, or before the allocator has
+// been looked up.
+[[gnu::noinline]] void free_from_other_heap(void* pointer) noexcept {
+  platform::resolve_next_allocator();
+  if (platform::usable_size_reaches<memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer)) {
+    return free_large_block(pointer);
+  }
+  platform::real_free(pointer);
+}
+
+// Mapping calls of the allocator behind ours are its heap's, counted through
+// the sampled blocks; mappings are recorded only for tracking threads, while
+// unmappings are reported from every thread while the client runs.
+bool reports_mapping_calls_of(const void* caller) { return ready() && !platform::inside_next_allocator(caller); }
+
+void* mmap_and_report(const void* caller, void* address, size_t length, int protection, int flags, int descriptor,
+                      off_t offset) {
   void* mapping = platform::real_mmap(address, length, protection, flags, descriptor, offset);
-  if (!ready()) return mapping;
-  if (mapping != MAP_FAILED && (flags & platform::ANONYMOUS_MAPPING_FLAG) != 0 && memory::should_track()) {
+  if (mapping != MAP_FAILED && (flags & platform::ANONYMOUS_MAPPING_FLAG) != 0 && reports_mapping_calls_of(caller) &&
+      memory::should_track()) {
     util::cold([&] {
       report([&](const memory::NoTracking& guard) {
         memory::update_state().add_mmap(guard, reinterpret_cast<uint64_t>(mapping), length);
@@ -171,10 +207,42 @@ void* mmap_and_report(void* address, size_t length, int protection, int flags, i
   return mapping;
 }
 
+bool client_running() { return memory::free_report_path() != nullptr; }
+
+int unmap_and_report(const void* caller, void* address, size_t length) {
+  if (reports_mapping_calls_of(caller) && client_running()) {
+    util::cold([&] {
+      report([&](const memory::NoTracking& guard) {
+        memory::update_state().remove_mmap(guard, reinterpret_cast<uint64_t>(address), length);
+      });
+    });
+  }
+  // Reported first, also when the unmapping then fails.
+  return platform::real_munmap(address, length);
+}
+
+// Reported once the system has answered: only then is the new address known.
+// The tracker moves the old span only if it held it as an anonymous mapping.
+void* remap_and_report(const void* caller, void* old_address, size_t old_size, size_t new_size, int flags,
+                       void* new_address) {
+  void* moved = platform::real_mremap(old_address, old_size, new_size, flags, new_address);
+  if (moved != MAP_FAILED && reports_mapping_calls_of(caller) && client_running()) {
+    bool tracking = memory::should_track();
+    util::cold([&] {
+      report([&](const memory::NoTracking& guard) {
+        memory::update_state().remap_mmap(guard, reinterpret_cast<uint64_t>(old_address), old_size,
+                                          reinterpret_cast<uint64_t>(moved), new_size, tracking);
+      });
+    });
+  }
+  return moved;
+}
+
 // Runs when the image is loaded. Taking a guard here makes sure the loading
 // thread's state is reachable before any call is interposed.
 __attribute__((constructor)) void initialize() {
   memory::NoTracking guard = memory::prevent_tracking();
+  platform::locate_next_allocator();
   READY_TO_INTERPOSE.store(true, std::memory_order_relaxed);
 }
 
@@ -219,10 +287,12 @@ KV_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexc
 }
 
 // Only a block of 16 KiB or more may have been sampled (Allocation::
-// is_probably_sampled); the size word in front of the block answers that
-// before anything else is looked at.
+// is_probably_sampled); with the C library's heap the size word in front of
+// the block answers that before anything else is looked at.
 KV_EXPORT void free(void* pointer) noexcept {
   if (pointer == nullptr) return;
+  if (!korvane::platform::c_library_heap()) [[unlikely]]
+    return overrides::free_from_other_heap(pointer);
   if (korvane::platform::usable_size_at_least<korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer))
       [[unlikely]] {
     return overrides::free_large_block(pointer);
@@ -231,22 +301,28 @@ KV_EXPORT void free(void* pointer) noexcept {
 }
 
 KV_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int descriptor, off_t offset) noexcept {
-  return overrides::mmap_and_report(address, length, protection, flags, descriptor, offset);
+  return overrides::mmap_and_report(__builtin_return_address(0), address, length, protection, flags, descriptor,
+                                    offset);
 }
 
 KV_EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int descriptor,
                        off64_t offset) noexcept {
-  return overrides::mmap_and_report(address, length, protection, flags, descriptor, offset);
+  return overrides::mmap_and_report(__builtin_return_address(0), address, length, protection, flags, descriptor,
+                                    offset);
 }
 
 KV_EXPORT int munmap(void* address, size_t length) noexcept {
-  if (ready() && korvane::memory::should_track()) {
-    korvane::util::cold([&] {
-      overrides::report([&](const korvane::memory::NoTracking& guard) {
-        korvane::memory::update_state().remove_mmap(guard, reinterpret_cast<uint64_t>(address), length);
-      });
-    });
+  return overrides::unmap_and_report(__builtin_return_address(0), address, length);
+}
+
+// The new address is an argument only under the flags that ask for one.
+KV_EXPORT void* mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) noexcept {
+  void* new_address = nullptr;
+  if ((flags & korvane::platform::REMAP_TO_ADDRESS_FLAGS) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    new_address = va_arg(arguments, void*);
+    va_end(arguments);
   }
-  // Reported first, also when the unmapping then fails.
-  return korvane::platform::real_munmap(address, length);
+  return overrides::remap_and_report(__builtin_return_address(0), old_address, old_size, new_size, flags, new_address);
 }

@@ -80,6 +80,14 @@ void AllocationTracker::free_anon_mmap(ProcessUid pid, uint64_t address, uint64_
   }
 }
 
+void AllocationTracker::remap_anon_mmap(ProcessUid pid, uint64_t old_address, uint64_t old_size, uint64_t new_address,
+                                        uint64_t new_size, std::optional<uint32_t> callstack_id) {
+  check_if_new_peak();
+  auto removed = anonymous_mappings_[pid].remove(old_address, old_size);
+  for (const auto& [id, bytes] : removed) remove_memory_usage(id, bytes);
+  if (!removed.empty() && callstack_id) add_anon_mmap(pid, new_address, new_size, *callstack_id);
+}
+
 void AllocationTracker::take_new_peak() {
   peak_allocated_bytes_ = current_allocated_bytes_;
   usage_.snapshot();

@@ -49,6 +49,10 @@ class AllocationTracker {
   std::optional<uint64_t> free_allocation(ProcessUid pid, uint64_t address);
   void add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   void free_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size);
+  // The old span is freed as by free_anon_mmap; when that took any bytes, the
+  // new span is added under `callstack_id` (none: its registration never came).
+  void remap_anon_mmap(ProcessUid pid, uint64_t old_address, uint64_t old_size, uint64_t new_address, uint64_t new_size,
+                       std::optional<uint32_t> callstack_id);
 
   void check_if_new_peak() {
     if (current_allocated_bytes_ > peak_allocated_bytes_) [[unlikely]]

@@ -106,6 +106,7 @@ Status korvane_initialize(InitializationMode mode) {
   remove_environment_variable("DYLD_INSERT_LIBRARIES");
 
   memory::update_state().start_thread(config);
+  if (!reinitializing && config.child() == nullptr) memory::allocation::log_unseen_allocations();
   // A forked child runs the interpreter the first start-up checked.
   if (!reinitializing) python::startup_environment_check();
   python::native_thread::startup_environment_check();

@@ -182,6 +182,9 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
       {RegisterCallstackCommand{{3, 4}, Callstack{}},
        "RegisterCallstackCommand(RegisterCallstackCommand { fingerprint: CallstackFingerprint { hash1: 3, hash2: 4 }, "
        "callstack: Callstack { calls: [], cached_callstack_id: None } })"},
+      {RemapMmapCommand{ProcessUid{7}, {1, 2}, 8192, 10000, 65536, 20000},
+       "RemapMmapCommand(RemapMmapCommand { pid: ProcessUid(7), callstack_fingerprint: CallstackFingerprint { hash1: "
+       "1, hash2: 2 }, old_address: 8192, old_size: 10000, new_address: 65536, new_size: 20000 })"},
       {ResetCommand{}, "ResetCommand(ResetCommand)"},
       {Noop{0}, "Noop(Noop { value: 0 })"},
       {GetCurrentAllocatedMemoryCommand{nullptr},

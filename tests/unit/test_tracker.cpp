@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -107,6 +108,40 @@ TEST_F(TrackerTest, MappingsCanBeUnmappedInParts) {
   tracker.free_anon_mmap(P0, 0x10000, 0x4000);
   EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
   tracker.validate();
+}
+
+// A remap replaces what the process held of the old span by the new span,
+// under the remapping callstack; a span it did not hold stays unrecorded.
+TEST_F(TrackerTest, RemapMovesHeldMappingsOnly) {
+  struct Case {
+    const char* name;
+    uint64_t old_address, old_size, new_address, new_size;
+    std::optional<uint32_t> callstack;
+    std::vector<uint64_t> usage;  // callstacks 1 and 2 after the remap
+  };
+  const Case cases[] = {
+      {"grown and moved", 0x10000, 0x4000, 0x80000, 0x8000, 1, {0, 0x8000}},
+      {"shrunk in place", 0x10000, 0x4000, 0x10000, 0x1000, 1, {0, 0x1000}},
+      {"front part moved", 0x10000, 0x1000, 0x80000, 0x2000, 1, {0x3000, 0x2000}},
+      {"not held", 0x40000, 0x4000, 0x80000, 0x8000, 1, {0x4000, 0}},
+      {"registration missing", 0x10000, 0x4000, 0x80000, 0x8000, std::nullopt, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    AllocationTracker t{DEFAULT_REPORT_PATH, HashingFunctionLocations(), SEEDS};
+    uint32_t a = t.get_callstack_id(stack_of(1)), b = t.get_callstack_id(stack_of(2));
+    t.add_anon_mmap(P0, 0x10000, 0x4000, a);
+    t.remap_anon_mmap(P0, c.old_address, c.old_size, c.new_address, c.new_size,
+                      c.callstack ? std::optional(b) : std::nullopt);
+    EXPECT_EQ(t.current_memory_usage(), c.usage) << c.name;
+    t.check_if_new_peak();
+    t.validate();
+    // The mapping is gone once the new span is unmapped (and the old one, which
+    // a move leaves empty).
+    t.free_anon_mmap(P0, c.new_address, c.new_size);
+    t.free_anon_mmap(P0, c.old_address, c.old_size);
+    t.free_anon_mmap(P0, 0x10000, 0x4000);
+    EXPECT_EQ(t.get_current_allocated_bytes(), 0u) << c.name;
+  }
 }
 
 TEST_F(TrackerTest, ResetKeepsCallstackIds) {

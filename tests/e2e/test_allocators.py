@@ -1,0 +1,144 @@
+"""Allocators other than the interpreter's default pair (its object allocator
+over the C library's malloc).
+
+Another allocator preloaded after the profiler's library
+(LD_PRELOAD="<our library> <allocator>"): our malloc is the process's, and
+every block must come from and go back to that allocator, whose own mappings
+are not counted a second time. The allocators: Debian's jemalloc, and a small
+one of the tests' own that aborts on any block it did not make and allocates
+from its constructor, before ours has run.
+
+PYTHONMALLOC selecting the C library's allocator: objects then grow through
+realloc, which is not tracked, and a warning says so."""
+import pathlib
+import re
+import subprocess
+import textwrap
+import unittest
+
+import korvane_testing as kt
+
+MiB = 1024 * 1024
+JEMALLOC = pathlib.Path("/usr/lib/x86_64-linux-gnu/libjemalloc.so.2")
+TAGGED_SOURCE = pathlib.Path(__file__).resolve().parent / "tagged_allocator.c"
+# What bin/korvane execs (it sets LD_PRELOAD to our library alone).
+ENTRY = "import sys;sys.path[0]=sys.argv[1];del sys;__import__('korvane._bootstrap')._bootstrap.main()"
+
+# Threads make, resize and free blocks of every size; then f holds 200 MiB
+# and g 300 MiB at the peak, and h's 100 MiB come after it.
+SCRIPT = textwrap.dedent(
+    """
+    import ctypes, json, threading
+    MiB = 1024 * 1024
+    def churn(seed):
+        for i in range(1500):
+            items = [str(n) * (n % 40) for n in range((i * seed) % 300)]
+            data = bytearray((i * 37 * seed) % 70000)
+            data.extend(b"x" * (i % 5000))
+            json.loads(json.dumps({"items": items}))
+    threads = [threading.Thread(target=churn, args=(seed,)) for seed in range(1, 5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    for size in (10, 20000, 3 * MiB):
+        libc.free(libc.malloc(size))
+    def f():
+        return bytearray(200 * MiB)
+    def g():
+        return bytearray(300 * MiB)
+    def h():
+        return bytearray(100 * MiB)
+    a = f()
+    b = g()
+    del a
+    c = h()
+    """
+)
+
+
+def peak_mib(result):
+    return int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1)) / 1024
+
+
+def peak_mib_by_function(out):
+    """MiB at the peak under every function anywhere on a callstack."""
+    totals = {}
+    for line in (out / "peak-memory.prof").read_text(encoding="utf-8").splitlines():
+        stack, weight = line.rsplit(" ", 1)
+        for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
+            totals[function] = totals.get(function, 0) + int(weight) / MiB
+    return totals
+
+
+class PreloadedAllocatorTest(kt.TempDirTestCase):
+    @classmethod
+    def setUpClass(cls):
+        kt.require_build()
+
+    def build_tagged(self, *flags):
+        path = self.tmp / ("libtagged%s.so" % "".join(flags).replace("-D", "_").lower())
+        subprocess.run(["cc", "-O1", "-shared", "-fPIC", *flags, "-o", str(path), str(TAGGED_SOURCE)], check=True)
+        return path
+
+    def run_with(self, allocator, debug):
+        out = self.tmp / ("out-%s-%s" % (pathlib.Path(allocator).name, debug))
+        out.mkdir()
+        script = self.tmp / "script.py"
+        script.write_text(SCRIPT)
+        library = kt.library(debug)
+        env = kt.base_environment({"KORVANE_OUTPUT_PATH": str(out), "KORVANE_LIBRARY": str(library),
+                                   "LD_PRELOAD": "%s %s" % (library, allocator)})
+        result = subprocess.run([kt.PYTHON, "-c", ENTRY, str(kt.SOURCE_DIR / "python"), "process", str(script)],
+                                env=env, capture_output=True, text=True, errors="replace", timeout=180)
+        return result, out
+
+    def test_blocks_go_to_the_preloaded_allocator_and_are_counted_once(self):
+        self.assertTrue(JEMALLOC.is_file(), "libjemalloc2 is not installed (scripts/apt-packages.txt)")
+        tagged = self.build_tagged()
+        for name, allocator, debug in (("jemalloc", JEMALLOC, False), ("jemalloc", JEMALLOC, True),
+                                       ("tagged", tagged, False), ("tagged", tagged, True)):
+            with self.subTest(name, debug=debug):
+                result, out = self.run_with(allocator, debug)
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                self.assertNotIn("preloaded allocator", result.stderr)
+                by_function = peak_mib_by_function(out)
+                # A sampled block that realloc moves stays counted (realloc is
+                # not seen): the churn may leave some behind.
+                beside_churn = peak_mib(result) - by_function.get("churn", 0)
+                self.assertGreaterEqual(beside_churn, 500)
+                self.assertLess(beside_churn, 530)
+                self.assertAlmostEqual(by_function.get("f", 0), 200, delta=3)
+                self.assertAlmostEqual(by_function.get("g", 0), 300, delta=3)
+                self.assertNotIn("h", by_function)
+
+    def test_allocator_without_usable_sizes_runs_untracked_and_says_so(self):
+        allocator = self.build_tagged("-DNO_USABLE_SIZE")
+        result, out = self.run_with(allocator, debug=False)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        warnings = [line for line in result.stderr.splitlines() if "preloaded allocator" in line]
+        self.assertEqual(len(warnings), 1, result.stderr)
+        self.assertIn(str(allocator), warnings[0])
+        self.assertLess(peak_mib(result), 100)
+
+
+
+class PythonAllocatorTest(unittest.TestCase):
+    def test_system_allocator_for_objects_gets_one_warning(self):
+        kt.require_build()
+        for value, warns in (("malloc", True), ("malloc_debug", True), ("pymalloc", False), (None, False)):
+            with self.subTest(value):
+                result = kt.run_korvane("x = bytearray(3 << 20)\n", env={"PYTHONMALLOC": value, "KORVANE_NO_REPORT": "1"})
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                warnings = [line for line in result.stderr.splitlines() if "PYTHONMALLOC" in line]
+                self.assertEqual(len(warnings), 1 if warns else 0, result.stderr)
+                if warns:
+                    self.assertIn("PYTHONMALLOC=%s" % value, warnings[0])
+                    self.assertIn("realloc is not tracked", warnings[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
