@@ -1,9 +1,17 @@
 """The process channel under load: a peer that floods the parent must not
-stall the parent's own sampling. Fake peers speak the wire format from
-Python: an 8-byte header (payload length, descriptor count) and the payload,
-whose last byte is the flag 01."""
+stall the parent's own sampling; a child with a steady forwarding backlog
+still answers its parent's requests. Fake parents and peers speak the wire
+format from Python: an 8-byte header (payload length, descriptor count) and
+the payload, whose last byte is the flag 01."""
+import fcntl
+import pathlib
 import re
+import socket
+import struct
+import subprocess
+import termios
 import textwrap
+import time
 import unittest
 
 import korvane_testing as kt
@@ -73,6 +81,140 @@ class FloodingPeerTest(kt.TempDirTestCase):
         # time has its sample.
         self.assertGreaterEqual(due, 40, kt.describe(result))
         self.assertGreaterEqual(samples, due // 2, kt.describe(result))
+
+
+class FakeParent:
+    """The listening end of a child's channel in a private directory of its
+    own; the child connects to it at start-up (the connection waits in the
+    backlog until `accept` takes it)."""
+
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.directory.chmod(0o700)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(self.directory / "memory.sock"))
+        self.listener.listen(8)
+
+    def close(self):
+        self.listener.close()
+
+    def start_child(self, script, library=kt.RELEASE_LIBRARY, env=None):
+        """A Python child (stdin and stdout piped) that comes up in child mode
+        for this parent, through python/sitecustomize.py."""
+        environment = kt.base_environment(dict({
+            "__KORVANE_IPC_DIRECTORY": str(self.directory),
+            "KORVANE_LIBRARY": str(library),
+            "PYTHONPATH": str(kt.SOURCE_DIR / "python"),
+        }, **(env or {})))
+        return subprocess.Popen([kt.PYTHON, "-c", script], env=environment, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def accept(self, timeout=60):
+        self.listener.settimeout(timeout)
+        conn, _ = self.listener.accept()
+        conn.setblocking(False)
+        return conn
+
+
+class ChildStream:
+    """Reads a child's frames, a little at a time, and counts them: the
+    forwarded tracking commands and, for each answered request, how many of
+    them the child sent after the request went out and before its answer."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buffer = bytearray()
+        self.received = 0  # stream bytes read so far
+        self.updates = 0
+        self.waiting = {}  # request id -> [stream offset when asked, updates before that offset]
+        self.answered = {}  # request id -> commands sent between the request and its answer
+        self.ended = False
+
+    def read(self, most):
+        """Reads at most `most` bytes of what is waiting."""
+        try:
+            chunk = self.conn.recv(most)
+        except BlockingIOError:
+            return
+        self.ended = not chunk
+        self.received += len(chunk)
+        self.buffer += chunk
+        self.parse()
+
+    def parse(self):
+        position = 0
+        first = self.received - len(self.buffer)  # stream offset of the buffer
+        while len(self.buffer) - position >= 8:
+            length = struct.unpack_from("<I", self.buffer, position)[0]
+            if len(self.buffer) - position - 8 < length:
+                break
+            for request in self.waiting.values():
+                if request[1] is None and first + position >= request[0]:
+                    request[1] = self.updates
+            kind = struct.unpack_from("<I", self.buffer, position + 8)[0]
+            if kind == 0:
+                self.updates += 1
+            else:
+                answered = struct.unpack_from("<Q", self.buffer, position + 12)[0]
+                offset, before = self.waiting.pop(answered)
+                self.answered[answered] = self.updates - before
+            position += 8 + length
+        del self.buffer[:position]
+
+    def ask(self, request):
+        """Sends a request; what the socket already holds was sent before it."""
+        queued = struct.unpack("<i", fcntl.ioctl(self.conn.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        self.waiting[request] = [self.received + queued, None]
+        payload = struct.pack("<Q", request) + b"\x01"
+        self.conn.sendall(struct.pack("<II", len(payload), 0) + payload)
+
+
+# Allocates (and frees) 1 MiB blocks without pause, every one sampled: about
+# 100,000 commands a second on an idle machine.
+CHURNING_CHILD = textwrap.dedent(
+    """
+    while True:
+        block = bytearray(1024 * 1024)
+        del block
+    """
+)
+
+# A child's IPC thread forwards its queue in batches of at most this many
+# commands.
+BATCH_COMMANDS = 512
+
+
+class BackloggedChildTest(kt.TempDirTestCase):
+    def test_child_with_a_forwarding_backlog_answers_every_request(self):
+        parent = FakeParent(self.tmp)
+        self.addCleanup(parent.close)
+        child = parent.start_child(CHURNING_CHILD)
+        self.addCleanup(child.communicate)
+        self.addCleanup(child.kill)
+        stream = ChildStream(parent.accept())
+        self.addCleanup(stream.conn.close)
+        # The parent reads about 400 KB a second, far less than the child
+        # sends: the child's socket stays full and its queue never empties.
+        requests, patience = 20, 15.0
+        next_ask = time.monotonic() + 0.5
+        last_progress = time.monotonic()
+        while len(stream.answered) < requests and time.monotonic() - last_progress < patience:
+            answered = len(stream.answered)
+            time.sleep(0.01)
+            stream.read(4096)
+            self.assertFalse(stream.ended, "the child ended its stream")
+            if len(stream.waiting) + len(stream.answered) < requests and time.monotonic() >= next_ask:
+                stream.ask(len(stream.waiting) + len(stream.answered))
+                next_ask += 0.1
+                last_progress = time.monotonic()
+            if len(stream.answered) > answered:
+                last_progress = time.monotonic()
+        details = "answered %s of %d; %d commands forwarded" % (stream.answered, requests, stream.updates)
+        self.assertEqual(sorted(stream.answered), list(range(requests)), details)
+        # Between a request and its answer: the rest of the batch being
+        # written when the request arrived and, when it arrived just after
+        # the child last looked, one more batch.
+        self.assertLessEqual(max(stream.answered.values()), 2 * BATCH_COMMANDS, details)
 
 
 if __name__ == "__main__":
