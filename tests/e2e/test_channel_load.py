@@ -1,8 +1,9 @@
 """The process channel under load: a peer that floods the parent must not
 stall the parent's own sampling; a child with a steady forwarding backlog
-still answers its parent's requests. Fake parents and peers speak the wire
-format from Python: an 8-byte header (payload length, descriptor count) and
-the payload, whose last byte is the flag 01."""
+still answers its parent's requests; and a child's exit flush says when it
+gives up, and does not wait when profiling is broken. Fake parents and peers
+speak the wire format from Python: an 8-byte header (payload length,
+descriptor count) and the payload, whose last byte is the flag 01."""
 import fcntl
 import pathlib
 import re
@@ -215,6 +216,54 @@ class BackloggedChildTest(kt.TempDirTestCase):
         # written when the request arrived and, when it arrived just after
         # the child last looked, one more batch.
         self.assertLessEqual(max(stream.answered.values()), 2 * BATCH_COMMANDS, details)
+
+
+# Allocates and frees 1 MiB blocks, every one sampled: far more commands than
+# a socket holds. Then leaves through os._exit as multiprocessing's children
+# do; "EXITING" carries the monotonic time just before.
+EXITING_CHILD = textwrap.dedent(
+    """
+    import os, time
+    for _ in range(20000):
+        block = bytearray(1024 * 1024)
+        del block
+    print("EXITING", time.monotonic(), flush=True)
+    os._exit(0)
+    """
+)
+
+GAVE_UP = "=korvane= The exit flush gave up after 1 s: the last tracking commands did not reach the parent"
+
+
+class ExitFlushTest(kt.TempDirTestCase):
+    def run_exiting_child(self, **start):
+        """Runs EXITING_CHILD against a parent that never reads; returns the
+        seconds from just before its os._exit to its end, and its stderr."""
+        parent = FakeParent(self.tmp)
+        self.addCleanup(parent.close)
+        child = parent.start_child(EXITING_CHILD, **start)
+        self.addCleanup(child.kill)
+        out, err = child.communicate(timeout=120)
+        ended = time.monotonic()
+        self.assertEqual(child.returncode, 0, "%s\n%s" % (out, err))
+        exiting = float(re.search(r"EXITING (\S+)", out).group(1))
+        return ended - exiting, err
+
+    def test_flush_that_gives_up_says_so(self):
+        # The parent never reads: the child's socket fills and its IPC thread
+        # waits for room until the flush's second has passed.
+        seconds, err = self.run_exiting_child()
+        self.assertEqual(err.count(GAVE_UP), 1, err)
+        self.assertGreaterEqual(seconds, 1.0, err)
+
+    def test_flush_does_nothing_when_profiling_is_broken(self):
+        # The IPC thread panics before it connects: profiling is broken and
+        # nothing will ever be forwarded, so _exit must not wait its second.
+        seconds, err = self.run_exiting_child(
+            library=kt.DEBUG_LIBRARY, env={"KORVANE_FAILPOINT": "child_ipc_startup"})
+        self.assertIn("Failpoint injected: child_ipc_startup", err)
+        self.assertNotIn(GAVE_UP, err)
+        self.assertLess(seconds, 1.0, err)  # the whole second it waited before, and the exit itself
 
 
 if __name__ == "__main__":
