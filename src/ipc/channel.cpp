@@ -1,5 +1,6 @@
 #include "ipc/channel.h"
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -90,7 +91,14 @@ asio::awaitable<std::optional<IoError>> RawSender::write_all(const uint8_t* data
 
 RawReceiver::RawReceiver(asio::io_context& io, int fd) : socket_(io, fd) {}
 
+asio::awaitable<void> RawReceiver::yield_turn() {
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  start_turn();
+}
+
 asio::awaitable<std::variant<std::vector<uint8_t>, IoError>> RawReceiver::recv(FdList& fds) {
+  if (turn_spent()) co_await yield_turn();
+  ++frames_this_turn_;
   MsgHeader header;
   FdList with_header;  // a well-behaved peer sends none with the header
   auto header_error = co_await read_all(reinterpret_cast<uint8_t*>(&header), sizeof(header), 0, with_header);
@@ -116,12 +124,15 @@ asio::awaitable<std::optional<IoError>> RawReceiver::read_all(uint8_t* data, siz
       co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return os_io_error(ec.value());
+      start_turn();  // the thread went to the others while this end waited
       continue;
     }
     if (n < 0) co_return os_io_error(int(-n));
     if (n == 0) co_return could_not_read();
     filled += size_t(n);
+    bytes_this_turn_ += size_t(n);
     if (filled == size) co_return std::nullopt;
+    if (bytes_this_turn_ >= BYTES_PER_TURN) co_await yield_turn();  // a large payload
   }
 }
 

@@ -43,6 +43,13 @@ class RawSender {
   bool broken_ = false;
 };
 
+// A receiver shares its runtime's one thread with every other task: while
+// data keeps arriving it would never wait, so it hands the thread back (and
+// lets timers, other connections and the reactor run) once it has taken a
+// turn's worth of frames or bytes.
+inline constexpr size_t FRAMES_PER_TURN = 64;
+inline constexpr size_t BYTES_PER_TURN = 256 * 1024;
+
 class RawReceiver {
  public:
   RawReceiver(asio::io_context& io, int fd);
@@ -53,8 +60,16 @@ class RawReceiver {
 
  private:
   asio::awaitable<std::optional<IoError>> read_all(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds);
+  bool turn_spent() const { return frames_this_turn_ >= FRAMES_PER_TURN || bytes_this_turn_ >= BYTES_PER_TURN; }
+  void start_turn() {
+    frames_this_turn_ = 0;
+    bytes_this_turn_ = 0;
+  }
+  asio::awaitable<void> yield_turn();
 
   asio::posix::stream_descriptor socket_;
+  size_t frames_this_turn_ = 0;
+  size_t bytes_this_turn_ = 0;
 };
 
 // Typed ends: each frame carries one encoded message.

@@ -16,6 +16,7 @@
 #include "core/panic.h"
 #include "ipc/messages.h"
 #include "memory/command_queue.h"
+#include "platform/fd.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "python/pyutil.h"
@@ -40,6 +41,9 @@ class ChildLink {
   explicit ChildLink(int fd) : fd_(fd) {}
 
   int fd() const { return fd_; }
+
+  // Whether the parent has sent something (or hung up), without waiting.
+  bool command_waiting() const { return platform::poll_readable(fd_, -1, 0).a; }
 
   // Writes whole frames; after a failure every later write fails the same way.
   std::optional<IoError> write_frames(const std::vector<uint8_t>& bytes) {
@@ -151,7 +155,13 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
     batch.clear();
     auto failure = fill_batch(std::move(*command), receiver, batch);
     if (!failure) failure = link.write_frames(batch);
-    if (!failure) continue;
+    if (!failure) {
+      // With a steady backlog the queue is never empty when the thread looks
+      // for work: the parent's request is looked for between two batches, so
+      // that its answer waits for one batch at most.
+      if (commands >= 0 && link.command_waiting() && !link.serve_one_command()) commands = -1;
+      continue;
+    }
     if (is_connection_closed(*failure)) return std::nullopt;
     return Error(failure->message).context("Error sending from IPC child to parent");
   }

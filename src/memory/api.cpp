@@ -24,6 +24,8 @@ namespace korvane::memory {
 namespace {
 constexpr const char* LOG_TARGET = "korvane::memory::api";
 constexpr const char* SUPPORT_EMAIL = "support@korvane.dev";
+constexpr const char* FLUSH_GAVE_UP =
+    "=korvane= The exit flush gave up after 1 s: the last tracking commands did not reach the parent";
 
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 
@@ -274,10 +276,15 @@ void SendToStateThread::shutdown() {
   stop();
   ChildProcessMode* child = configuration().child();
   if (child == nullptr || !child->ipc_flushed) return;
-  // A flush usually takes about a millisecond: look often at first.
+  // A flush usually takes about a millisecond: look often at first. Broken
+  // profiling may have ended the IPC thread without a flush: nothing to wait for.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int i = 0; !child->ipc_flushed->load(std::memory_order_acquire); ++i) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (PROFILING_BROKEN.is_broken()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KV_LOG_WARN(LOG_TARGET, "{}", FLUSH_GAVE_UP);
+      return;
+    }
     std::this_thread::sleep_for(i < 100 ? std::chrono::microseconds(50) : std::chrono::microseconds(1000));
   }
 }

@@ -80,6 +80,9 @@ class SendToStateThread {
   // Peak and current tracked bytes; none when the state thread does not
   // answer within 10 s or is not running.
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
+  // Stops the client; in a child, then waits up to 1 s until the IPC thread
+  // has forwarded what the queue held (a warning when it has not; no wait
+  // once profiling is broken).
   void shutdown();
   void abort_profiling();
 

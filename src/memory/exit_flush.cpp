@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/panic.h"
 #include "memory/api.h"
 
 namespace korvane::memory {
@@ -20,6 +21,9 @@ void arm_exit_flush() { EXIT_FLUSH_PID.store(getpid(), std::memory_order_release
 void run_exit_flush() {
   pid_t armed = EXIT_FLUSH_PID.load(std::memory_order_acquire);
   if (armed != getpid()) return;  // also when never armed (0)
+  // Broken profiling may have ended the IPC thread: as at the interpreter's
+  // exit, there is nothing to flush.
+  if (PROFILING_BROKEN.is_broken()) return;
   if (EXIT_FLUSH_PID.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) update_state().shutdown();
 }
 

@@ -11,7 +11,8 @@ namespace korvane::memory {
 // the IPC thread has forwarded what was left in it.
 void arm_exit_flush();
 
-// Runs the armed flush, once, if this is the process that armed it.
+// Runs the armed flush, once, if this is the process that armed it; nothing
+// when profiling is broken.
 void run_exit_flush();
 
 }  // namespace korvane::memory

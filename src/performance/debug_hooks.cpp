@@ -6,6 +6,7 @@
 #include "core/export.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace {
 
 std::mutex hook_mutex;
 PerformanceTracker* hook_tracker = nullptr;  // leaked on purpose when the process ends first
+std::chrono::steady_clock::time_point hook_started;
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -81,7 +83,18 @@ KV_EXPORT int korvane_debug_performance_start() {
   std::lock_guard lock(hook_mutex);
   if (hook_tracker) return -1;
   hook_tracker = PerformanceTracker::create().release();
+  hook_started = std::chrono::steady_clock::now();
   return 0;
+}
+
+// The sampling times the running tracker has reached since it started (a
+// sample is due at each); -1 without one. Against the slices taken, it tells
+// a stalled sampler from a busy machine: the sampler takes the samples of
+// times it missed back to back.
+KV_EXPORT long long korvane_debug_performance_due() {
+  std::lock_guard lock(hook_mutex);
+  if (!hook_tracker) return -1;
+  return (long long)((std::chrono::steady_clock::now() - hook_started) / SAMPLING_INTERVAL);
 }
 
 // Slices taken by the running tracker; -1 without one.

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -366,6 +367,47 @@ TEST_F(ParentFixture, ChildThatStopsReadingCostsAtMostTheDeadline) {
   }
   EXPECT_LT(longest, std::chrono::milliseconds(100));
   close(stopped);
+}
+
+TEST_F(ParentFixture, FloodingChildrenLeaveTheFanOutItsDeadline) {
+  // Children that send without pause: many small frames, and frames whose
+  // payload carries 1 MiB after the message (read in full, then ignored).
+  // Each is an answer to a request the parent never made.
+  Bytes answer = std::get<Frame>(encode_frame(MessageFromChild{Response{~uint64_t(0), sample_of(1)}})).bytes;
+  Bytes small_frames;
+  for (int i = 0; i < 1000; ++i) small_frames.insert(small_frames.end(), answer.begin(), answer.end());
+  Bytes large_payload(answer.begin() + FRAME_HEADER_SIZE, answer.end());
+  large_payload.resize(large_payload.size() + (1 << 20));
+  Bytes large_frame = frame_bytes(large_payload);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (const Bytes* frames : {&small_frames, &large_frame}) {
+    int fd = connect_child();
+    flooders.emplace_back([fd, frames, &stop] {
+      while (!stop.load() && send(fd, frames->data(), frames->size(), MSG_NOSIGNAL) > 0) {}
+      close(fd);
+    });
+  }
+  int prompt = connect_child();
+  wait_until_connected(1, {prompt});
+
+  // Before, the first flooding connection kept the listener thread: every
+  // fan-out waited out its 1 s limit and no answer counted.
+  constexpr int ROUNDS = 20;
+  int counted = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::thread prompt_answer([&] { answer_one(prompt, 0); });
+    counted += int(run_command_in_children_blocking(*manager).size());
+    prompt_answer.join();
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  stop.store(true);
+  for (auto& flooder : flooders) flooder.join();
+  close(prompt);
+  EXPECT_GE(counted, 1);
+  EXPECT_LT(elapsed, ROUNDS * std::chrono::milliseconds(250));
 }
 
 namespace {
