@@ -5,12 +5,13 @@ exception hook, logging, `__main__`, sys and the process) must match, up to
 what the profiler cannot avoid (its own modules and variables)."""
 import json
 import os
+import pathlib
 import py_compile
 import signal
 import subprocess
 import unittest
 
-from korvane_testing import LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
+from korvane_testing import BUILD_DIR, LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
 
 # Modules and environment variables the profiler itself brings.
 PROFILER_MODULES = {"korvane", "korvane.api", "korvane._bootstrap", "_korvane_setup", "_korvane_fork",
@@ -253,6 +254,23 @@ class WithReportTest(PlainComparisonCase):
         self.assertSameRun(plain, profiled, ignore_result_line=True)
         self.assertIn(RESULT_LINE, profiled.stderr)
         self.assertTrue((self.tmp / "report" / "index.html").is_file())
+
+
+class BareEnvironmentTest(TempDirTestCase):
+    def test_launcher_needs_only_the_variables_that_locate_its_files(self):
+        # As under cron or a bare service unit: no HOME, no PATH, nothing else.
+        script = self.tmp / "case.py"
+        script.write_text("import sys\nprint('ran', sys.argv[1:])\n")
+        python = pathlib.Path(PYTHON)
+        locations = {"KORVANE_PYTHON": {"KORVANE_PYTHON": PYTHON}}
+        if python.parents[2].name == "versions" and python.name == "python3.10":
+            locations["PYENV_ROOT"] = {"PYENV_ROOT": str(python.parents[3])}
+        for name, located in locations.items():
+            with self.subTest(name):
+                env = dict(located, KORVANE_BUILD_DIR=str(BUILD_DIR), KORVANE_NO_REPORT="1")
+                result = run([str(LAUNCHER), "run", str(script), "x"], env, self.tmp)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ran ['x']\n", ""),
+                                 describe(result))
 
 
 class StandardLibraryTestsTest(PlainComparisonCase):
