@@ -144,17 +144,18 @@ def run(command, env, cwd):
 
 
 class PlainComparisonCase(TempDirTestCase):
-    def run_both(self, script, args=(), profiled_env=None):
+    def run_both(self, script, args=(), profiled_env=None, env=None):
         """(plain, profiled) results of `script` (a path; a relative one is
         taken from the temporary directory, which is the working directory),
         each with the text of the file its first argument names (None when
-        absent) as `written`."""
+        absent) as `written`. `env` applies to both runs."""
         results = []
         written = self.tmp / args[0] if args else None
-        for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], profiled_env or {"KORVANE_NO_REPORT": "1"})):
+        for command, run_env in (([PYTHON], {}), ([str(LAUNCHER), "run"], profiled_env or {"KORVANE_NO_REPORT": "1"})):
             if written is not None and written.exists():
                 written.unlink()
-            result = run(command + [str(script)] + list(args), base_environment(env), self.tmp)
+            run_env = dict(env or {}, **run_env)
+            result = run(command + [str(script)] + list(args), base_environment(run_env), self.tmp)
             result.written = written.read_text() if written is not None and written.exists() else None
             results.append(result)
         return results
@@ -187,6 +188,17 @@ class SameBehaviourTest(PlainComparisonCase):
         plain, profiled = self.run_both(compiled, ["case.log", "x"])
         self.assertEqual(plain.returncode, 1, describe(plain))
         self.assertSameRun(plain, profiled)
+
+    def test_warnings_as_errors_and_development_mode(self):
+        # Warnings the profiler's own start-up raised would stop it, or show
+        # in every profiled process.
+        script = self.tmp / "case.py"
+        script.write_text(CASES["uncaught exception with a chained cause"][0])
+        for variable, value in (("PYTHONWARNINGS", "error"), ("PYTHONDEVMODE", "1")):
+            with self.subTest(variable):
+                plain, profiled = self.run_both(script, env={variable: value})
+                self.assertEqual(plain.returncode, 1, describe(plain))
+                self.assertSameRun(plain, profiled)
 
     def test_missing_script(self):
         plain, profiled = self.run_both("no_such_script.py")

@@ -97,7 +97,7 @@ class InitializationModeTest(unittest.TestCase):
                 self.assertTrue(str(self.out[name]).startswith("TypeError: "), self.out[name])
 
     def test_class_and_module_shape(self):
-        self.assertEqual(self.out["module"], "builtins")
+        self.assertEqual(self.out["module"], "_korvane_setup")
         self.assertEqual(self.out["name"], "InitializationMode")
         self.assertEqual(self.out["doc"], "How we're initializing Korvane.")
         self.assertEqual(self.out["module_doc"], "")
