@@ -8,25 +8,56 @@ PYTHONPATH: this module, imported by `site` at every interpreter start, then
 executes the same command line again with the library preloaded, and that
 second start brings the profiler up as a child of the parent. Processes that
 are not Python, or not this interpreter version, are left alone; children
-made by os.fork() are handled by the library's own fork handling.
+made by os.fork() are handled by the library's own fork handling. A child
+that cannot be executed again runs unprofiled, as plain python would run it,
+without a word.
 """
 import os
 import sys
 
 _IPC_DIRECTORY = "__KORVANE_IPC_DIRECTORY"
 _PRELOADED_PID = "__KORVANE_PRELOADED_PID"  # set for the process re-executed with the library
+_OWN_EXECUTABLE = "/proc/self/exe"
+
+
+def _start_preloaded_profiler():
+    try:
+        from korvane.api import _load_module
+
+        setup = _load_module("_korvane_setup")
+        setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+    finally:
+        os.environ.pop("LD_PRELOAD", None)  # no other program inherits it
+
+
+def _running_interpreter():
+    """The binary of this interpreter. python takes sys.executable from
+    argv[0], which whoever started it may have set to any name (`executable`
+    of subprocess); the binary named so is used only when it is this one,
+    which keeps the process's name as it was."""
+    running = os.stat(_OWN_EXECUTABLE)
+    try:
+        if os.path.samestat(os.stat(sys.executable), running):
+            return sys.executable
+    except OSError:
+        pass
+    return os.readlink(_OWN_EXECUTABLE)
+
+
+def _execute_preloaded(library):
+    environment = dict(os.environ, LD_PRELOAD=library)
+    environment[_PRELOADED_PID] = str(os.getpid())
+    interpreter = _running_interpreter()
+    for stream in (sys.stdout, sys.stderr):  # None when the descriptor was closed
+        if stream is not None:
+            stream.flush()
+    os.execve(interpreter, sys.orig_argv, environment)
 
 
 def _start_child_profiler():
     if os.environ.get(_PRELOADED_PID) == str(os.getpid()):
         del os.environ[_PRELOADED_PID]
-        try:
-            from korvane.api import _load_module
-
-            setup = _load_module("_korvane_setup")
-            setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
-        finally:
-            os.environ.pop("LD_PRELOAD", None)  # no other program inherits it
+        _start_preloaded_profiler()
         return
     library = os.environ.get("KORVANE_LIBRARY")
     if (
@@ -36,14 +67,12 @@ def _start_child_profiler():
         or not os.path.isfile(library)
         or sys.implementation.name != "cpython"
         or sys.version_info[:2] != (3, 10)
-        or not sys.executable
     ):
         return
-    environment = dict(os.environ, LD_PRELOAD=library)
-    environment[_PRELOADED_PID] = str(os.getpid())
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execve(sys.executable, sys.orig_argv, environment)
+    try:
+        _execute_preloaded(library)
+    except Exception:
+        pass  # runs unprofiled
 
 
 def _chain_next_sitecustomize():
