@@ -76,15 +76,17 @@ def _start_child_profiler():
 
 
 def _chain_next_sitecustomize():
-    # Another sitecustomize later on the path still runs, as if first.
-    import importlib.machinery
-    import importlib.util
+    # Another sitecustomize later on the path still runs, as if first. Only
+    # the import machinery already loaded is used: importlib.util would cost
+    # every child a fifth of a plain interpreter's start in imports.
+    import _frozen_importlib
+    import _frozen_importlib_external
 
     here = os.path.dirname(os.path.abspath(__file__))
     path = [entry for entry in sys.path if os.path.abspath(entry or ".") != here]
-    spec = importlib.machinery.PathFinder.find_spec("sitecustomize", path)
+    spec = _frozen_importlib_external.PathFinder.find_spec("sitecustomize", path)
     if spec is not None and spec.loader is not None:
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        spec.loader.exec_module(_frozen_importlib.module_from_spec(spec))
 
 
 _start_child_profiler()

@@ -665,5 +665,16 @@ class UnusualChildStartsTest(kt.TempDirTestCase):
                 self.assertTrue(seen.pop("profiled"), seen)
                 self.assertEqual(seen, plain_seen)
 
+    def test_users_own_sitecustomize_runs_once_in_a_profiled_child(self):
+        (self.tmp / "sitecustomize.py").write_text("import sys\nsys.customized = getattr(sys, 'customized', 0) + 1\n")
+        script = (
+            "import subprocess, sys\n"
+            "code = \"import sys; print(sys.customized, '_korvane_setup' in sys.modules)\"\n"
+            "print(subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, check=True).stdout)\n"
+        )
+        result = kt.run_korvane(script, env={"PYTHONPATH": str(self.tmp), "KORVANE_NO_REPORT": "1"})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.split(), ["1", "True"])
+
 if __name__ == "__main__":
     unittest.main()
