@@ -1,16 +1,16 @@
 """Starts the profiler in the Python children of a profiled process.
 
-The profiled parent removes LD_PRELOAD from its environment at start, so a
+The profiled parent takes its library out of LD_PRELOAD at start, so a
 Python child started from sys.executable (subprocess, multiprocessing spawn
-and forkserver) would run without the library. The parent leaves the
-IPC-directory variable and KORVANE_LIBRARY in the environment, and python/ on
-PYTHONPATH: this module, imported by `site` at every interpreter start, then
-executes the same command line again with the library preloaded, and that
-second start brings the profiler up as a child of the parent. Processes that
-are not Python, or not this interpreter version, are left alone; children
-made by os.fork() are handled by the library's own fork handling. A child
-that cannot be executed again runs unprofiled, as plain python would run it,
-without a word.
+and forkserver) would run without it. The parent leaves the IPC-directory
+variable and KORVANE_LIBRARY in the environment, and python/ on PYTHONPATH:
+this module, imported by `site` at every interpreter start, then executes the
+same command line again with the library preloaded ahead of the user's own
+preloads, and that second start brings the profiler up as a child of the
+parent. Processes that are not Python, or not this interpreter version, are
+left alone; children made by os.fork() are handled by the library's own fork
+handling. A child that cannot be executed again runs unprofiled, as plain
+python would run it, without a word.
 """
 import os
 import sys
@@ -20,14 +20,20 @@ _PRELOADED_PID = "__KORVANE_PRELOADED_PID"  # set for the process re-executed wi
 _OWN_EXECUTABLE = "/proc/self/exe"
 
 
-def _start_preloaded_profiler():
+def _start_preloaded_profiler(library):
     try:
         from korvane.api import _load_module
 
         setup = _load_module("_korvane_setup")
         setup.korvane_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
     finally:
-        os.environ.pop("LD_PRELOAD", None)  # no other program inherits it
+        # The start-up takes the library out of LD_PRELOAD; should it fail
+        # before, no other program may inherit it either.
+        preloads = os.environ.get("LD_PRELOAD", "")
+        if preloads == library:
+            del os.environ["LD_PRELOAD"]
+        elif preloads.startswith(library + " "):
+            os.environ["LD_PRELOAD"] = preloads[len(library) + 1 :]
 
 
 def _running_interpreter():
@@ -45,7 +51,8 @@ def _running_interpreter():
 
 
 def _execute_preloaded(library):
-    environment = dict(os.environ, LD_PRELOAD=library)
+    preloads = os.environ.get("LD_PRELOAD")
+    environment = dict(os.environ, LD_PRELOAD=library + (" " + preloads if preloads else ""))
     environment[_PRELOADED_PID] = str(os.getpid())
     interpreter = _running_interpreter()
     for stream in (sys.stdout, sys.stderr):  # None when the descriptor was closed
@@ -55,11 +62,11 @@ def _execute_preloaded(library):
 
 
 def _start_child_profiler():
+    library = os.environ.get("KORVANE_LIBRARY")
     if os.environ.get(_PRELOADED_PID) == str(os.getpid()):
         del os.environ[_PRELOADED_PID]
-        _start_preloaded_profiler()
+        _start_preloaded_profiler(library)
         return
-    library = os.environ.get("KORVANE_LIBRARY")
     if (
         not os.environ.get(_IPC_DIRECTORY)
         or not library
@@ -78,7 +85,7 @@ def _start_child_profiler():
 def _chain_next_sitecustomize():
     # Another sitecustomize later on the path still runs, as if first. Only
     # the import machinery already loaded is used: importlib.util would cost
-    # every child a fifth of a plain interpreter's start in imports.
+    # every child nearly half a plain interpreter's start in imports.
     import _frozen_importlib
     import _frozen_importlib_external
 
