@@ -182,11 +182,11 @@ def main():
     import atexit
 
     atexit.register(_end_by_sigint_if_interrupted)  # before the profiler's exit hook, so it runs after it
+    sys.argv = arguments[1:]
+    sys.orig_argv = sys.orig_argv[:1] + sys.argv  # before the job starts: its report shows the command
     _initialize(mode == "api")
     _let_python_children_find_the_profiler(package_dir)
 
-    sys.argv = arguments[1:]
-    sys.orig_argv = sys.orig_argv[:1] + sys.argv
     sys.path[0] = os.path.dirname(os.path.realpath(path))
     for directory in (package_dir, os.path.dirname(__file__)):  # searched for this package only
         sys.path_importer_cache.pop(directory, None)

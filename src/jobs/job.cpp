@@ -9,7 +9,9 @@
 #include "core/panic.h"
 #include "memory/api.h"
 #include "core/thread_state.h"
+#include "platform/system_info.h"
 #include "python/pyutil.h"
+#include "python/startup.h"
 
 namespace korvane::jobs {
 
@@ -50,6 +52,14 @@ void run_logging_code(const char* code, MakeLocals make_locals) {
   python::PyRef locals = make_locals();
   Status ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
   if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
+}
+
+// The command as the user ran it: the launcher that starts the profiler runs
+// the interpreter with arguments of its own, which the process's arguments
+// keep but sys.orig_argv leaves out.
+std::vector<std::string> command_as_run() {
+  std::vector<std::string> command = python::original_command_line();
+  return command.empty() ? platform::command_line_arguments() : command;
 }
 
 python::PyRef py_u64(uint64_t value) { return python::PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
@@ -150,6 +160,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
   job->job_id = std::move(job_id);
   job->session = std::move(session);
   job->output_path = std::move(output_path);
+  job->command = command_as_run();
 
   std::lock_guard lock(slot.mutex);
   slot.job = std::move(job);

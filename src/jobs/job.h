@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jobs/session.h"
 #include "performance/performance_tracker.h"
@@ -23,7 +24,8 @@ struct CurrentJob {
   std::optional<JobSession> session;
   std::optional<std::string> output_path;
   std::unique_ptr<performance::PerformanceTracker> performance_tracker;
-  std::string combo_key;  // encrypts the archive; handed back as the decryption key
+  std::string combo_key;             // encrypts the archive; handed back as the decryption key
+  std::vector<std::string> command;  // as the user ran it, for the report page
 
   // Start time now, sampler started, fresh archive key, nothing else set.
   static std::unique_ptr<CurrentJob> create_default();

@@ -16,7 +16,7 @@ void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state)
   uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   const std::string job_id = job->job_id.value_or("unknown");
   ReportWriter writer = [&](archive::Archiver& archiver) {
-    return report::write_report(state, *job->performance_tracker, archiver, job_id, job->start_time);
+    return report::write_report(state, *job->performance_tracker, archiver, {job_id, job->start_time, job->command});
   };
   JobSession* session = job->session ? &*job->session : nullptr;
   auto stored = store_and_upload_report(session, std::move(writer), UPLOAD_WAIT, job->output_path, job->combo_key);

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace korvane {
 // The interpreter's full version string (sys.version), read once under the
@@ -8,6 +9,11 @@ const std::string& python_version();
 }  // namespace korvane
 
 namespace korvane::python {
+// The command as the interpreter shows it in sys.orig_argv, each argument in
+// the file-system encoding; empty when it cannot be read. Takes the
+// interpreter lock.
+std::vector<std::string> original_command_line();
+
 // Panics when the running interpreter is not the one the library was built for.
 void startup_environment_check();
 // Installs the frame-evaluation hook; the caller holds the interpreter lock.

@@ -91,11 +91,10 @@ Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& ar
 }
 
 Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
-                    archive::Archiver& archiver, const std::string& job_id,
-                    std::chrono::system_clock::time_point job_started) {
+                    archive::Archiver& archiver, const JobFacts& job) {
   ReportTemplate page;
   page.job_finished = format_report_time(std::chrono::system_clock::now());
-  page.job_id = job_id;
+  page.job_id = job.id;
   if (auto s = write_memory_profiling(state, archiver); !s) return s;
   {
     auto reader = state.tracker.function_locations().cheap_clone().to_reader();
@@ -103,8 +102,8 @@ Status write_report(memory::TrackerState& state, performance::PerformanceTracker
     if (!elements) return elements.take_error();
     page.elements = std::move(elements.value());
   }
-  page.command = format_command(platform::command_line_arguments());
-  page.job_started = format_report_time(job_started);
+  page.command = format_command(job.command);
+  page.job_started = format_report_time(job.started);
   page.cpus = platform::available_cpus().value_or(1);
   page.python_version = python_version();
   page.os = format_os(platform::os_long_version(), platform::kernel_version());

@@ -18,11 +18,17 @@ class PerformanceTracker;
 
 namespace korvane::report {
 
+// What the report page says of the job.
+struct JobFacts {
+  std::string id;  // "unknown" when the job has none
+  std::chrono::system_clock::time_point started;
+  std::vector<std::string> command;  // program name first
+};
+
 // Runs on the state thread after the sampler has stopped; adds no context to
-// the errors it passes up. `job_id` is "unknown" when the job has none.
+// the errors it passes up.
 Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
-                    archive::Archiver& archiver, const std::string& job_id,
-                    std::chrono::system_clock::time_point job_started);
+                    archive::Archiver& archiver, const JobFacts& job);
 
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
 Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver);

@@ -70,10 +70,16 @@ PyType_Slot MODE_SLOTS[] = {
     {0, nullptr},
 };
 
-// The bare name gives the class the module `builtins`; it cannot be
-// subclassed or instantiated: the three members are its only instances.
+// The dotted name gives the class its module: a bare one makes the
+// interpreter warn (DeprecationWarning, an error under -W error) each time
+// the class is created. It cannot be subclassed or instantiated: the three
+// members are its only instances.
 PyType_Spec MODE_SPEC = {
-    "InitializationMode", sizeof(ModeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, MODE_SLOTS,
+    "_korvane_setup.InitializationMode",
+    sizeof(ModeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    MODE_SLOTS,
 };
 
 bool add_member(PyTypeObject* type, InitializationMode value) {
@@ -87,9 +93,6 @@ PyRef make_mode_type() {
   PyRef type = PyRef::steal(PyType_FromSpec(&MODE_SPEC));
   if (!type) return {};
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
-  // A heap type without a dotted name has no module of its own; report
-  // `builtins`, as for a built-in type.
-  if (PyObject_SetAttrString(type.get(), "__module__", to_py_str("builtins").get()) != 0) return {};
   for (auto value : {InitializationMode::ParentProcessSingleJob, InitializationMode::ParentProcessMultipleJobs,
                      InitializationMode::ChildProcessPostFork}) {
     if (!add_member(type_object, value)) return {};

@@ -17,6 +17,7 @@
 #include "core/thread_state.h"
 #include "memory/exit_flush.h"
 #include "python/pyutil.h"
+#include "platform/preload.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "python/eval_restore.h"
@@ -50,6 +51,20 @@ std::vector<performance::ProcessPerformanceSample> sample_child_processes() {
   ipc::ChildProcessManager* manager = ipc::child_process_manager();
   if (manager == nullptr) return {};
   return ipc::run_command_in_children_blocking(*manager);
+}
+
+// Programs this one starts get the preloads the user gave it, without ours:
+// a Python child that is to be profiled puts ours back itself.
+void remove_own_preload() {
+  const char* list = getenv("LD_PRELOAD");
+  if (list == nullptr) return;
+  std::string kept = platform::preload_list_without(list, &platform::names_own_image);
+  if (kept == list) return;
+  if (kept.empty()) {
+    remove_environment_variable("LD_PRELOAD");
+  } else {
+    set_environment_variable("LD_PRELOAD", kept);
+  }
 }
 
 void start_child_side(ChildProcessMode& child, bool forked) {
@@ -102,7 +117,7 @@ Status korvane_initialize(InitializationMode mode) {
   if (reinitializing && config.child() == nullptr) {
     panic("assertion failed: matches!(CONFIGURATION.mode, Mode :: ChildProcess { .. })");
   }
-  remove_environment_variable("LD_PRELOAD");
+  remove_own_preload();
   remove_environment_variable("DYLD_INSERT_LIBRARIES");
 
   memory::update_state().start_thread(config);

@@ -2,6 +2,7 @@
 multiprocessing spawn and subprocess report their memory and threads over the
 process channel; fake children speaking the wire format check the parent's
 deadline and its handling of bad frames."""
+import json
 import re
 import textwrap
 import unittest
@@ -594,6 +595,86 @@ class ChannelEndTest(kt.TempDirTestCase):
                 growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
                 self.assertLess(growth, 2 * MiB, kt.describe(result))
 
+
+# Starts a Python child in each of several legal but unusual ways; each child
+# appends what it sees, under its pid, to the file named by its argument, and
+# the parent prints each child's pid, exit status and standard error.
+UNUSUAL_CHILD = textwrap.dedent(
+    """
+    import json, os, sys
+    seen = {"executable": sys.executable, "orig_argv": sys.orig_argv[1:], "stdout": sys.stdout is None,
+            "stderr": sys.stderr is None, "profiled": "_korvane_setup" in sys.modules}
+    with open(sys.argv[1], "a") as out:
+        out.write(json.dumps([os.getpid(), seen]) + "\\n")
+    """
+)
+
+UNUSUAL_STARTS_SCRIPT = textwrap.dedent(
+    """
+    import json, os, subprocess, sys
+    child, log = sys.argv[1], sys.argv[2]
+
+    def spawn_closing(fd):
+        pid = os.posix_spawn(sys.executable, [sys.executable, child, log], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_CLOSE, fd)])
+        return pid, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), "" if fd == 1 else None
+
+    def run(argv, **options):
+        process = subprocess.Popen(argv + [child, log], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, **options)
+        _, stderr = process.communicate()
+        return process.pid, process.returncode, stderr
+
+    starts = {
+        "stdout closed": lambda: spawn_closing(1),
+        "stderr closed": lambda: spawn_closing(2),
+        "argv[0] not on PATH": lambda: run(["no-such-python"], executable=sys.executable),
+        "argv[0] a missing relative path": lambda: run(["./no-such-python"], executable=sys.executable),
+        "argv[0] another program": lambda: run(["/bin/sh"], executable=sys.executable),
+        "-W error": lambda: run([sys.executable, "-W", "error"]),
+        "-X dev": lambda: run([sys.executable, "-X", "dev"]),
+    }
+    for name, start in starts.items():
+        print(json.dumps([name, *start()]), flush=True)
+    """
+)
+
+
+class UnusualChildStartsTest(kt.TempDirTestCase):
+    def run_children(self, run):
+        """{start: (exit status, stderr, what the child saw or None)}"""
+        child, log = self.tmp / "child.py", self.tmp / "seen.log"
+        child.write_text(UNUSUAL_CHILD)
+        log.write_text("")
+        result = run(UNUSUAL_STARTS_SCRIPT, child, log, env={"KORVANE_NO_REPORT": "1"}, cwd=self.tmp)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        seen = dict(json.loads(line) for line in log.read_text().splitlines())
+        return {name: (status, stderr, seen.get(pid))
+                for name, pid, status, stderr in map(json.loads, result.stdout.splitlines())}
+
+    def test_children_started_in_unusual_ways_run_profiled_as_under_plain_python(self):
+        plain = self.run_children(kt.run_plain_python)
+        profiled = self.run_children(kt.run_korvane)
+        self.assertEqual(profiled.keys(), plain.keys())
+        for name, (status, stderr, seen) in profiled.items():
+            with self.subTest(name):
+                plain_status, plain_stderr, plain_seen = plain[name]
+                self.assertEqual((status, stderr), (plain_status, plain_stderr))
+                self.assertIsNotNone(seen, "the child's program did not run")
+                self.assertFalse(plain_seen.pop("profiled"))
+                self.assertTrue(seen.pop("profiled"), seen)
+                self.assertEqual(seen, plain_seen)
+
+    def test_users_own_sitecustomize_runs_once_in_a_profiled_child(self):
+        (self.tmp / "sitecustomize.py").write_text("import sys\nsys.customized = getattr(sys, 'customized', 0) + 1\n")
+        script = (
+            "import subprocess, sys\n"
+            "code = \"import sys; print(sys.customized, '_korvane_setup' in sys.modules)\"\n"
+            "print(subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, check=True).stdout)\n"
+        )
+        result = kt.run_korvane(script, env={"PYTHONPATH": str(self.tmp), "KORVANE_NO_REPORT": "1"})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.split(), ["1", "True"])
 
 if __name__ == "__main__":
     unittest.main()

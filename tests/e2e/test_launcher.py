@@ -5,12 +5,13 @@ exception hook, logging, `__main__`, sys and the process) must match, up to
 what the profiler cannot avoid (its own modules and variables)."""
 import json
 import os
+import pathlib
 import py_compile
 import signal
 import subprocess
 import unittest
 
-from korvane_testing import LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
+from korvane_testing import BUILD_DIR, LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
 
 # Modules and environment variables the profiler itself brings.
 PROFILER_MODULES = {"korvane", "korvane.api", "korvane._bootstrap", "_korvane_setup", "_korvane_fork",
@@ -143,17 +144,18 @@ def run(command, env, cwd):
 
 
 class PlainComparisonCase(TempDirTestCase):
-    def run_both(self, script, args=(), profiled_env=None):
+    def run_both(self, script, args=(), profiled_env=None, env=None):
         """(plain, profiled) results of `script` (a path; a relative one is
         taken from the temporary directory, which is the working directory),
         each with the text of the file its first argument names (None when
-        absent) as `written`."""
+        absent) as `written`. `env` applies to both runs."""
         results = []
         written = self.tmp / args[0] if args else None
-        for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], profiled_env or {"KORVANE_NO_REPORT": "1"})):
+        for command, run_env in (([PYTHON], {}), ([str(LAUNCHER), "run"], profiled_env or {"KORVANE_NO_REPORT": "1"})):
             if written is not None and written.exists():
                 written.unlink()
-            result = run(command + [str(script)] + list(args), base_environment(env), self.tmp)
+            run_env = dict(env or {}, **run_env)
+            result = run(command + [str(script)] + list(args), base_environment(run_env), self.tmp)
             result.written = written.read_text() if written is not None and written.exists() else None
             results.append(result)
         return results
@@ -186,6 +188,17 @@ class SameBehaviourTest(PlainComparisonCase):
         plain, profiled = self.run_both(compiled, ["case.log", "x"])
         self.assertEqual(plain.returncode, 1, describe(plain))
         self.assertSameRun(plain, profiled)
+
+    def test_warnings_as_errors_and_development_mode(self):
+        # Warnings the profiler's own start-up raised would stop it, or show
+        # in every profiled process.
+        script = self.tmp / "case.py"
+        script.write_text(CASES["uncaught exception with a chained cause"][0])
+        for variable, value in (("PYTHONWARNINGS", "error"), ("PYTHONDEVMODE", "1")):
+            with self.subTest(variable):
+                plain, profiled = self.run_both(script, env={variable: value})
+                self.assertEqual(plain.returncode, 1, describe(plain))
+                self.assertSameRun(plain, profiled)
 
     def test_missing_script(self):
         plain, profiled = self.run_both("no_such_script.py")
@@ -253,6 +266,23 @@ class WithReportTest(PlainComparisonCase):
         self.assertSameRun(plain, profiled, ignore_result_line=True)
         self.assertIn(RESULT_LINE, profiled.stderr)
         self.assertTrue((self.tmp / "report" / "index.html").is_file())
+
+
+class BareEnvironmentTest(TempDirTestCase):
+    def test_launcher_needs_only_the_variables_that_locate_its_files(self):
+        # As under cron or a bare service unit: no HOME, no PATH, nothing else.
+        script = self.tmp / "case.py"
+        script.write_text("import sys\nprint('ran', sys.argv[1:])\n")
+        python = pathlib.Path(PYTHON)
+        locations = {"KORVANE_PYTHON": {"KORVANE_PYTHON": PYTHON}}
+        if python.parents[2].name == "versions" and python.name == "python3.10":
+            locations["PYENV_ROOT"] = {"PYENV_ROOT": str(python.parents[3])}
+        for name, located in locations.items():
+            with self.subTest(name):
+                env = dict(located, KORVANE_BUILD_DIR=str(BUILD_DIR), KORVANE_NO_REPORT="1")
+                result = run([str(LAUNCHER), "run", str(script), "x"], env, self.tmp)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ran ['x']\n", ""),
+                                 describe(result))
 
 
 class StandardLibraryTestsTest(PlainComparisonCase):

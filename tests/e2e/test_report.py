@@ -1,6 +1,6 @@
 """The report of a real profiled run, unpacked into the output directory:
-the files the page embeds exist, the job id is escaped on the page, and the
-memory profile names the allocating function."""
+the files the page embeds exist, the job id is escaped on the page, the
+command is the user's, and the memory profile names the allocating function."""
 import os
 import pathlib
 import re
@@ -24,15 +24,18 @@ SCRIPT = textwrap.dedent(
 )
 
 JOB_ID = "<job & \"quoted\" 'single'>"
+ARGUMENTS = ("--input", "a&b")
 
 
 class ReportTest(kt.TempDirTestCase):
     def run_job(self, debug):
         out = self.tmp / ("out-debug" if debug else "out")
+        script = self.tmp / "job.py"
+        script.write_text(SCRIPT)
         old_umask = os.umask(0o022)
         try:
             result = kt.run_korvane(
-                SCRIPT, debug=debug, env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_JOB_ID": JOB_ID}
+                script, *ARGUMENTS, debug=debug, env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_JOB_ID": JOB_ID}
             )
         finally:
             os.umask(old_umask)
@@ -44,6 +47,9 @@ class ReportTest(kt.TempDirTestCase):
         page = (out / "index.html").read_text(encoding="utf-8")
         self.assertIn("<code>&lt;job &amp; &quot;quoted&quot; &#x27;single&#x27;&gt;</code>", page)
         self.assertNotIn(JOB_ID, page)
+        # The command as the user ran it, without the launcher's own arguments.
+        command = " ".join([kt.PYTHON, str(self.tmp / "job.py"), *ARGUMENTS]).replace("&", "&amp;")
+        self.assertEqual(re.search(r"<p><b>Command:</b> <code>(.*)</code></p>", page).group(1), command)
 
         # Every file the page embeds lies beside it.
         embedded = re.findall(r'(?:data|src)="([^":]+)"', page)

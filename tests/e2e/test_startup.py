@@ -1,6 +1,7 @@
 """Start-up through the preloaded library: the extension modules, the
 InitializationMode class, korvane_initialize and the launcher."""
 import json
+import shutil
 import subprocess
 import unittest
 
@@ -97,7 +98,7 @@ class InitializationModeTest(unittest.TestCase):
                 self.assertTrue(str(self.out[name]).startswith("TypeError: "), self.out[name])
 
     def test_class_and_module_shape(self):
-        self.assertEqual(self.out["module"], "builtins")
+        self.assertEqual(self.out["module"], "_korvane_setup")
         self.assertEqual(self.out["name"], "InitializationMode")
         self.assertEqual(self.out["doc"], "How we're initializing Korvane.")
         self.assertEqual(self.out["module_doc"], "")
@@ -198,6 +199,39 @@ print(subprocess.run(["env"], capture_output=True, text=True).stdout)
         self.assertNotIn("DYLD_INSERT_LIBRARIES=", result.stdout)
         self.assertIn("KORVANE_MODE=process", result.stdout)
 
+    def test_users_preloads_stay_in_the_script_and_its_children(self):
+        # Two libraries of the user's with a constructor that logs the pid
+        # of each process that loads them.
+        source = self.tmp / "user_preload.c"
+        source.write_text(USER_PRELOAD_SOURCE)
+        first, second = self.tmp / "libmine.so", self.tmp / "libmine2.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(first), str(source)], check=True)
+        shutil.copy(first, second)
+        user_preloads = "%s:%s" % (first, second)
+        runs = {}
+        for name, run in (("plain", run_plain_python), ("profiled", run_korvane)):
+            log = self.tmp / (name + ".log")
+            env = {"LD_PRELOAD": user_preloads, "USER_PRELOAD_LOG": str(log), "KORVANE_NO_REPORT": "1"}
+            result = run(USER_PRELOAD_SCRIPT, env=env)
+            self.assertEqual(result.returncode, 0, describe(result))
+            runs[name] = json.loads(result.stdout)
+            runs[name]["constructor ran in"] = sorted(set(log.read_text().split()))
+        plain, profiled = runs["plain"], runs["profiled"]
+        for process in ("script", "python child", "forked child", "other program"):
+            with self.subTest(process):
+                executed = process != "forked child"
+                self.assertEqual(str(plain[process]["pid"]) in plain["constructor ran in"], executed)
+                self.assertEqual(str(profiled[process]["pid"]) in profiled["constructor ran in"], executed)
+                self.assertEqual(plain[process]["preload"], user_preloads)
+                self.assertEqual(plain[process]["loaded"], [True, True, False])
+                self.assertEqual(profiled[process]["preload"], user_preloads)
+                self.assertEqual(profiled[process]["loaded"], [True, True, process != "other program"])
+        # What the profiled Python processes were executed with: ours first.
+        for process in ("script", "python child"):
+            with self.subTest(process):
+                self.assertEqual(plain[process]["preload at exec"], user_preloads)
+                self.assertEqual(profiled[process]["preload at exec"], "%s %s" % (RELEASE_LIBRARY, user_preloads))
+
     def test_non_python_program_starts_with_either_library_preloaded(self):
         for library in (RELEASE_LIBRARY, DEBUG_LIBRARY):
             with self.subTest(library=library.name):
@@ -216,6 +250,56 @@ print(jobs.is_parent_process(), jobs.job_status()["in_job"])
         self.assertEqual(result.stdout.split(), ["False", "False"])
         self.assertEqual(list(self.tmp.iterdir()), [])
 
+
+USER_PRELOAD_SOURCE = r'''
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void log_pid(void) {
+  const char* path = getenv("USER_PRELOAD_LOG");
+  FILE* log = path ? fopen(path, "a") : NULL;
+  if (log == NULL) return;
+  fprintf(log, "%d\n", (int)getpid());
+  fclose(log);
+}
+'''
+
+# For itself, a Python child, a forked child and another program: its pid,
+# LD_PRELOAD now, whether libmine.so, libmine2.so and the profiler are
+# loaded, and LD_PRELOAD as the process was executed.
+USER_PRELOAD_SCRIPT = r'''
+import json, os, subprocess, sys
+
+def loaded(maps):
+    names = {line.split()[-1].rsplit("/", 1)[-1] for line in maps.splitlines() if "/" in line}
+    return ["libmine.so" in names, "libmine2.so" in names, any(n.startswith("_korvane") for n in names)]
+
+def seen():
+    with open("/proc/self/maps") as maps, open("/proc/self/environ", "rb") as environ:
+        variables = dict(e.split(b"=", 1) for e in environ.read().split(b"\0") if b"=" in e)
+        return {"pid": os.getpid(), "preload": os.environ.get("LD_PRELOAD"), "loaded": loaded(maps.read()),
+                "preload at exec": variables.get(b"LD_PRELOAD", b"").decode()}
+
+if sys.argv[1:] == ["child"]:
+    print(json.dumps(seen()))
+    sys.exit()
+out = {"script": seen()}
+child = subprocess.run([sys.executable, __file__, "child"], capture_output=True, text=True, check=True)
+out["python child"] = json.loads(child.stdout)
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(write_end, json.dumps(seen()).encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+os.close(write_end)
+out["forked child"] = json.loads(os.read(read_end, 65536))
+other = subprocess.run(["/bin/sh", "-c", 'echo $$; echo "$LD_PRELOAD"; exec cat /proc/self/maps'],
+                       capture_output=True, text=True, check=True).stdout.split("\n", 2)
+out["other program"] = {"pid": int(other[0]), "preload": other[1], "loaded": loaded(other[2])}
+print(json.dumps(out))
+'''
 
 FORK_SCRIPT = r'''
 import os, subprocess, sys

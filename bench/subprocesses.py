@@ -1,0 +1,117 @@
+"""Cost of Python children started with subprocess under the profiler.
+
+The workload runs `subprocess.run([sys.executable, "-c", "pass"])` 200 times,
+one after the other, and times its own loop: the wall time and the CPU time
+of the parent (with the profiler's threads) and of the children. A profiled
+child is executed again with the library preloaded (python/sitecustomize.py),
+starts the profiler as a child of the parent and reports to it until it
+exits; each child checks that it came up profiled.
+
+Each round runs the workload with plain python3.10 and under `bin/korvane
+run` (no report), in turn; the figures are medians over the rounds, the ratio
+the median of the per-round ratios (runs next to each other share the
+machine's momentary speed). --cpus pins every run to the given CPUs.
+
+Where a child's cost goes, in instructions (callgrind, bytecode cached): a
+plain `python -c pass` takes 42.9 M. A profiled one starts twice: 37.6 M up
+to the re-execution (the interpreter's start-up and `site`, all before
+sitecustomize can run), then 47.6 M for the second start with the profiler,
+up 4.7 M on a plain one (0.6 M of them the profiler's start-up, 0.4 M
+linking the library, the rest its modules, threads and exit). What is left
+is about one more interpreter start-up; it was 67.5 M for the second start
+while sitecustomize imported importlib.util (contextlib, collections,
+functools and more) to run a sitecustomize of the user's.
+
+  bench/subprocesses [--rounds N] [--children N] [--build-dir DIR] [--cpus LIST] [--launcher PATH]
+"""
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+import end_to_end as e2e  # noqa: E402
+
+# The child fails unless it is profiled exactly when its parent is.
+CHILD = "import os, sys; sys.exit(('_korvane_setup' in sys.modules) != bool(os.environ.get('__KORVANE_IPC_DIRECTORY')))"
+
+WORKLOAD = r'''
+import resource, subprocess, sys, time
+
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+def main(children, child):
+    begin = time.perf_counter()
+    begin_own, begin_children = cpu_seconds(resource.RUSAGE_SELF), cpu_seconds(resource.RUSAGE_CHILDREN)
+    for _ in range(children):
+        subprocess.run([sys.executable, "-c", child], check=True)
+    print("LOOP=%.6f PARENT=%.6f CHILDREN=%.6f" % (
+        time.perf_counter() - begin, cpu_seconds(resource.RUSAGE_SELF) - begin_own,
+        cpu_seconds(resource.RUSAGE_CHILDREN) - begin_children))
+
+main(int(sys.argv[1]), sys.argv[2])
+'''
+
+
+def run(command, env):
+    """{"LOOP", "PARENT", "CHILDREN"}: seconds of one run's loop."""
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=900)
+    if done.returncode != 0 or "LOOP=" not in done.stdout:
+        raise SystemExit("failed: %s\n%s%s" % (" ".join(command), done.stdout[-2000:], done.stderr[-2000:]))
+    [line] = [l for l in done.stdout.splitlines() if l.startswith("LOOP=")]
+    figures = {key: float(value) for key, value in (item.split("=") for item in line.split())}
+    figures["CPU"] = figures["PARENT"] + figures["CHILDREN"]
+    return figures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--children", type=int, default=200)
+    parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
+    parser.add_argument("--launcher", default=str(ROOT / "bin" / "korvane"),
+                        help="another checkout's bin/korvane (with its python/ and --build-dir)")
+    args = parser.parse_args(argv)
+    python = e2e.find_python()
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
+
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-subprocesses-") as tmp:
+        work = pathlib.Path(tmp)
+        script = work / "subprocesses.py"
+        script.write_text(WORKLOAD)
+        env = e2e.clean_environment(args.build_dir, python, work)
+        korvane_env = dict(env, KORVANE_NO_REPORT="1")
+        arguments = [str(script), str(args.children), CHILD]
+        commands = {
+            "plain": (pin + [python] + arguments, env),
+            "korvane": (pin + [args.launcher, "run"] + arguments, korvane_env),
+        }
+        for command, command_env in commands.values():  # fills the bytecode caches
+            run(command[:-2] + ["2", CHILD], command_env)
+        figures = {name: [] for name in commands}
+        for _ in range(args.rounds):
+            for name, (command, command_env) in commands.items():
+                figures[name].append(run(command, command_env))
+        print("%d children, %d rounds%s; per child, medians:" % (
+            args.children, args.rounds, ", pinned to CPUs " + args.cpus if args.cpus else ""))
+        for name, rounds in figures.items():
+            per_child = {key: 1000 * statistics.median(r[key] for r in rounds) / args.children for key in rounds[0]}
+            print("%-8s wall %6.2f ms, CPU %6.2f ms (children %6.2f ms, parent %6.2f ms)" % (
+                name, per_child["LOOP"], per_child["CPU"], per_child["CHILDREN"], per_child["PARENT"]))
+
+        def ratio(key):
+            return statistics.median(k[key] / p[key] for k, p in zip(figures["korvane"], figures["plain"]))
+
+        print("ratio korvane / plain (median of per-round ratios): wall %.3f, CPU %.3f, children's CPU %.3f" % (
+            ratio("LOOP"), ratio("CPU"), ratio("CHILDREN")))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
