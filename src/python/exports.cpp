@@ -23,10 +23,14 @@ std::optional<uint32_t> line_of_frame_at(PyFrameObject* frame, int32_t index) {
 
 void check_frame_correct() {
   memory::NoTracking guard;
-  ThreadStack* stack = current_thread_stack();
-  std::optional<FunctionId> tracked = stack ? stack->current_function_id() : std::nullopt;
   PyFrameObject* frame = native::get_current_python_frame();
   KV_ASSERT_MSG(frame != nullptr, "korvane_assert_frame_correct: no current Python frame");
+  // A thread whose frames were never tracked (the hook not installed when
+  // they began, or removed since) disagrees with the interpreter, which has a
+  // frame: the check fails rather than reading a stack that is not there.
+  ThreadStack* stack = current_thread_stack();
+  KV_ASSERT_MSG(stack != nullptr && stack->depth() > 0, "korvane_assert_frame_correct: no tracked frame");
+  std::optional<FunctionId> tracked = stack->current_function_id();
   std::optional<FunctionId> actual = get_code_object_function_id(frame->f_code);
   KV_ASSERT(tracked == actual);
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
