@@ -10,6 +10,7 @@
 #include "python/frames.h"
 #include "python/function_id.h"
 #include "python/native.h"
+#include "python/native_thread.h"
 #include "python/startup.h"
 #include "python/thread_stack.h"
 
@@ -119,6 +120,13 @@ KV_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity)
     out[n] = 0;
   }
   return text.size() + 1;
+}
+
+// The entries of the native-thread label table: one per live thread that
+// was started through the interposed pthread_create.
+KV_EXPORT size_t korvane_debug_native_thread_labels() {
+  memory::NoTracking guard;
+  return python::native_thread::thread_label_count();
 }
 
 // Reads a 32-bit value through the fault-tolerant reader: 0 on success,
