@@ -7,7 +7,12 @@ entry points run the tracker alone and write its files.
 With valgrind installed it also prints the instructions of one sampling step
 (callgrind; the inclusive cost of the sampling thread's step, divided by the
 number of threads the process has, every one of which the step reads the run
-state of). BENCH_SECONDS=0 prints only that."""
+state of). BENCH_SECONDS=0 prints only that.
+
+A last case runs one Python thread after 40,000 other threads have ended,
+each on a stack of its own (so with a handle of its own): the sampler's cost
+and the heap should not grow with the threads that ended (BENCH_ENDED sets
+their number)."""
 import os
 import pathlib
 import subprocess
@@ -20,11 +25,40 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 DEBUG = os.environ.get("BENCH_DEBUG") == "1"
+ENDED = int(os.environ.get("BENCH_ENDED", "40000"))
+# How bin/korvane starts the interpreter: python -c ENTRY PYTHON_DIR MODE SCRIPT ARGS...
+ENTRY = "import sys;sys.path[0]=sys.argv[1];del sys;__import__('korvane._bootstrap')._bootstrap.main()"
+
+# Threads that start and end one after another, each on a stack of its own
+# inside one mapping (a new stack address gives the thread a new handle).
+ENDED_THREADS_SOURCE = r'''
+#include <pthread.h>
+#include <sys/mman.h>
+static void* returns(void* arg) { return arg; }
+int end_threads_on_own_stacks(int count) {
+  const size_t stack_size = 64 * 1024, step = 256;
+  size_t length = stack_size + (size_t)count * step;
+  char* region = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return -1;
+  for (int i = 0; i < count; ++i) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, region + (size_t)i * step, stack_size);
+    if (pthread_create(&thread, &attributes, returns, NULL) != 0) return -2;
+    pthread_join(thread, NULL);
+    pthread_attr_destroy(&attributes);
+  }
+  munmap(region, length);
+  return 0;
+}
+'''
 
 WORKLOAD = r'''
 import ctypes, glob, os, sys, threading, time
 
 n_threads, seconds, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+ended = sys.argv[5].split(":") if len(sys.argv) > 5 else None  # LIBRARY:COUNT
 profiled = mode != "plain"
 lib = ctypes.CDLL(None) if mode == "debug" else None
 if mode == "release":
@@ -53,6 +87,20 @@ def worker(stop):
         level(5)
         time.sleep(0.002)
 
+def heap_bytes():
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Mallinfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+heap_before = heap_bytes()
+if ended:
+    assert ctypes.CDLL(ended[0]).end_threads_on_own_stacks(int(ended[1])) == 0
+
 stop = threading.Event()
 threads = [threading.Thread(target=worker, args=(stop,)) for _ in range(n_threads)]
 if mode == "debug":
@@ -64,6 +112,7 @@ for t in threads:
     t.start()
 time.sleep(seconds)
 THREADS_SEEN = len(os.listdir("/proc/self/task"))
+HEAP_GROWN = heap_bytes() - heap_before
 cpu = sampler_cpu_ns()
 wall = time.monotonic() - start
 samples = lib.korvane_debug_performance_samples() if mode == "debug" else int(wall / 0.047)
@@ -77,10 +126,12 @@ elif mode == "release":
     jobs.finish_job()
 print(cpu, wall, samples, os.times().user + os.times().system, elapsed)
 print("THREADS", THREADS_SEEN)
+print("HEAP", HEAP_GROWN)
 '''
 
 
-def run(n_threads, profiled, out):
+def run(n_threads, profiled, out, ended=""):
+    """(sampler CPU ns, wall s, samples, process CPU s, elapsed s, heap growth bytes)."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     env["PYTHONPATH"] = str(ROOT / "python")
@@ -95,14 +146,17 @@ def run(n_threads, profiled, out):
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
         script.write(WORKLOAD)
     try:
-        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), ("debug" if DEBUG else "release") if profiled else "plain", out],
-                                capture_output=True, text=True, timeout=SECONDS * 10 + 60)
+        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), ("debug" if DEBUG else "release") if profiled else "plain", out]
+                                + ([ended] if ended else []),
+                                capture_output=True, text=True, timeout=SECONDS * 10 + 600)
     finally:
         os.unlink(script.name)
     if result.returncode != 0:
         sys.exit("workload failed:\n%s\n%s" % (result.stdout, result.stderr))
-    cpu_ns, wall, samples, process_cpu, elapsed = [l for l in result.stdout.splitlines() if not l.startswith("THREADS ")][-1].split()[-5:]
-    return int(cpu_ns), float(wall), int(samples), float(process_cpu), float(elapsed)
+    lines = result.stdout.splitlines()
+    cpu_ns, wall, samples, process_cpu, elapsed = [l for l in lines if not l.startswith(("THREADS ", "HEAP "))][-1].split()[-5:]
+    heap = int(next(l for l in lines if l.startswith("HEAP ")).split()[1])
+    return int(cpu_ns), float(wall), int(samples), float(process_cpu), float(elapsed), heap
 
 
 STEP = "PerformanceTrackerInner::add_all_samples"
@@ -118,7 +172,7 @@ def instructions_per_thread(n_threads, seconds=4.0):
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
         script.write(WORKLOAD)
     try:
-        profile = callgrind.run(["env", "LD_PRELOAD=%s" % library, python, "-m", "korvane._bootstrap", "--api",
+        profile = callgrind.run(["env", "LD_PRELOAD=%s" % library, python, "-c", ENTRY, str(ROOT / "python"), "api",
                                  script.name, str(n_threads), str(seconds), "release", ""], env=env)
     finally:
         os.unlink(script.name)
@@ -143,10 +197,28 @@ def main():
     print("%8s %10s %14s %18s %22s" % ("threads", "samples" if DEBUG else "~samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
     for n in (1, 8, 32):
         with tempfile.TemporaryDirectory() as out:
-            cpu_ns, wall, samples, process_cpu, _ = run(n, True, out)
-        _, _, _, plain_cpu, _ = run(n, False, "")
+            cpu_ns, wall, samples, process_cpu, _, _ = run(n, True, out)
+        _, _, _, plain_cpu, _, _ = run(n, False, "")
         share = cpu_ns / 1e9 / wall
         print("%8d %10d %12.1fms %17.3f%% %21.2fx" % (n, samples, cpu_ns / 1e6, share * 100, process_cpu / plain_cpu))
+    if ENDED:
+        ended_threads_case()
+
+
+def ended_threads_case():
+    """One Python thread after ENDED threads have ended: the sampler's share
+    of a core and the heap's growth, against the same run without them."""
+    print("after %d ended threads (1 Python thread): sampler share of 1 core, heap growth profiled minus plain" % ENDED)
+    with tempfile.TemporaryDirectory() as work:
+        source = pathlib.Path(work) / "ended_threads.c"
+        library = pathlib.Path(work) / "libended_threads.so"
+        source.write_text(ENDED_THREADS_SOURCE)
+        subprocess.run(["cc", "-O1", "-shared", "-fPIC", "-pthread", "-o", str(library), str(source)], check=True)
+        for count in (0, ENDED):
+            argument = "%s:%d" % (library, count)
+            cpu_ns, wall, _, _, _, heap = run(1, True, work, argument)
+            _, _, _, _, _, plain_heap = run(1, False, "", argument)
+            print("%8d ended: %8.3f%% %10.0f KiB" % (count, cpu_ns / 1e9 / wall * 100, (heap - plain_heap) / 1024))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,16 @@ namespace native_thread = python::native_thread;
 
 namespace {
 
+// Removes the thread's label entry as the thread ends, however it ends: a
+// return, pthread_exit or cancellation (a forced unwind runs destructors).
+struct ThreadLabelEntry {
+  uint64_t started;
+  ~ThreadLabelEntry() {
+    memory::NoTracking guard = memory::prevent_tracking();
+    native_thread::unregister_current_thread(started);
+  }
+};
+
 // The new thread's own start routine. The start data is released before the
 // caller's routine runs, so no way out of the thread (return, pthread_exit,
 // cancellation: a forced unwind passes through this frame) can leak it.
@@ -38,10 +48,12 @@ void* pthread_main_shim(void* raw) {
     delete data;
   }
   if (memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
+  uint64_t started = 0;
   {
     memory::NoTracking guard = memory::prevent_tracking();
-    native_thread::register_current_thread(label);
+    started = native_thread::register_current_thread(label);
   }
+  ThreadLabelEntry entry{started};
   if (no_tracking) memory::NoTracking::forever(memory::prevent_tracking());
   return start(argument);
 }

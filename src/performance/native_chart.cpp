@@ -73,31 +73,45 @@ uint64_t y_label_step(uint64_t top) {
   }
 }
 
-// Whole thread counts from 0 up to the top of the y range.
+// The chart is drawn at the page's width: the plot (lines, ticks, series) is
+// stretched to it, while every text keeps its size. Texts therefore lie
+// outside the stretched plot, placed in percentages of the chart (which
+// follow the stretch) or in pixels from an edge.
+std::string percent_x(double x) { return fmt::format("{:.3f}%", 100.0 * x / CHART_WIDTH); }
+std::string percent_y(double y) { return fmt::format("{:.3f}%", 100.0 * y / CHART_HEIGHT); }
+
+// Whole thread counts from 0 up to the top of the y range, with the axis line
+// at a fixed distance from the left edge (unstretched, beside its labels).
 std::string y_axis(const Plot& plot, uint64_t top) {
   std::string out = fmt::format(
-      "<line x1=\"{x:.2f}\" y1=\"{t:.2f}\" x2=\"{x:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
-      "vector-effect=\"non-scaling-stroke\"/>\n",
-      fmt::arg("x", plot.left + LABEL_AREA), fmt::arg("t", plot.top), fmt::arg("b", plot.bottom));
+      "<line x1=\"{x}\" y1=\"{t}\" x2=\"{x}\" y2=\"{b}\" stroke=\"#000000\" shape-rendering=\"crispEdges\"/>\n",
+      fmt::arg("x", LABEL_AREA), fmt::arg("t", percent_y(plot.top)), fmt::arg("b", percent_y(plot.bottom)));
   uint64_t step = y_label_step(top);
   for (uint64_t v = 0; v <= top; v += step) {
     out += fmt::format(
-        "<text class=\"y-label\" x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "<text class=\"y-label\" x=\"{}\" y=\"{}\" font-family=\"monospace\" font-size=\"12\" "
         "text-anchor=\"end\" dominant-baseline=\"middle\">{}</text>\n",
-        plot.left + LABEL_AREA - 4, plot.y(double(v)), v);
+        LABEL_AREA - 4, percent_y(plot.y(double(v))), v);
     if (top - v < step) break;
   }
+  // Turned to run upwards about the left edge's middle.
   out += fmt::format(
-      "<text x=\"12\" y=\"{y:.2f}\" font-family=\"monospace\" font-size=\"12\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 12 {y:.2f})\"># threads</text>\n",
-      fmt::arg("y", (plot.top + plot.bottom) / 2));
+      "<svg x=\"0\" y=\"{}\" overflow=\"visible\"><text x=\"0\" y=\"12\" font-family=\"monospace\" "
+      "font-size=\"12\" text-anchor=\"middle\" transform=\"rotate(-90)\"># threads</text></svg>\n",
+      percent_y((plot.top + plot.bottom) / 2));
   return out;
 }
 
+struct XAxis {
+  std::string lines;   // stretched with the plot
+  std::string labels;  // unstretched
+};
+
 // Eleven ticks over the samples, labelled with the time since the job
 // started in the time axis's format; sample i began i * sample_ms in.
-std::string x_axis(const Plot& plot, uint32_t num_samples, uint64_t sample_ms) {
-  std::string out = fmt::format(
+XAxis x_axis(const Plot& plot, uint32_t num_samples, uint64_t sample_ms) {
+  XAxis out;
+  out.lines = fmt::format(
       "<line x1=\"{l:.2f}\" y1=\"{b:.2f}\" x2=\"{r:.2f}\" y2=\"{b:.2f}\" stroke=\"#000000\" "
       "vector-effect=\"non-scaling-stroke\"/>\n",
       fmt::arg("l", plot.left), fmt::arg("r", plot.right), fmt::arg("b", plot.bottom));
@@ -107,14 +121,15 @@ std::string x_axis(const Plot& plot, uint32_t num_samples, uint64_t sample_ms) {
     double position = ticks > 1 ? plot.x_max * k / (ticks - 1) : 0.0;
     double elapsed = std::min(position * double(sample_ms), double(total_ms));
     std::string_view anchor = k == 0 ? "start" : (k == ticks - 1 ? "end" : "middle");
-    out += fmt::format(
+    out.lines += fmt::format(
         "<line x1=\"{x:.2f}\" y1=\"{b:.2f}\" x2=\"{x:.2f}\" y2=\"{t:.2f}\" stroke=\"#000000\" "
-        "vector-effect=\"non-scaling-stroke\"/>\n"
-        "<text class=\"x-label\" x=\"{x:.2f}\" y=\"{ly:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "vector-effect=\"non-scaling-stroke\"/>\n",
+        fmt::arg("x", plot.x(position)), fmt::arg("b", plot.bottom), fmt::arg("t", plot.bottom + 4));
+    out.labels += fmt::format(
+        "<text class=\"x-label\" x=\"{x}\" y=\"{ly}\" font-family=\"monospace\" font-size=\"12\" "
         "text-anchor=\"{anchor}\">{label}</text>\n",
-        fmt::arg("x", plot.x(position)), fmt::arg("b", plot.bottom), fmt::arg("t", plot.bottom + 4),
-        fmt::arg("ly", plot.bottom + 17), fmt::arg("anchor", anchor),
-        fmt::arg("label", elapsed_ms_to_string(uint64_t(std::llround(elapsed)), total_ms)));
+        fmt::arg("x", percent_x(plot.x(position))), fmt::arg("ly", percent_y(plot.bottom + 17)),
+        fmt::arg("anchor", anchor), fmt::arg("label", elapsed_ms_to_string(uint64_t(std::llround(elapsed)), total_ms)));
   }
   return out;
 }
@@ -204,16 +219,17 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg(uint64_t sample_ms) 
   plot.x_max = double(num_samples_ - 1);
   plot.y_max = double(max_threads_) + 1.0;
 
+  // The root has no width (the page gives it its own) and no view box, so its
+  // user units stay pixels; the plot is a nested view box stretched over it.
   std::string svg = fmt::format(
-      "<svg width=\"{w}\" height=\"{h}\" viewBox=\"0 0 {w} {h}\" xmlns=\"http://www.w3.org/2000/svg\">\n"
+      "<svg height=\"{h}\" xmlns=\"http://www.w3.org/2000/svg\">\n"
+      "<svg class=\"plot\" width=\"100%\" height=\"100%\" viewBox=\"0 0 {w} {h}\" "
+      "preserveAspectRatio=\"none\">\n"
       "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n",
       fmt::arg("w", CHART_WIDTH), fmt::arg("h", CHART_HEIGHT));
 
-  // The y axis (a line at the left edge, whole thread counts, its
-  // description) lies inside the overlapping label area; the time labels
-  // below the plotting area.
-  svg += y_axis(plot, uint64_t(max_threads_) + 1);
-  svg += x_axis(plot, num_samples_, sample_ms);
+  XAxis x_labelled = x_axis(plot, num_samples_, sample_ms);
+  svg += x_labelled.lines;
 
   // One line per status with data; the legend lists them in the same order.
   std::string legend;
@@ -228,28 +244,31 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg(uint64_t sample_ms) 
           "<path d=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/>\n", d,
           color);
     }
-    double ly = 24 + 18 * legend_row++;
+    int ly = 24 + 18 * legend_row++;
     legend += fmt::format(
-        "<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n"
-        "<text x=\"{:.2f}\" y=\"{:.2f}\" font-family=\"monospace\" font-size=\"12\" "
+        "<rect x=\"-190\" y=\"{}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n"
+        "<text x=\"-174\" y=\"{}\" font-family=\"monospace\" font-size=\"12\" "
         "dominant-baseline=\"middle\">{}</text>\n",
-        CHART_WIDTH - 190.0, ly, color, color, CHART_WIDTH - 174.0, ly, report::xml_escape(display_name(s), true));
-  }
-  if (legend_row > 0) {
-    svg += fmt::format(
-        "<rect x=\"{}\" y=\"{}\" width=\"180\" height=\"{}\" fill=\"#ffffff\" fill-opacity=\"0.8\" "
-        "stroke=\"#000000\"/>\n",
-        CHART_WIDTH - 200, 12, 18 * legend_row + 6);
-    svg += legend;
+        ly, color, color, ly, report::xml_escape(display_name(s), true));
   }
   svg += "</svg>\n";
 
-  // Drawn at the page's width: the root loses its fixed width.
-  const std::string fixed_width = fmt::format(" width=\"{}\" ", CHART_WIDTH);
-  const std::string stretch = "  preserveAspectRatio=\"none\" ";
-  for (size_t at = svg.find(fixed_width); at != std::string::npos; at = svg.find(fixed_width, at + stretch.size())) {
-    svg.replace(at, fixed_width.size(), stretch);
+  // The y axis (a line near the left edge, whole thread counts, its
+  // description) lies inside the overlapping label area; the time labels
+  // below the plotting area.
+  svg += y_axis(plot, uint64_t(max_threads_) + 1);
+  svg += x_labelled.labels;
+  // The legend keeps its size in the top right corner.
+  if (legend_row > 0) {
+    svg += fmt::format(
+        "<svg x=\"100%\" y=\"0\" overflow=\"visible\">\n"
+        "<rect x=\"-200\" y=\"12\" width=\"180\" height=\"{}\" fill=\"#ffffff\" fill-opacity=\"0.8\" "
+        "stroke=\"#000000\"/>\n",
+        18 * legend_row + 6);
+    svg += legend;
+    svg += "</svg>\n";
   }
+  svg += "</svg>\n";
   return svg;
 }
 

@@ -28,11 +28,9 @@ ThreadStatus run_state_to_threadstatus(char state) {
 std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
                                               pid_t tid) {
   if (platform::is_own_thread(tid)) return std::nullopt;
-  // The labels are entered by thread handle; a thread never started through
-  // the interposed pthread_create has none and counts under the all-ones id.
-  std::optional<ThreadId> thread = identifier.thread_of_kernel_tid(tid);
-  if (!thread) return FunctionId::unknown();
-  return identifier.get_function_id(*thread);
+  // A thread never started through the interposed pthread_create has no
+  // entry and counts under the all-ones id.
+  return identifier.label_of_kernel_tid(tid);
 }
 
 ProcessPerformanceSample ProcessPerformanceSample::current_process(ProcessTable& table) {

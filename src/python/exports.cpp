@@ -10,6 +10,7 @@
 #include "python/frames.h"
 #include "python/function_id.h"
 #include "python/native.h"
+#include "python/native_thread.h"
 #include "python/startup.h"
 #include "python/thread_stack.h"
 
@@ -23,10 +24,14 @@ std::optional<uint32_t> line_of_frame_at(PyFrameObject* frame, int32_t index) {
 
 void check_frame_correct() {
   memory::NoTracking guard;
-  ThreadStack* stack = current_thread_stack();
-  std::optional<FunctionId> tracked = stack ? stack->current_function_id() : std::nullopt;
   PyFrameObject* frame = native::get_current_python_frame();
   KV_ASSERT_MSG(frame != nullptr, "korvane_assert_frame_correct: no current Python frame");
+  // A thread whose frames were never tracked (the hook not installed when
+  // they began, or removed since) disagrees with the interpreter, which has a
+  // frame: the check fails rather than reading a stack that is not there.
+  ThreadStack* stack = current_thread_stack();
+  KV_ASSERT_MSG(stack != nullptr && stack->depth() > 0, "korvane_assert_frame_correct: no tracked frame");
+  std::optional<FunctionId> tracked = stack->current_function_id();
   std::optional<FunctionId> actual = get_code_object_function_id(frame->f_code);
   KV_ASSERT(tracked == actual);
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
@@ -115,6 +120,13 @@ KV_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity)
     out[n] = 0;
   }
   return text.size() + 1;
+}
+
+// The entries of the native-thread label table: one per live thread that
+// was started through the interposed pthread_create.
+KV_EXPORT size_t korvane_debug_native_thread_labels() {
+  memory::NoTracking guard;
+  return python::native_thread::thread_label_count();
 }
 
 // Reads a 32-bit value through the fault-tolerant reader: 0 on success,

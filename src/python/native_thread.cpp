@@ -16,12 +16,21 @@ thread_local bool THREAD_LOCAL_DLL_ABSENT = false;
 
 struct ThreadLabels {
   std::mutex mutex;
-  std::unordered_map<ThreadId, NativeThreadEntry> entries;
+  std::unordered_map<ThreadId, NativeThreadEntry> entries;  // live threads
+  RecentlyEndedThreads ended{};
+  size_t next_ended = 0;
   uint64_t started = 0;
 };
 
-// Entries are never removed: a reused thread handle overwrites its old entry.
+// A thread removes its entry as it ends, so a reused thread handle finds none.
 SafeLazyWrapper<ThreadLabels> TID_TO_DLL([] { return new ThreadLabels(); });
+
+// After a burst of threads has ended, the map gives back the bucket array it
+// grew to; a factor of 8 between growing and shrinking keeps this rare.
+constexpr size_t MIN_SHRUNK_BUCKETS = 64;
+void release_spare_buckets(std::unordered_map<ThreadId, NativeThreadEntry>& entries) {
+  if (entries.bucket_count() > MIN_SHRUNK_BUCKETS && entries.size() * 8 < entries.bucket_count()) entries.rehash(0);
+}
 
 // Text of a path as UTF-8; bytes that do not decode become U+FFFD.
 std::string lossy_utf8(const std::string& bytes) {
@@ -102,21 +111,47 @@ std::optional<Callstack> get_current_thread_callstack() {
   return Callstack::from_vec({CallSiteId{*label, LineNumberInfo::line_number(0)}});
 }
 
-void register_current_thread(std::optional<FunctionId> label) {
+uint64_t register_current_thread(std::optional<FunctionId> label) {
   set_current_thread_function_id(label);
   ThreadId thread = platform::current_thread_id();
   pid_t kernel_tid = platform::current_tid();
   ThreadLabels& table = TID_TO_DLL.get();
   std::lock_guard lock(table.mutex);
-  table.entries[thread] = NativeThreadEntry{label, kernel_tid, ++table.started};
+  uint64_t started = ++table.started;
+  table.entries[thread] = NativeThreadEntry{label, kernel_tid, started};
+  return started;
+}
+
+void unregister_current_thread(uint64_t started) {
+  ThreadId thread = platform::current_thread_id();
+  ThreadLabels& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(thread);
+  // In a forked child the table is a fresh one, without the forking thread.
+  if (it == table.entries.end() || it->second.order != started) return;
+  table.ended[table.next_ended] = it->second;
+  table.next_ended = (table.next_ended + 1) % RECENTLY_ENDED_THREADS;
+  table.entries.erase(it);
+  release_spare_buckets(table.entries);
+}
+
+size_t thread_label_count() {
+  ThreadLabels& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  return table.entries.size();
 }
 
 void reinitialize_THREAD_LOCAL_DLL() { set_current_thread_function_id(FunctionId::unknown()); }
 void reinitialize_TID_TO_DLL_static() { TID_TO_DLL.reinitialize(); }
 void ensure_TID_TO_DLL() { (void)TID_TO_DLL.get(); }
 
-NativeThreadsIdentifier::NativeThreadsIdentifier(std::unordered_map<ThreadId, NativeThreadEntry> entries)
-    : entries_(std::move(entries)) {
+NativeThreadsIdentifier::NativeThreadsIdentifier(std::unordered_map<ThreadId, NativeThreadEntry> entries,
+                                                 const RecentlyEndedThreads& ended)
+    : entries_(std::move(entries)), ended_(ended) {
+  index_by_kernel_tid();
+}
+
+void NativeThreadsIdentifier::index_by_kernel_tid() {
   by_kernel_tid_.reserve(entries_.size());
   for (const auto& [thread, entry] : entries_) {
     auto [it, inserted] = by_kernel_tid_.try_emplace(entry.kernel_tid, thread);
@@ -126,12 +161,15 @@ NativeThreadsIdentifier::NativeThreadsIdentifier(std::unordered_map<ThreadId, Na
 
 NativeThreadsIdentifier NativeThreadsIdentifier::create() {
   ThreadLabels& table = TID_TO_DLL.get();
-  std::unordered_map<ThreadId, NativeThreadEntry> copy;
+  NativeThreadsIdentifier identifier;  // filled in place: one copy of each part per sample
   {
     std::lock_guard lock(table.mutex);
-    copy = table.entries;
+    identifier.entries_.reserve(table.entries.size());
+    identifier.entries_.insert(table.entries.begin(), table.entries.end());
+    identifier.ended_ = table.ended;
   }
-  return NativeThreadsIdentifier(std::move(copy));
+  identifier.index_by_kernel_tid();
+  return identifier;
 }
 
 std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId thread) const {
@@ -140,10 +178,16 @@ std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId thre
   return it->second.label;
 }
 
-std::optional<ThreadId> NativeThreadsIdentifier::thread_of_kernel_tid(pid_t kernel_tid) const {
-  auto it = by_kernel_tid_.find(kernel_tid);
-  if (it == by_kernel_tid_.end()) return std::nullopt;
-  return it->second;
+std::optional<FunctionId> NativeThreadsIdentifier::label_of_kernel_tid(pid_t kernel_tid) const {
+  if (auto it = by_kernel_tid_.find(kernel_tid); it != by_kernel_tid_.end()) return entries_.at(it->second).label;
+  const NativeThreadEntry* latest = nullptr;
+  for (const NativeThreadEntry& entry : ended_) {
+    if (entry.order != 0 && entry.kernel_tid == kernel_tid && (!latest || latest->order < entry.order)) {
+      latest = &entry;
+    }
+  }
+  if (latest) return latest->label;
+  return FunctionId::unknown();
 }
 
 }  // namespace korvane::python::native_thread

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,8 +64,17 @@ std::optional<FunctionId> get_current_thread_function_id();
 void set_current_thread_function_id(std::optional<FunctionId> label);
 // One call of the label's function with line 0; nothing without a label.
 std::optional<Callstack> get_current_thread_callstack();
-// The starting thread: sets its label and enters it in TID_TO_DLL.
-void register_current_thread(std::optional<FunctionId> label);
+// The starting thread: sets its label and enters it in TID_TO_DLL. Returns
+// the entry's start number, with which the thread removes it as it ends.
+uint64_t register_current_thread(std::optional<FunctionId> label);
+// The ending thread, however it ends (return, pthread_exit, cancellation):
+// removes its entry, so that the table holds the threads alive, not every
+// thread that ever ran. The entry stays among the few most recently ended
+// ones, where a sample still finds the thread in its last moments (the kernel
+// thread outlives the start routine).
+void unregister_current_thread(uint64_t started);
+// The number of entries of live threads in TID_TO_DLL.
+size_t thread_label_count();
 
 // Forked child, on the forking thread: back to the all-ones id.
 void reinitialize_THREAD_LOCAL_DLL();
@@ -77,8 +88,12 @@ void ensure_TID_TO_DLL();
 struct NativeThreadEntry {
   std::optional<FunctionId> label;
   pid_t kernel_tid = 0;
-  uint64_t order = 0;  // start order: among entries with one kernel tid the latest is alive
+  uint64_t order = 0;  // start order from 1: among entries with one kernel tid the latest is alive
 };
+
+// The entries of the threads that ended last, oldest overwritten first.
+inline constexpr size_t RECENTLY_ENDED_THREADS = 32;
+using RecentlyEndedThreads = std::array<NativeThreadEntry, RECENTLY_ENDED_THREADS>;  // order 0: empty
 
 // A copy of TID_TO_DLL, taken for one sample.
 class NativeThreadsIdentifier {
@@ -87,15 +102,22 @@ class NativeThreadsIdentifier {
   // The all-ones id for a thread not in the table; the stored label
   // otherwise (absent for a thread whose start routine lies in this library).
   std::optional<FunctionId> get_function_id(ThreadId thread) const;
-  // The thread handle that the thread with this kernel id entered; nothing
-  // for a thread that was never started through the interposed pthread_create.
-  std::optional<ThreadId> thread_of_kernel_tid(pid_t kernel_tid) const;
+  // The label of the thread with this kernel id, as get_function_id gives
+  // it: a live thread's entry first, then one that ended a moment ago; the
+  // all-ones id for a thread never started through the interposed
+  // pthread_create.
+  std::optional<FunctionId> label_of_kernel_tid(pid_t kernel_tid) const;
 
-  explicit NativeThreadsIdentifier(std::unordered_map<ThreadId, NativeThreadEntry> entries);
+  explicit NativeThreadsIdentifier(std::unordered_map<ThreadId, NativeThreadEntry> entries,
+                                   const RecentlyEndedThreads& ended = {});
 
  private:
+  NativeThreadsIdentifier() = default;
+  void index_by_kernel_tid();
+
   std::unordered_map<ThreadId, NativeThreadEntry> entries_;
   std::unordered_map<pid_t, ThreadId> by_kernel_tid_;
+  RecentlyEndedThreads ended_;
 };
 
 }  // namespace korvane::python::native_thread

@@ -115,6 +115,70 @@ int exit_and_cancel(int rounds) {
   return 0;
 }
 
+/* Threads that end in every way: for each of returning (joined),
+   pthread_exit, cancellation and returning detached, `count` threads alive
+   together (so each with a handle of its own) that then end so. Returns 0
+   when every thread has run to its end (the detached ones may still be on
+   their way out of their kernel threads). */
+#define MAX_ENDING 256
+enum { END_RETURN, END_EXIT, END_CANCEL, END_DETACHED, END_WAYS };
+static pthread_barrier_t all_started;
+static atomic_int detached_ended;
+
+static void* ends(void* way) {
+  pthread_barrier_wait(&all_started);
+  switch ((intptr_t)way) {
+    case END_EXIT: pthread_exit(NULL);
+    case END_CANCEL:
+      for (;;) sleep_ms(10); /* nanosleep is a cancellation point */
+    case END_DETACHED: atomic_fetch_add(&detached_ended, 1); return NULL;
+    default: return NULL;
+  }
+}
+
+int end_threads(int count) {
+  pthread_t threads[MAX_ENDING];
+  if (count < 1 || count > MAX_ENDING) return -1;
+  for (intptr_t way = 0; way < END_WAYS; ++way) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (way == END_DETACHED) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    atomic_store(&detached_ended, 0);
+    pthread_barrier_init(&all_started, NULL, (unsigned)count + 1);
+    for (int i = 0; i < count; ++i) {
+      if (pthread_create(&threads[i], &attributes, ends, (void*)way) != 0) return -2;
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_barrier_wait(&all_started);
+    for (int i = 0; way == END_CANCEL && i < count; ++i) pthread_cancel(threads[i]);
+    for (int i = 0; way != END_DETACHED && i < count; ++i) pthread_join(threads[i], NULL);
+    while (atomic_load(&detached_ended) < (way == END_DETACHED ? count : 0)) sleep_ms(1);
+    pthread_barrier_destroy(&all_started);
+  }
+  return 0;
+}
+
+/* One thread that waits until stop_keeper(); started after end_threads, it
+   likely gets the handle of a thread that ended. */
+static pthread_t keeper;
+static atomic_int stop_keeping;
+
+static void* keep(void* unused) {
+  (void)unused;
+  while (!atomic_load(&stop_keeping)) sleep_ms(5);
+  return NULL;
+}
+
+int start_keeper(void) {
+  atomic_store(&stop_keeping, 0);
+  return pthread_create(&keeper, NULL, keep, NULL);
+}
+
+void stop_keeper(void) {
+  atomic_store(&stop_keeping, 1);
+  pthread_join(keeper, NULL);
+}
+
 /* Busy threads for the fork test: they allocate sampled blocks and start
    short threads without pause until told to stop. */
 static atomic_int stop_busy;

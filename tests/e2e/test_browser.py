@@ -108,6 +108,49 @@ CHECK_TIMELINE_BOXES = textwrap.dedent(
     """
 )
 
+# Shows one native-thread chart at two widths, as the report page stretches
+# it, and reports the rendered size of each of its texts and the width of its
+# x axis (its widest line); also the size of the chart's image on the page.
+CHECK_NATIVE_CHART = textwrap.dedent(
+    """
+    <!DOCTYPE html><html><body style="margin: 0">
+    <object id="wide" type="image/svg+xml" data="CHART" width="1400" height="288"></object>
+    <object id="narrow" type="image/svg+xml" data="CHART" width="700" height="288"></object>
+    <iframe id="report" src="index.html" width="1280" height="1000"></iframe>
+    <pre id="result">pending</pre>
+    <script>
+    function sizes(id) {
+      const svg = document.getElementById(id).contentDocument;
+      const size = e => { const r = e.getBoundingClientRect(); return [r.width, r.height]; };
+      return {
+        texts: Array.from(svg.querySelectorAll("text")).map(t => [t.textContent].concat(size(t))),
+        axis: Math.max(...Array.from(svg.querySelectorAll("line")).map(l => size(l)[0])),
+      };
+    }
+    function check() {
+      const image = document.getElementById("report").contentDocument.querySelector(".svg-container-2 img");
+      document.getElementById("result").textContent = JSON.stringify({
+        wide: sizes("wide"),
+        narrow: sizes("narrow"),
+        image: image ? [image.offsetWidth, image.offsetHeight] : null,
+      });
+    }
+    window.addEventListener("load", () => setTimeout(check, 300));
+    </script></body></html>
+    """
+)
+
+# faulthandler's watchdog: a C thread that never runs Python code, so the
+# report has a native-thread chart.
+WATCHDOG_SCRIPT = textwrap.dedent(
+    """
+    import faulthandler, time
+    faulthandler.dump_traceback_later(600)
+    time.sleep(0.5)
+    faulthandler.cancel_dump_traceback_later()
+    """
+)
+
 
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
 class BrowserTest(kt.TempDirTestCase):
@@ -171,6 +214,36 @@ class BrowserTest(kt.TempDirTestCase):
             with self.subTest(box["data"]):
                 self.assertIsNotNone(box["statusBottom"], box)
                 self.assertLessEqual(box["statusBottom"], box["visible"] + 1, box)
+
+    def test_native_thread_chart_stretches_its_plot_but_not_its_text(self):
+        out = self.tmp / "out"
+        run = kt.run_korvane(WATCHDOG_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        charts = sorted((out / "performance").glob("nativethreads-*.svg"))
+        self.assertEqual(len(charts), 1, kt.describe(run))
+        chart = charts[0].relative_to(out).as_posix()
+        (out / "check.html").write_text(CHECK_NATIVE_CHART.replace("CHART", chart))
+
+        browser = self.chromium("--dump-dom", (out / "check.html").as_uri())
+        found = re.search(r'<pre id="result">(.*?)</pre>', browser.stdout, re.S)
+        self.assertIsNotNone(found, browser.stderr[-3000:])
+        result = json.loads(html.unescape(found.group(1)))
+
+        wide, narrow = result["wide"], result["narrow"]
+        # The plot follows the width it is given...
+        self.assertAlmostEqual(wide["axis"] / narrow["axis"], 2.0, delta=0.05, msg=result)
+        # ...while every label keeps its size.
+        self.assertGreater(len(wide["texts"]), 10, result)
+        self.assertEqual([t[0] for t in wide["texts"]], [t[0] for t in narrow["texts"]])
+        for (text, wide_width, wide_height), (_, narrow_width, narrow_height) in zip(wide["texts"], narrow["texts"]):
+            with self.subTest(text):
+                self.assertGreater(wide_width, 0)
+                self.assertAlmostEqual(wide_width, narrow_width, delta=1.0)
+                self.assertAlmostEqual(wide_height, narrow_height, delta=1.0)
+        # On the page the chart spans the page's width at its own height.
+        width, height = result["image"]
+        self.assertGreater(width, 1000, result)
+        self.assertEqual(height, 288, result)
 
 
 if __name__ == "__main__":

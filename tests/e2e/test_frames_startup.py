@@ -99,6 +99,45 @@ class StartupInstalledHookTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, describe(result))
         self.assertIn("restored", result.stdout)
 
+    def test_frame_check_fails_on_a_thread_without_tracked_frames(self):
+        # After abort_profiling the default evaluator is back, so a thread
+        # started then has no tracked stack: the check fails with a panic,
+        # which ends the process (SIGABRT), instead of a crash.
+        script = textwrap.dedent(
+            """
+            import ctypes, threading, time
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            lib = ctypes.PyDLL(None)
+            lib.korvane_get_callstack_fingerprint.restype = ctypes.c_uint64
+            def probe(): return lib.korvane_get_callstack_fingerprint()
+            def a(): return probe()
+            def b(): return probe()
+            def tracked(): return len(set([f() for f in (a, b)])) == 2
+            jobs.abort_profiling()
+            for _ in range(3000):
+                time.sleep(0.01)  # lets the restoring thread take the interpreter lock
+                if not tracked():
+                    print("restored", flush=True)
+                    break
+            # Code the hook never saw: neither it nor the thread has an id.
+            namespace = {"lib": lib}
+            exec("def fresh():\\n    lib.korvane_assert_frame_correct()\\n", namespace)
+            worker = threading.Thread(target=namespace["fresh"])
+            worker.start()
+            worker.join()
+            print("not reached")
+            """
+        )
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                result = run_korvane(script, api=True, debug=debug, timeout=60)
+                self.assertIn("restored", result.stdout, describe(result))
+                self.assertEqual(result.returncode, -6, describe(result))
+                self.assertIn("korvane_assert_frame_correct: no tracked frame", result.stderr)
+                self.assertIn("a panic escaped from korvane_assert_frame_correct", result.stderr)
+                self.assertNotIn("not reached", result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -226,6 +226,37 @@ class ThreadCreationTest(NativeThreadsTestCase):
         grown = int(re.search(r"grown (-?\d+)", result.stdout).group(1))
         self.assertLess(grown, 128 * 1024, result.stdout)
 
+    def test_ended_threads_leave_the_label_table(self):
+        # The table holds the threads alive (here the keeper alone), not every
+        # thread the program ever started, however they ended.
+        library = build_library(self.tmp)
+        script = """
+            import ctypes, sys, threading, time
+            lib = ctypes.CDLL(sys.argv[1])
+            hooks = ctypes.CDLL(None)
+            hooks.korvane_debug_native_thread_labels.restype = ctypes.c_size_t
+            labels = hooks.korvane_debug_native_thread_labels
+            before = labels()
+            assert lib.end_threads(200) == 0
+            go = threading.Event()
+            pool = [threading.Thread(target=go.wait) for _ in range(200)]
+            for t in pool:
+                t.start()
+            go.set()
+            for t in pool:
+                t.join()
+            assert lib.start_keeper() == 0
+            # The detached threads may still be between their routine's end
+            # and their own.
+            deadline = time.monotonic() + 60
+            while labels() != before + 1 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            print("labels", labels() - before)
+            lib.stop_keeper()
+            """
+        result, _ = self.run_job(script, library, debug=True)
+        self.assertIn("labels 1\n", result.stdout)
+
     def test_fork_from_c_while_threads_allocate(self):
         library = build_library(self.tmp)
         script = """

@@ -199,7 +199,7 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertEqual(waiting[-1], 0.0)
         svg = charts[0].with_suffix(".svg")
         text = svg.read_text(encoding="utf-8")
-        self.assertTrue(text.startswith('<svg  preserveAspectRatio="none" height="288"'), text[:100])
+        self.assertTrue(text.startswith('<svg height="288" '), text[:100])
         subprocess.run(["xmllint", "--noout", str(svg)], check=True)
         self.assertIn("%s threads" % data["shared_library"], (out / "index.html").read_text(encoding="utf-8"))
 

@@ -59,43 +59,59 @@ TEST(NativeThreadLabels, IdentifierFindsThreadsByHandleAndKernelId) {
   entries[100] = {FunctionId{7}, 11, 1};
   entries[200] = {std::nullopt, 12, 2};
   entries[300] = {FunctionId{9}, 11, 3};  // a later thread that got kernel id 11
-  NativeThreadsIdentifier identifier(std::move(entries));
+  // Ended threads: one whose kernel id a live thread has now, two that had
+  // kernel id 14 in turn.
+  RecentlyEndedThreads ended{};
+  ended[0] = {FunctionId{5}, 11, 4};
+  ended[1] = {FunctionId{6}, 14, 6};
+  ended[2] = {FunctionId{8}, 14, 5};
+  NativeThreadsIdentifier identifier(std::move(entries), ended);
   EXPECT_EQ(identifier.get_function_id(100), FunctionId{7});
   EXPECT_EQ(identifier.get_function_id(200), std::nullopt);
   EXPECT_EQ(identifier.get_function_id(999), FunctionId::unknown());
-  EXPECT_EQ(identifier.thread_of_kernel_tid(11), ThreadId{300});
-  EXPECT_EQ(identifier.thread_of_kernel_tid(12), ThreadId{200});
-  EXPECT_EQ(identifier.thread_of_kernel_tid(13), std::nullopt);
+  EXPECT_EQ(identifier.label_of_kernel_tid(11), FunctionId{9});
+  EXPECT_EQ(identifier.label_of_kernel_tid(12), std::nullopt);
+  EXPECT_EQ(identifier.label_of_kernel_tid(14), FunctionId{6});
+  EXPECT_EQ(identifier.label_of_kernel_tid(13), FunctionId::unknown());
 }
 
 TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
-  // Two threads entered as the shim enters them (one labelled, one of this
-  // library), one never entered; this thread runs no Python code either.
+  // Threads entered as the shim enters them (one labelled, one of this
+  // library, one whose start routine has returned but whose kernel thread
+  // has not ended yet), one never entered; this thread runs no Python code
+  // either.
   std::promise<void> release;
   std::shared_future<void> stop = release.get_future().share();
   std::atomic<int> started{0};
-  enum class Kind { Labelled, Own, Unseen };
+  enum class Kind { Labelled, Own, Ending, Unseen };
   auto body = [&](Kind kind) {
     if (kind == Kind::Labelled) register_current_thread(FunctionId{42});
     if (kind == Kind::Own) register_current_thread(std::nullopt);
+    if (kind == Kind::Ending) unregister_current_thread(register_current_thread(FunctionId{43}));
     started++;
     stop.wait();
   };
+  size_t labels_before = thread_label_count();
   std::thread labelled(body, Kind::Labelled);
   std::thread own(body, Kind::Own);
+  std::thread ending(body, Kind::Ending);
   std::thread unseen(body, Kind::Unseen);
-  while (started < 3) std::this_thread::yield();
+  while (started < 4) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   performance::ProcessTable table;
   auto sample = performance::ProcessPerformanceSample::current_process(table);
+  size_t labels_alive = thread_label_count();
   release.set_value();
   labelled.join();
   own.join();
+  ending.join();
   unseen.join();
 
-  ASSERT_EQ(sample.native_threads.size(), 2u);
+  EXPECT_EQ(labels_alive, labels_before + 2);  // the ended entry is gone
+  ASSERT_EQ(sample.native_threads.size(), 3u);
   EXPECT_EQ(sample.native_threads.at(FunctionId{42})[performance::ThreadStatus::Waiting], 1.0f);
+  EXPECT_EQ(sample.native_threads.at(FunctionId{43})[performance::ThreadStatus::Waiting], 1.0f);
   const auto& unknown = sample.native_threads.at(FunctionId::unknown());
   EXPECT_EQ(unknown[performance::ThreadStatus::Waiting], 1.0f);
   EXPECT_EQ(unknown[performance::ThreadStatus::Running], 1.0f);

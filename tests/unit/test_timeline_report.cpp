@@ -214,9 +214,16 @@ TEST(NativeChart, SvgSeriesLegendAndRootElement) {
   EXPECT_TRUE(chart.has_data());
   EXPECT_FALSE(chart.series(ThreadStatus::Waiting).has_value());
   std::string svg = chart.to_svg(47).value();
-  EXPECT_EQ(svg.find(" width=\"1150\" "), std::string::npos);
-  EXPECT_NE(svg.find("<svg  preserveAspectRatio=\"none\" height=\"288\" viewBox=\"0 0 1150 288\""), std::string::npos)
-      << svg.substr(0, 200);
+  // The root takes the page's width at its own height; only the plot inside
+  // it is stretched, and no text lies in the plot, so texts keep their size.
+  EXPECT_EQ(svg.rfind("<svg height=\"288\" xmlns=\"http://www.w3.org/2000/svg\">\n", 0), 0u) << svg.substr(0, 200);
+  size_t plot = svg.find(
+      "<svg class=\"plot\" width=\"100%\" height=\"100%\" viewBox=\"0 0 1150 288\" "
+      "preserveAspectRatio=\"none\">");
+  ASSERT_NE(plot, std::string::npos) << svg.substr(0, 300);
+  std::string stretched = svg.substr(plot, svg.find("</svg>", plot) - plot);
+  EXPECT_NE(stretched.find("stroke=\"#b2b2ff\""), std::string::npos);
+  EXPECT_EQ(stretched.find("<text"), std::string::npos);
   EXPECT_NE(svg.find(">CPU</text>"), std::string::npos);
   EXPECT_NE(svg.find(">Other</text>"), std::string::npos);
   EXPECT_EQ(svg.find(">Waiting</text>"), std::string::npos);
