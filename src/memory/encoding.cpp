@@ -79,6 +79,7 @@ struct CommandEncoder {
   void operator()(const Noop& c) const { e.u64(c.value); }
   void operator()(const DumpCommand&) const {}
   void operator()(const GetCurrentAllocatedMemoryCommand&) const {}
+  void operator()(const RemoveProcessCommand&) const {}
 };
 
 }  // namespace
@@ -125,6 +126,9 @@ void encode_command(wire::Encoder& e, const TrackingCommandEnum& command) {
   if (std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command.command)) {
     throw wire::WireError{
         false, "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"};
+  }
+  if (std::holds_alternative<RemoveProcessCommand>(command.command)) {
+    throw wire::WireError{false, "the enum variant TrackingCommandEnum::RemoveProcessCommand cannot be serialized"};
   }
   e.variant(uint32_t(command.tag()));
   std::visit(CommandEncoder{e}, command.command);

@@ -80,6 +80,20 @@ void AllocationTracker::free_anon_mmap(ProcessUid pid, uint64_t address, uint64_
   }
 }
 
+void AllocationTracker::remove_process(ProcessUid pid) {
+  check_if_new_peak();
+  if (auto held = live_allocations_.find(pid); held != live_allocations_.end()) {
+    held->second.for_each(
+        [&](uint64_t, Allocation allocation) { remove_memory_usage(allocation.callstack_id, allocation.size()); });
+    if (last_.allocations == &held->second) last_.allocations = nullptr;
+    live_allocations_.erase(held);
+  }
+  if (auto mapped = anonymous_mappings_.find(pid); mapped != anonymous_mappings_.end()) {
+    for (const auto& [range, callstack_id] : mapped->second.ranges()) remove_memory_usage(callstack_id, range.size());
+    anonymous_mappings_.erase(mapped);
+  }
+}
+
 void AllocationTracker::take_new_peak() {
   peak_allocated_bytes_ = current_allocated_bytes_;
   usage_.snapshot();

@@ -49,6 +49,9 @@ class AllocationTracker {
   std::optional<uint64_t> free_allocation(ProcessUid pid, uint64_t address);
   void add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   void free_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size);
+  // A process that has ended: everything it still held goes, after a peak
+  // check.
+  void remove_process(ProcessUid pid);
 
   void check_if_new_peak() {
     if (current_allocated_bytes_ > peak_allocated_bytes_) [[unlikely]]
