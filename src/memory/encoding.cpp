@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace korvane::memory {
 
 namespace {
@@ -182,6 +184,30 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
     case 6: return ResetCommand{};
     default: return Noop{d.u64()};
   }
+}
+
+namespace {
+void check_size(uint64_t size) {
+  if (size > ADDRESS_SPACE_SIZE) {
+    throw wire::WireError{false,
+                          fmt::format("invalid value: size `{}`, expected at most {} bytes", size, ADDRESS_SPACE_SIZE)};
+  }
+}
+
+void check_span(uint64_t address, uint64_t size) {
+  check_size(size);
+  if (address + size < address) {
+    throw wire::WireError{false, fmt::format("invalid value: span of {} bytes at address {:#x} passes the end of "
+                                             "the address space",
+                                             size, address)};
+  }
+}
+}  // namespace
+
+void check_peer_command(const TrackingCommandEnum& command) {
+  if (const auto* add = std::get_if<AddAllocationCommand>(&command.command)) check_size(add->size);
+  if (const auto* map = std::get_if<AddMmapCommand>(&command.command)) check_span(map->address, map->size);
+  if (const auto* unmap = std::get_if<RemoveMmapCommand>(&command.command)) check_span(unmap->address, unmap->size);
 }
 
 }  // namespace korvane::memory

@@ -50,6 +50,7 @@ void AllocationTracker::remove_memory_usage(uint32_t callstack_id, uint64_t byte
 
 void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
   Allocation allocation = Allocation::make(size, callstack_id);
+  if (!fits_in_total(allocation.size())) return;
   if (auto replaced = process_allocations(pid).insert(address, allocation)) {
     // As if the old record had been freed first.
     check_if_new_peak();
@@ -69,6 +70,7 @@ std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint6
 }
 
 void AllocationTracker::add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
+  if (!fits_in_total(size)) return;
   anonymous_mappings_[pid].add(address, size, callstack_id);
   add_memory_usage(callstack_id, size);
 }

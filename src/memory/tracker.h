@@ -92,6 +92,10 @@ class AllocationTracker {
   }
   AddressMap* find_process_allocations_in_table(ProcessUid pid);
   void take_new_peak();
+  // No process holds anywhere near 2^64 bytes: an add that would carry the
+  // total past that (only absurd values from a peer can) is dropped, which
+  // keeps every count, and the sum of them, exact.
+  bool fits_in_total(uint64_t bytes) const { return bytes <= UINT64_MAX - current_allocated_bytes_; }
   void add_memory_usage(uint32_t callstack_id, uint64_t bytes);
   void remove_memory_usage(uint32_t callstack_id, uint64_t bytes);
 

@@ -1,9 +1,10 @@
 """Peaks across the process tree. Children that have ended leave the
 parent's memory tracker: children run one after another, each holding the
-same block when it ends, give the same peak however many of them ran. The
-parent follows its own state thread's trace (KORVANE_TRACE, its standard
-output sent to a file) to go on only once a child's memory has been dropped,
-after everything the child sent."""
+same block when it ends, give the same peak however many of them ran. A
+child that sends well-formed but impossible values loses its connection and
+the parent keeps its report. Each parent follows its own state thread's
+trace (KORVANE_TRACE, its standard output sent to a file) to go on only once
+a child's memory has been dropped, after everything the child sent."""
 import re
 import textwrap
 import unittest
@@ -108,6 +109,79 @@ class EndedChildrenTest(kt.TempDirTestCase):
                     self.assertAlmostEqual(by_function.get("child_holds", 0), HELD_MIB, delta=6,
                                            msg="%d children: %s" % (count, by_function))
                 self.assertLess(peaks[4], peaks[1] + HELD_MIB / 2, peaks)
+
+
+# A fake child (not profiled: -S) that registers an empty callstack and sends
+# commands of the kind named by its argument, with values no process can
+# produce, then exits. The first such command ends its connection.
+ABSURD_CHILD = textwrap.dedent(
+    """
+    import os, socket, struct, sys
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.connect(os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock"))
+    FINGERPRINT = struct.pack("<QQ", 7, 8)
+    def update(command):
+        payload = struct.pack("<I", 0) + command + b"\\x01"
+        try:
+            conn.sendall(struct.pack("<II", len(payload), 0) + payload)
+        except OSError:
+            pass  # the parent has ended the connection
+    def add(index, address, size):
+        update(struct.pack("<II", index, os.getpid()) + FINGERPRINT + struct.pack("<QQ", address, size))
+    update(struct.pack("<I", 5) + FINGERPRINT + struct.pack("<QB", 0, 0))
+    ALLOCATION, MAPPING = 0, 2
+    if sys.argv[1] == "wrapping mapping":
+        add(MAPPING, 2**64 - 4096, 8192)
+    elif sys.argv[1] == "huge allocations":
+        add(ALLOCATION, 0x10000, 2**63)
+        add(ALLOCATION, 0x20000, 2**63)
+    else:
+        add(MAPPING, 0x10000, 2**63)
+        add(MAPPING, 0x20000, 2**63)
+    """
+)
+
+ABSURD_PARENT = kt.TRACE_READER + textwrap.dedent(
+    """
+    import subprocess, sys
+
+    def parent_block():
+        return bytearray(50 * 1024 * 1024)
+
+    trace = follow_trace(sys.argv[2])
+    child = subprocess.Popen([sys.executable, "-S", sys.argv[1], sys.argv[3]])
+    assert child.wait() == 0
+    trace.dropped(child.pid)
+    block = parent_block()
+    """
+)
+
+
+class AbsurdValuesTest(kt.TempDirTestCase):
+    def test_impossible_values_end_the_connection_and_the_report_stays(self):
+        fake = self.tmp / "fake_child.py"
+        fake.write_text(ABSURD_CHILD)
+        errors = {
+            "wrapping mapping": "span of 8192 bytes at address 0xfffffffffffff000 passes the end of the address space",
+            "huge allocations": "size `9223372036854775808`, expected at most 72057594037927936 bytes",
+            "huge mappings": "size `9223372036854775808`, expected at most 72057594037927936 bytes",
+        }
+        for debug in (True, False):
+            for kind, error in errors.items():
+                with self.subTest(kind=kind, debug=debug):
+                    out = self.tmp / ("out-%s-%s" % (kind.replace(" ", "-"), debug))
+                    out.mkdir()
+                    trace = self.tmp / ("trace-%s-%s" % (kind.replace(" ", "-"), debug))
+                    result = kt.run_korvane(ABSURD_PARENT, fake, trace, kind, debug=debug,
+                                            env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_TRACE": "1"})
+                    self.assertEqual(result.returncode, 0, kt.describe(result))
+                    self.assertIn("=Korvane= Error handling subprocess IPC in parent: Err(invalid value: %s)" % error,
+                                  result.stderr)
+                    self.assertEqual(result.stderr.count("=Korvane="), 1, kt.describe(result))
+                    self.assertTrue((out / "peak-memory.prof").is_file(), kt.describe(result))
+                    by_function, _ = peak_report(out)
+                    self.assertAlmostEqual(by_function.get("parent_block", 0), 50, delta=6, msg=by_function)
+                    self.assertNotIn("TRACE WAIT RAN OUT", result.stderr, kt.describe(result))
 
 
 if __name__ == "__main__":

@@ -130,6 +130,20 @@ TEST_F(TrackerTest, RemovingAProcessDropsEverythingItHeldAfterAPeakCheck) {
   tracker.validate();
 }
 
+// Only absurd sizes (from a peer) get there: the total and every count stay exact.
+TEST_F(TrackerTest, AddsThatWouldCarryTheTotalPast64BitsAreDropped) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_anon_mmap(P1, 0x1000, uint64_t(1) << 63, a);
+  tracker.add_anon_mmap(P1, 0x2000, uint64_t(1) << 63, b);
+  tracker.add_anon_mmap(P1, 0x3000, (uint64_t(1) << 63) - 1, b);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), UINT64_MAX);
+  tracker.add_allocation(P1, 0x4000, uint64_t(1) << 50, a);
+  tracker.add_allocation(P0, 0x5000, 1, a);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{uint64_t(1) << 63, (uint64_t(1) << 63) - 1}));
+  tracker.check_if_new_peak();
+  tracker.validate();
+}
+
 TEST_F(TrackerTest, ResetKeepsCallstackIds) {
   uint32_t a = id(1), b = id(2);
   tracker.add_allocation(P1, 0x1000, 500, a);
