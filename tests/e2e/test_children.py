@@ -446,10 +446,16 @@ class ChildLifecycleTest(kt.TempDirTestCase):
 # the profiler threads confined to the CPU of the main thread at idle
 # priority, so that they may run only when that CPU is otherwise idle and
 # what is still queued at exit reaches the parent only through the exit flush.
+# A loaded machine leaves that CPU no idle time, so the flush itself lifts
+# them: a helper thread, held back until the exiting main thread lets go of
+# the interpreter lock to wait for the flush, gives them back their priority
+# and every CPU. Lifting a thread out of idle priority needs CAP_SYS_NICE or
+# an RLIMIT_NICE of 20: without either the threads are not confined at all.
 EXIT_FLUSH_PRELUDE = textwrap.dedent(
     """
-    import os
+    import _thread, os, re, resource, sys
     MiB = 1024 * 1024
+    STARVED = []  # the CPUs the process had, then the starved threads
 
     def held_at_exit():
         return bytearray(64 * MiB)
@@ -459,12 +465,34 @@ EXIT_FLUSH_PRELUDE = textwrap.dedent(
             block = bytearray(MiB)
             del block
 
+    def may_lift_idle_priority():
+        with open("/proc/self/status") as status:
+            capabilities = int(re.search(r"CapEff:\\s*([0-9a-f]+)", status.read()).group(1), 16)
+        return bool(capabilities & (1 << 23)) or resource.getrlimit(resource.RLIMIT_NICE)[0] >= 20
+
     def starve_profiler_threads():
-        cpu = min(os.sched_getaffinity(0))
+        if not may_lift_idle_priority():
+            return
+        STARVED.append(os.sched_getaffinity(0))
+        cpu = min(STARVED[0])
         for tid in os.listdir("/proc/self/task"):
             os.sched_setaffinity(int(tid), {cpu})
             if int(tid) != os.getpid():
                 os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+                STARVED.append(int(tid))
+
+    def lift():
+        cpus, *threads = STARVED
+        for tid in threads:
+            os.sched_setscheduler(tid, os.SCHED_OTHER, os.sched_param(0))
+            os.sched_setaffinity(tid, cpus)
+
+    # Called last before the exit: the main thread keeps the interpreter lock
+    # (no switch interval takes it away) until the flush waits without it.
+    def lift_starvation_once_the_flush_waits():
+        if STARVED:
+            sys.setswitchinterval(1000.0)
+            _thread.start_new_thread(lift, ())
     """
 )
 
@@ -472,7 +500,7 @@ EXIT_FLUSH_PRELUDE = textwrap.dedent(
 # exits, after a burst of commands: the parent's peak is the moment it ends.
 EXIT_FLUSH_CHILD = EXIT_FLUSH_PRELUDE + textwrap.dedent(
     """
-    import sys
+    import atexit
 
     def held_early():
         return bytearray(32 * MiB)
@@ -484,6 +512,7 @@ EXIT_FLUSH_CHILD = EXIT_FLUSH_PRELUDE + textwrap.dedent(
     burst(5000)
     del early
     kept = held_at_exit()
+    atexit.register(lift_starvation_once_the_flush_waits)  # runs first, right before the flush
     """
 )
 
@@ -504,19 +533,23 @@ EXIT_FLUSH_PARENT = kt.TRACE_READER + textwrap.dedent(
     """
 )
 
-# A multiprocessing fork child leaves through os._exit, without the
-# interpreter's exit handlers; the same burst and last block as above, the
-# block held by a global when the child exits.
+# A multiprocessing fork child that leaves through the C library's `_exit`,
+# as os._exit does, without the interpreter's exit handlers (called through
+# ctypes, which lets go of the interpreter lock meanwhile); the same burst
+# and last block as above, the block held by a global when the child exits.
 FORK_EXIT_FLUSH_SCRIPT = kt.TRACE_READER + EXIT_FLUSH_PRELUDE + textwrap.dedent(
     """
-    import multiprocessing, sys
+    import ctypes, multiprocessing
 
     def child(go):
         global KEPT
+        leave = ctypes.CDLL(None)._exit
         go.wait(60)
         starve_profiler_threads()
         burst(5000)
         KEPT = held_at_exit()
+        lift_starvation_once_the_flush_waits()
+        leave(0)
 
     if __name__ == "__main__":
         trace = follow_trace(sys.argv[1])
@@ -589,7 +622,7 @@ class ChannelEndTest(kt.TempDirTestCase):
         by_function = self.assert_last_child_block_in_peak(result, out)
         self.assertNotIn("held_early", by_function)  # freed before the child exited
 
-    def test_exit_flush_of_a_child_that_leaves_through_os_exit(self):
+    def test_exit_flush_of_a_child_that_leaves_through_exit(self):
         result, out = run_with_report(self, FORK_EXIT_FLUSH_SCRIPT, self.tmp / "trace", trace=True)
         self.assert_last_child_block_in_peak(result, out)
 
