@@ -132,7 +132,11 @@ std::variant<RunCommandInChild, IoError> decode_run_command(const uint8_t* paylo
 
 std::variant<MessageFromChild, IoError> decode_message_from_child(const uint8_t* payload, size_t size, FdList fds) {
   return decode_with<MessageFromChild>(payload, size, std::move(fds), [](wire::Decoder& d) -> MessageFromChild {
-    if (d.variant(2) == 0) return UpdateFromChild{memory::decode_command(d)};
+    if (d.variant(2) == 0) {
+      UpdateFromChild update{memory::decode_command(d)};
+      memory::check_peer_command(update.command);
+      return update;
+    }
     Response response;
     response.command_id = d.u64();
     response.response = performance::decode_process_sample(d);

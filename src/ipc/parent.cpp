@@ -18,6 +18,7 @@
 
 #include "core/panic.h"
 #include "ipc/channel.h"
+#include "ipc/child_exits.h"
 #include "ipc/parent.h"
 #include "memory/command_queue.h"
 #include "platform/fd.h"
@@ -128,8 +129,11 @@ class ChildProcessManager {
   }
 
   asio::awaitable<void> connection_task(int fd) {
+    platform::PeerProcess peer = platform::peer_process(fd);
+    child_exits_.connected(peer);
     std::optional<IoError> error = co_await handle_connection(fd);
     if (error) print_line("=Korvane= Error handling subprocess IPC in parent: Err(" + error->message + ")");
+    co_await child_exits_.disconnected(peer);
   }
 
   asio::awaitable<std::optional<IoError>> handle_connection(int fd) {
@@ -233,6 +237,7 @@ class ChildProcessManager {
   asio::io_context io_{1};
   int listen_fd_;
   std::shared_ptr<memory::CommandSender> tracking_;
+  ChildExits child_exits_{io_, tracking_};
   std::map<int, std::shared_ptr<ChildConnection>> connections_;
   std::unordered_map<uint64_t, PendingResponse> pending_responses_;
   std::atomic<uint64_t> next_command_id_{0};

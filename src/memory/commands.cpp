@@ -67,6 +67,8 @@ void GetCurrentAllocatedMemoryCommand::run(TrackerState& state) {
   }
 }
 
+void RemoveProcessCommand::run(TrackerState& state) { state.tracker.remove_process(pid); }
+
 void FingerprintToCallstackId::register_id(CallstackFingerprint fingerprint, uint32_t id) {
   auto [it, inserted] = map_.try_emplace(fingerprint, id);
   if (inserted) return;

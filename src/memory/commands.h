@@ -155,11 +155,20 @@ struct GetCurrentAllocatedMemoryCommand {
   void run(TrackerState& state);
 };
 
+// A child process has ended: what it still held goes. Made only by the
+// parent's listener, once the child's connection has ended and the process
+// is gone, so the child's own last commands run first.
+struct RemoveProcessCommand {
+  ProcessUid pid;
+  bool operator==(const RemoveProcessCommand&) const = default;
+  void run(TrackerState& state);
+};
+
 // Variant indexes are the command tags (and the wire's variant indexes).
 struct TrackingCommandEnum {
   std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand, DumpCommand,
-               GetCurrentAllocatedMemoryCommand>
+               GetCurrentAllocatedMemoryCommand, RemoveProcessCommand>
       command;
 
   template <class C>

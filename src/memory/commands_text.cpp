@@ -85,6 +85,9 @@ struct DebugVisitor {
   std::string operator()(const GetCurrentAllocatedMemoryCommand&) const {
     return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { sender: Sender { .. } })";
   }
+  std::string operator()(const RemoveProcessCommand& c) const {
+    return fmt::format("RemoveProcessCommand(RemoveProcessCommand {{ pid: {} }})", debug_text(c.pid));
+  }
 };
 }  // namespace
 

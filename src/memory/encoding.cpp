@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace korvane::memory {
 
 namespace {
@@ -87,6 +89,7 @@ struct CommandEncoder {
   void operator()(const Noop& c) const { e.u64(c.value); }
   void operator()(const DumpCommand&) const {}
   void operator()(const GetCurrentAllocatedMemoryCommand&) const {}
+  void operator()(const RemoveProcessCommand&) const {}
 };
 
 }  // namespace
@@ -133,6 +136,9 @@ void encode_command(wire::Encoder& e, const TrackingCommandEnum& command) {
   if (std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command.command)) {
     throw wire::WireError{
         false, "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"};
+  }
+  if (std::holds_alternative<RemoveProcessCommand>(command.command)) {
+    throw wire::WireError{false, "the enum variant TrackingCommandEnum::RemoveProcessCommand cannot be serialized"};
   }
   e.variant(uint32_t(command.tag()));
   std::visit(CommandEncoder{e}, command.command);
@@ -196,6 +202,30 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
       return c;
     }
   }
+}
+
+namespace {
+void check_size(uint64_t size) {
+  if (size > ADDRESS_SPACE_SIZE) {
+    throw wire::WireError{false,
+                          fmt::format("invalid value: size `{}`, expected at most {} bytes", size, ADDRESS_SPACE_SIZE)};
+  }
+}
+
+void check_span(uint64_t address, uint64_t size) {
+  check_size(size);
+  if (address + size < address) {
+    throw wire::WireError{false, fmt::format("invalid value: span of {} bytes at address {:#x} passes the end of "
+                                             "the address space",
+                                             size, address)};
+  }
+}
+}  // namespace
+
+void check_peer_command(const TrackingCommandEnum& command) {
+  if (const auto* add = std::get_if<AddAllocationCommand>(&command.command)) check_size(add->size);
+  if (const auto* map = std::get_if<AddMmapCommand>(&command.command)) check_span(map->address, map->size);
+  if (const auto* unmap = std::get_if<RemoveMmapCommand>(&command.command)) check_span(unmap->address, unmap->size);
 }
 
 }  // namespace korvane::memory

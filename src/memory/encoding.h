@@ -18,4 +18,14 @@ Callstack decode_callstack(wire::Decoder& d);
 void encode_command(wire::Encoder& e, const TrackingCommandEnum& command);
 TrackingCommandEnum decode_command(wire::Decoder& d);
 
+// No x86-64 process can address more than this (user space under 5-level
+// paging), so no size it reports is larger.
+inline constexpr uint64_t ADDRESS_SPACE_SIZE = uint64_t(1) << 56;
+
+// Refuses, as a decoding error, a well-formed command from another process
+// whose values no process can produce: a size beyond the address space, or
+// a mapping span that passes the end of it. The tracker's arithmetic relies
+// on neither.
+void check_peer_command(const TrackingCommandEnum& command);
+
 }  // namespace korvane::memory

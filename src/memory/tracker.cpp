@@ -50,6 +50,7 @@ void AllocationTracker::remove_memory_usage(uint32_t callstack_id, uint64_t byte
 
 void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
   Allocation allocation = Allocation::make(size, callstack_id);
+  if (!fits_in_total(allocation.size())) return;
   if (auto replaced = process_allocations(pid).insert(address, allocation)) {
     // As if the old record had been freed first.
     check_if_new_peak();
@@ -69,6 +70,7 @@ std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint6
 }
 
 void AllocationTracker::add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
+  if (!fits_in_total(size)) return;
   anonymous_mappings_[pid].add(address, size, callstack_id);
   add_memory_usage(callstack_id, size);
 }
@@ -86,6 +88,20 @@ void AllocationTracker::remap_anon_mmap(ProcessUid pid, uint64_t old_address, ui
   auto removed = anonymous_mappings_[pid].remove(old_address, old_size);
   for (const auto& [id, bytes] : removed) remove_memory_usage(id, bytes);
   if (!removed.empty() && callstack_id) add_anon_mmap(pid, new_address, new_size, *callstack_id);
+}
+
+void AllocationTracker::remove_process(ProcessUid pid) {
+  check_if_new_peak();
+  if (auto held = live_allocations_.find(pid); held != live_allocations_.end()) {
+    held->second.for_each(
+        [&](uint64_t, Allocation allocation) { remove_memory_usage(allocation.callstack_id, allocation.size()); });
+    if (last_.allocations == &held->second) last_.allocations = nullptr;
+    live_allocations_.erase(held);
+  }
+  if (auto mapped = anonymous_mappings_.find(pid); mapped != anonymous_mappings_.end()) {
+    for (const auto& [range, callstack_id] : mapped->second.ranges()) remove_memory_usage(callstack_id, range.size());
+    anonymous_mappings_.erase(mapped);
+  }
 }
 
 void AllocationTracker::take_new_peak() {

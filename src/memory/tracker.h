@@ -53,6 +53,9 @@ class AllocationTracker {
   // new span is added under `callstack_id` (none: its registration never came).
   void remap_anon_mmap(ProcessUid pid, uint64_t old_address, uint64_t old_size, uint64_t new_address, uint64_t new_size,
                        std::optional<uint32_t> callstack_id);
+  // A process that has ended: everything it still held goes, after a peak
+  // check.
+  void remove_process(ProcessUid pid);
 
   void check_if_new_peak() {
     if (current_allocated_bytes_ > peak_allocated_bytes_) [[unlikely]]
@@ -93,6 +96,10 @@ class AllocationTracker {
   }
   AddressMap* find_process_allocations_in_table(ProcessUid pid);
   void take_new_peak();
+  // No process holds anywhere near 2^64 bytes: an add that would carry the
+  // total past that (only absurd values from a peer can) is dropped, which
+  // keeps every count, and the sum of them, exact.
+  bool fits_in_total(uint64_t bytes) const { return bytes <= UINT64_MAX - current_allocated_bytes_; }
   void add_memory_usage(uint32_t callstack_id, uint64_t bytes);
   void remove_memory_usage(uint32_t callstack_id, uint64_t bytes);
 

@@ -1,8 +1,10 @@
 #include "platform/unix_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,6 +79,43 @@ int64_t peer_uid(int fd) {
 }
 
 uid_t own_uid() { return getuid(); }
+
+namespace {
+// Linux 6.5 on; the headers of older systems do not name it.
+constexpr int PEER_PIDFD_OPTION = 77;
+
+int pidfd_of(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+}  // namespace
+
+PeerProcess peer_process(int socket_fd) {
+  PeerProcess peer;
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) return peer;
+  peer.pid = uint32_t(credentials.pid);
+  int pidfd = -1;
+  socklen_t pidfd_size = sizeof(pidfd);
+  if (getsockopt(socket_fd, SOL_SOCKET, PEER_PIDFD_OPTION, &pidfd, &pidfd_size) == 0 && pidfd >= 0) {
+    peer.pidfd = pidfd;
+    return peer;
+  }
+  if (errno != ESRCH) pidfd = pidfd_of(credentials.pid);
+  if (pidfd >= 0) {
+    peer.pidfd = pidfd;
+  } else {
+    peer.ended = errno == ESRCH;
+  }
+  return peer;
+}
+
+bool process_has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (entry.revents & POLLIN) != 0;
+}
 
 ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds) {
   iovec element{const_cast<uint8_t*>(data), size};

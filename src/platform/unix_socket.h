@@ -30,6 +30,22 @@ int unix_accept(int listen_fd);
 int64_t peer_uid(int fd);
 uid_t own_uid();
 
+// The process that connected a socket: its id and a process descriptor
+// (close-on-exec) that becomes readable once that process has ended, as a
+// zombie or reaped. On kernels that give the peer's own descriptor it stays
+// tied to that process whatever becomes of its id; on older ones it is taken
+// by id, which names the connecting process unless that one was already
+// reaped and its id reused in between.
+struct PeerProcess {
+  uint32_t pid = 0;    // 0: unknown
+  int pidfd = -1;      // -1: none could be taken
+  bool ended = false;  // no descriptor because the process was already reaped
+};
+PeerProcess peer_process(int socket_fd);
+
+// Whether the process of a process descriptor has ended (a zombie counts).
+bool process_has_ended(int pidfd);
+
 // One sendmsg (MSG_NOSIGNAL, EINTR repeated), with `fds` as SCM_RIGHTS when
 // not empty: bytes accepted, or -errno.
 ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds);

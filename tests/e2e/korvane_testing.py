@@ -28,6 +28,54 @@ DEBUG_LIBRARY = BUILD_DIR / "_korvane_debug.cpython-310-x86_64-linux-gnu.so"
 _INHERITED_SETTINGS = ("LD_PRELOAD", "PYTHONHASHSEED", "__KORVANE_IPC_DIRECTORY")
 
 
+# Python source for profiled scripts that wait on their own state thread's
+# trace (run them with KORVANE_TRACE=1): `follow_trace(path)` sends standard
+# output, where the trace goes, to the file `path` and returns a reader whose
+# `dropped(pid)` waits until the parent has dropped what the ended child `pid`
+# held, after everything the child sent, and `holding(pid, size)` until an
+# allocation of at least `size` bytes by `pid` has reached it. A wait that
+# runs out prints "TRACE WAIT RAN OUT" to standard error.
+TRACE_READER = """
+import os as _os, re as _re, sys as _sys, time as _time
+
+class _TraceReader:
+    def __init__(self, path, patience):
+        self.file = open(path, encoding="utf-8", errors="replace")
+        self.pending = ""
+        self.patience = patience
+
+    def wait_for(self, wanted, what):
+        deadline = _time.monotonic() + self.patience
+        while True:
+            chunk = self.file.read()
+            self.pending += chunk
+            *lines, self.pending = self.pending.split("\\n")
+            if any(wanted(line) for line in lines):
+                return
+            if _time.monotonic() > deadline:
+                self.patience = 0  # once late, the rest would be late too
+                print("TRACE WAIT RAN OUT:", what, file=_sys.stderr, flush=True)
+                return
+            if not chunk:
+                _time.sleep(0.005)
+
+    def dropped(self, pid):
+        line = "COMMAND: RemoveProcessCommand(RemoveProcessCommand { pid: ProcessUid(%d) })" % pid
+        self.wait_for(lambda text: text == line, "drop of %d" % pid)
+
+    def holding(self, pid, size):
+        start = "COMMAND: AddAllocationCommand(AddAllocationCommand { pid: ProcessUid(%d), " % pid
+        def held(text):
+            found = text.startswith(start) and _re.search(r"size: (\\d+) }\\)$", text)
+            return bool(found) and int(found.group(1)) >= size
+        self.wait_for(held, "allocation of %d by %d" % (size, pid))
+
+def follow_trace(path, patience=60.0):
+    _os.dup2(_os.open(path, _os.O_WRONLY | _os.O_CREAT | _os.O_APPEND, 0o600), 1)
+    return _TraceReader(path, patience)
+"""
+
+
 def library(debug=False):
     return DEBUG_LIBRARY if debug else RELEASE_LIBRARY
 

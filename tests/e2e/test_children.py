@@ -11,9 +11,25 @@ import korvane_testing as kt
 
 MiB = 1024 * 1024
 
+# A process-mode parent waits until its peak, which counts every process of
+# the tree, reaches `mib` MiB (an ended child's memory leaves it, so blocks
+# of several children must have reached it while they all held them).
+PEAK_REACHES = textwrap.dedent(
+    """
+    def peak_reaches(mib):
+        import time
+        from korvane.api import _load_module
+        jobs = _load_module("_korvane_jobs")
+        deadline = time.monotonic() + 60
+        while jobs.job_status()["peak_memory_kb"] < mib * 1024:
+            assert time.monotonic() < deadline, jobs.job_status()
+            time.sleep(0.01)
+    """
+)
+
 # Three children hold 200 MiB each at the same moment, each in a function of
 # its own; the parent waits until all hold before it lets them go.
-CHILDREN_SCRIPT = textwrap.dedent(
+CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
     """
     import multiprocessing, os, subprocess, sys, time
     MiB = 1024 * 1024
@@ -49,7 +65,8 @@ CHILDREN_SCRIPT = textwrap.dedent(
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert helper.stdout.readline() == "ready\\n"
         assert fork_events[0].wait(60) and spawn_events[0].wait(60)
-        time.sleep(1.0)  # every child's allocation and some samples reach the parent
+        peak_reaches(600)
+        time.sleep(1.0)  # some samples of every child are taken
         print("PIDS", children[0].pid, children[1].pid, helper.pid, flush=True)
         fork_events[1].set()
         spawn_events[1].set()
@@ -60,13 +77,16 @@ CHILDREN_SCRIPT = textwrap.dedent(
 )
 
 
-def run_with_report(test, script, *args, timeout=120):
-    """Runs `script` with its report unpacked into a fresh directory, checks
-    that the run succeeded without a profiler message, and returns the result
-    and that directory."""
+def run_with_report(test, script, *args, timeout=120, trace=False):
+    """Runs `script` with its report unpacked into a fresh directory (with
+    `trace`, KORVANE_TRACE set), checks that the run succeeded without a
+    profiler message, and returns the result and that directory."""
     out = test.tmp / "out"
     out.mkdir()
-    result = kt.run_korvane(script, *args, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=timeout)
+    env = {"KORVANE_OUTPUT_PATH": str(out)}
+    if trace:
+        env["KORVANE_TRACE"] = "1"
+    result = kt.run_korvane(script, *args, env=env, timeout=timeout)
     test.assertEqual(result.returncode, 0, kt.describe(result))
     test.assertNotIn("=Korvane=", result.stderr)
     return result, out
@@ -136,11 +156,14 @@ class ChildrenReportTest(kt.TempDirTestCase):
 # through `in_child`, a function the parent never ran, and its grandchild
 # through `in_grandchild` and `in_child`. A forked child leaves out the
 # registrations the parent's state thread already had, so each stack must
-# still come out whole and named, with the block it held.
-KNOWN_FUNCTIONS_SCRIPT = textwrap.dedent(
+# still come out whole and named, with the block it held. The grandchild
+# holds its block until the parent's peak has both blocks (an ended child's
+# memory leaves the tracker).
+KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
     """
     import os, time
     MiB = 1024 * 1024
+    read_end, write_end = os.pipe()
 
     def allocate(mib):
         return bytearray(mib * MiB)
@@ -162,6 +185,7 @@ KNOWN_FUNCTIONS_SCRIPT = textwrap.dedent(
     def grandchild():
         global HELD
         HELD = in_grandchild(60)
+        os.read(read_end, 1)
 
     def child():
         global HELD
@@ -170,8 +194,14 @@ KNOWN_FUNCTIONS_SCRIPT = textwrap.dedent(
 
     warm_up = allocate(1)
     time.sleep(0.5)  # the parent's own registrations reach its state thread
-    fork_and_wait(child)
-    time.sleep(0.5)  # what the children sent is read before the report
+    pid = os.fork()
+    if pid == 0:
+        child()
+        os._exit(0)
+    peak_reaches(160)
+    os.write(write_end, b"x")
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
     """
 )
 
@@ -417,36 +447,64 @@ class ChildLifecycleTest(kt.TempDirTestCase):
 # the profiler threads confined to the CPU of the main thread at idle
 # priority, so that they may run only when that CPU is otherwise idle and
 # what is still queued at exit reaches the parent only through the exit flush.
+# A loaded machine leaves that CPU no idle time, so the flush itself lifts
+# them: a helper thread, held back until the exiting main thread lets go of
+# the interpreter lock to wait for the flush, gives them back their priority
+# and every CPU. Lifting a thread out of idle priority needs CAP_SYS_NICE or
+# an RLIMIT_NICE of 20: without either the threads are not confined at all.
 EXIT_FLUSH_PRELUDE = textwrap.dedent(
     """
-    import os
+    import _thread, os, re, resource, sys
     MiB = 1024 * 1024
+    STARVED = []  # the CPUs the process had, then the starved threads
 
     def held_at_exit():
-        return bytearray(32 * MiB)
+        return bytearray(64 * MiB)
 
     def burst(n):
         for _ in range(n):
             block = bytearray(MiB)
             del block
 
+    def may_lift_idle_priority():
+        with open("/proc/self/status") as status:
+            capabilities = int(re.search(r"CapEff:\\s*([0-9a-f]+)", status.read()).group(1), 16)
+        return bool(capabilities & (1 << 23)) or resource.getrlimit(resource.RLIMIT_NICE)[0] >= 20
+
     def starve_profiler_threads():
-        cpu = min(os.sched_getaffinity(0))
+        if not may_lift_idle_priority():
+            return
+        STARVED.append(os.sched_getaffinity(0))
+        cpu = min(STARVED[0])
         for tid in os.listdir("/proc/self/task"):
             os.sched_setaffinity(int(tid), {cpu})
             if int(tid) != os.getpid():
                 os.sched_setscheduler(int(tid), os.SCHED_IDLE, os.sched_param(0))
+                STARVED.append(int(tid))
+
+    def lift():
+        cpus, *threads = STARVED
+        for tid in threads:
+            os.sched_setscheduler(tid, os.SCHED_OTHER, os.sched_param(0))
+            os.sched_setaffinity(tid, cpus)
+
+    # Called last before the exit: the main thread keeps the interpreter lock
+    # (no switch interval takes it away) until the flush waits without it.
+    def lift_starvation_once_the_flush_waits():
+        if STARVED:
+            sys.setswitchinterval(1000.0)
+            _thread.start_new_thread(lift, ())
     """
 )
 
-# The child frees its early block and allocates one more right before it
-# exits, after a burst of commands.
+# The child frees its early block and allocates a larger one right before it
+# exits, after a burst of commands: the parent's peak is the moment it ends.
 EXIT_FLUSH_CHILD = EXIT_FLUSH_PRELUDE + textwrap.dedent(
     """
-    import sys
+    import atexit
 
     def held_early():
-        return bytearray(64 * MiB)
+        return bytearray(32 * MiB)
 
     early = held_early()
     print("holding", flush=True)
@@ -455,57 +513,55 @@ EXIT_FLUSH_CHILD = EXIT_FLUSH_PRELUDE + textwrap.dedent(
     burst(5000)
     del early
     kept = held_at_exit()
+    atexit.register(lift_starvation_once_the_flush_waits)  # runs first, right before the flush
     """
 )
 
-EXIT_FLUSH_PARENT = textwrap.dedent(
+# The report is written once the parent has dropped the ended child, so
+# after the last command the child sent.
+EXIT_FLUSH_PARENT = kt.TRACE_READER + textwrap.dedent(
     """
-    import os, stat, subprocess, sys, time
-    MiB = 1024 * 1024
-
-    def parent_after_child():
-        return bytearray(128 * MiB)
+    import os, stat, subprocess, sys
 
     mode = stat.S_IMODE(os.stat(os.environ["__KORVANE_IPC_DIRECTORY"]).st_mode)
     print("IPC_DIRECTORY_MODE %o" % mode, flush=True)
+    trace = follow_trace(sys.argv[2])
     child = subprocess.Popen([sys.executable, sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "holding\\n"
-    time.sleep(0.5)  # the early block reaches the parent
     child.communicate("go\\n")
     assert child.returncode == 0
-    time.sleep(0.5)  # what the child sent is read before the parent allocates
-    late = parent_after_child()
+    trace.dropped(child.pid)
     """
 )
 
-# A multiprocessing fork child leaves through os._exit, without the
-# interpreter's exit handlers; the same burst and last block as above, the
-# block held by a global when the child exits.
-FORK_EXIT_FLUSH_SCRIPT = EXIT_FLUSH_PRELUDE + textwrap.dedent(
+# A multiprocessing fork child that leaves through the C library's `_exit`,
+# as os._exit does, without the interpreter's exit handlers (called through
+# ctypes, which lets go of the interpreter lock meanwhile); the same burst
+# and last block as above, the block held by a global when the child exits.
+FORK_EXIT_FLUSH_SCRIPT = kt.TRACE_READER + EXIT_FLUSH_PRELUDE + textwrap.dedent(
     """
-    import multiprocessing, time
-
-    def parent_after_child():
-        return bytearray(128 * MiB)
+    import ctypes, multiprocessing
 
     def child(go):
         global KEPT
+        leave = ctypes.CDLL(None)._exit
         go.wait(60)
         starve_profiler_threads()
         burst(5000)
         KEPT = held_at_exit()
+        lift_starvation_once_the_flush_waits()
+        leave(0)
 
     if __name__ == "__main__":
+        trace = follow_trace(sys.argv[1])
         context = multiprocessing.get_context("fork")
         go = context.Event()
         process = context.Process(target=child, args=(go,))
         process.start()
-        time.sleep(0.3)  # the child is connected
         go.set()
         process.join()
         assert process.exitcode == 0
-        time.sleep(0.5)  # what the child sent is read before the parent allocates
-        late = parent_after_child()
+        trace.dropped(process.pid)
     """
 )
 
@@ -551,25 +607,25 @@ DRAIN_PARENT = textwrap.dedent(
 
 
 class ChannelEndTest(kt.TempDirTestCase):
-    def assert_last_child_block_in_peak(self, out):
-        """At the peak the parent holds its block and the child's block held
-        at exit is still live; returns the peak in MiB by function."""
+    def assert_last_child_block_in_peak(self, result, out):
+        """The peak is the child's last moment: its block held at exit is
+        there; returns the peak in MiB by function."""
+        self.assertNotIn("TRACE WAIT RAN OUT", result.stderr, kt.describe(result))
         by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
-        self.assertAlmostEqual(by_function.get("parent_after_child", 0), 128, delta=6, msg=by_function)
-        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 32, delta=6, msg=by_function)
+        self.assertAlmostEqual(by_function.get("held_at_exit", 0), 64, delta=6, msg=by_function)
         return by_function
 
     def test_exit_flush_reaches_the_parent(self):
         child = self.tmp / "child.py"
         child.write_text(EXIT_FLUSH_CHILD)
-        result, out = run_with_report(self, EXIT_FLUSH_PARENT, child)
+        result, out = run_with_report(self, EXIT_FLUSH_PARENT, child, self.tmp / "trace", trace=True)
         self.assertIn("IPC_DIRECTORY_MODE 700", result.stdout)
-        by_function = self.assert_last_child_block_in_peak(out)
+        by_function = self.assert_last_child_block_in_peak(result, out)
         self.assertNotIn("held_early", by_function)  # freed before the child exited
 
-    def test_exit_flush_of_a_child_that_leaves_through_os_exit(self):
-        _, out = run_with_report(self, FORK_EXIT_FLUSH_SCRIPT)
-        self.assert_last_child_block_in_peak(out)
+    def test_exit_flush_of_a_child_that_leaves_through_exit(self):
+        result, out = run_with_report(self, FORK_EXIT_FLUSH_SCRIPT, self.tmp / "trace", trace=True)
+        self.assert_last_child_block_in_peak(result, out)
 
     def test_child_drops_commands_once_forwarding_has_ended(self):
         child = self.tmp / "child.py"

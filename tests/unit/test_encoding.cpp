@@ -99,7 +99,7 @@ TEST(CommandEncoding, CallstackRecords) {
   EXPECT_EQ(decoded, minus_one);  // equality ignores the cached id
 }
 
-TEST(CommandEncoding, WaitingRequestsCannotBeEncoded) {
+TEST(CommandEncoding, CommandsOfOneProcessCannotBeEncoded) {
   auto error_of = [](TrackingCommandEnum command) {
     try {
       encoded(command);
@@ -113,6 +113,8 @@ TEST(CommandEncoding, WaitingRequestsCannotBeEncoded) {
             "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
   EXPECT_EQ(error_of(GetCurrentAllocatedMemoryCommand{nullptr}),
             "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+  EXPECT_EQ(error_of(RemoveProcessCommand{ProcessUid{7}}),
+            "the enum variant TrackingCommandEnum::RemoveProcessCommand cannot be serialized");
 }
 
 TEST(CommandEncoding, DecodingErrors) {

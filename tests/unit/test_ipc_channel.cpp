@@ -116,6 +116,45 @@ TEST(IpcMessages, DecodingErrors) {
   EXPECT_EQ(ipc_scope_depth(), 0u);
 }
 
+// Well-formed commands with values no process can produce are refused as
+// the decoding's error; the limits themselves pass.
+TEST(IpcMessages, CommandsWithImpossibleValuesAreDecodingErrors) {
+  constexpr uint64_t TOP = 0xFFFFFFFFFFFFF000;
+  constexpr uint64_t LIMIT = uint64_t(1) << 56;
+  struct Case {
+    memory::TrackingCommandEnum command;
+    std::string error;  // empty: decoded
+  } cases[] = {
+      {memory::AddMmapCommand{{7}, {1, 2}, TOP, 0x2000},
+       "invalid value: span of 8192 bytes at address 0xfffffffffffff000 passes the end of the address space"},
+      {memory::AddMmapCommand{{7}, {1, 2}, TOP, 0x1000},
+       "invalid value: span of 4096 bytes at address 0xfffffffffffff000 passes the end of the address space"},
+      {memory::RemoveMmapCommand{{7}, TOP, 0x2000},
+       "invalid value: span of 8192 bytes at address 0xfffffffffffff000 passes the end of the address space"},
+      {memory::AddAllocationCommand{{7}, {1, 2}, 0x1000, uint64_t(1) << 63},
+       "invalid value: size `9223372036854775808`, expected at most 72057594037927936 bytes"},
+      {memory::AddMmapCommand{{7}, {1, 2}, 0x1000, LIMIT + 1},
+       "invalid value: size `72057594037927937`, expected at most 72057594037927936 bytes"},
+      {memory::AddAllocationCommand{{7}, {1, 2}, TOP, LIMIT}, ""},
+      {memory::AddMmapCommand{{7}, {1, 2}, TOP - 0x1000, 0x1000}, ""},
+      {memory::RemoveMmapCommand{{7}, 0, LIMIT}, ""},
+  };
+  for (auto& c : cases) {
+    std::string text = memory::debug_text(c.command);
+    auto frame = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{std::move(c.command)}}));
+    Bytes payload = payload_of(frame);
+    auto decoded = decode_message_from_child(payload.data(), payload.size(), {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<MessageFromChild>(decoded)) << text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<IoError>(decoded)) << text;
+      EXPECT_EQ(std::get<IoError>(decoded).kind, IoKind::Other);
+      EXPECT_EQ(std::get<IoError>(decoded).message, c.error);
+    }
+  }
+  EXPECT_EQ(ipc_scope_depth(), 0u);
+}
+
 TEST(IpcMessages, UnencodableCommandSendsNothing) {
   auto frame = encode_frame(MessageFromChild{UpdateFromChild{memory::GetCurrentAllocatedMemoryCommand{}}});
   ASSERT_TRUE(std::holds_alternative<IoError>(frame));

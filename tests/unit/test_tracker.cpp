@@ -144,6 +144,41 @@ TEST_F(TrackerTest, RemapMovesHeldMappingsOnly) {
   }
 }
 
+// Child 1 holds an allocation and a mapping when it ends; process 0 goes on.
+TEST_F(TrackerTest, RemovingAProcessDropsEverythingItHeldAfterAPeakCheck) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P1, 0x1000, 500, a);
+  tracker.add_anon_mmap(P1, 0x10000, 0x4000, b);
+  tracker.add_allocation(P0, 0x1000, 300, a);
+  tracker.remove_process(P1);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 800u + 0x4000);
+  EXPECT_EQ(tracker.peak_memory_usage(), (std::vector<uint64_t>{800, 0x4000}));
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 300u);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{300, 0}));
+  // Nothing of it is left to free, and a process of the same id starts afresh.
+  EXPECT_EQ(tracker.free_allocation(P1, 0x1000), std::nullopt);
+  tracker.free_anon_mmap(P1, 0x10000, 0x4000);
+  tracker.remove_process(ProcessUid{99});
+  tracker.add_allocation(P1, 0x2000, 40, b);
+  EXPECT_EQ(tracker.free_allocation(P1, 0x2000), 40u);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 300u);
+  tracker.validate();
+}
+
+// Only absurd sizes (from a peer) get there: the total and every count stay exact.
+TEST_F(TrackerTest, AddsThatWouldCarryTheTotalPast64BitsAreDropped) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_anon_mmap(P1, 0x1000, uint64_t(1) << 63, a);
+  tracker.add_anon_mmap(P1, 0x2000, uint64_t(1) << 63, b);
+  tracker.add_anon_mmap(P1, 0x3000, (uint64_t(1) << 63) - 1, b);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), UINT64_MAX);
+  tracker.add_allocation(P1, 0x4000, uint64_t(1) << 50, a);
+  tracker.add_allocation(P0, 0x5000, 1, a);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{uint64_t(1) << 63, (uint64_t(1) << 63) - 1}));
+  tracker.check_if_new_peak();
+  tracker.validate();
+}
+
 TEST_F(TrackerTest, ResetKeepsCallstackIds) {
   uint32_t a = id(1), b = id(2);
   tracker.add_allocation(P1, 0x1000, 500, a);
@@ -176,7 +211,7 @@ TEST_F(TrackerTest, CombineWithPeakAfterAddsOnlyReportsTheCurrentState) {
 
 // Random operations against a plain model; the peak snapshot (kept from a
 // log of changes) must equal a full copy taken at every new peak.
-// Now and then a reset, like a new job.
+// Now and then a reset, like a new job, or the end of a process.
 TEST(TrackerModel, RandomOperationsMatchAPlainModel) {
   AllocationTracker tracker(DEFAULT_REPORT_PATH, HashingFunctionLocations(), SEEDS);
   std::mt19937_64 rng(42);
@@ -227,6 +262,18 @@ TEST(TrackerModel, RandomOperationsMatchAPlainModel) {
         live.erase(it);
       }
       ASSERT_EQ(tracker.free_allocation(ProcessUid{pid}, address), expected);
+    } else if (rng() % 4 == 0) {  // a process ends
+      check_peak();
+      for (auto it = live.begin(); it != live.end();) {
+        if (it->first.first != pid) {
+          ++it;
+          continue;
+        }
+        current[it->second.first] -= it->second.second;
+        total -= it->second.second;
+        it = live.erase(it);
+      }
+      tracker.remove_process(ProcessUid{pid});
     } else {
       check_peak();
       tracker.check_if_new_peak();
