@@ -226,6 +226,10 @@ void check_peer_command(const TrackingCommandEnum& command) {
   if (const auto* add = std::get_if<AddAllocationCommand>(&command.command)) check_size(add->size);
   if (const auto* map = std::get_if<AddMmapCommand>(&command.command)) check_span(map->address, map->size);
   if (const auto* unmap = std::get_if<RemoveMmapCommand>(&command.command)) check_span(unmap->address, unmap->size);
+  if (const auto* remap = std::get_if<RemapMmapCommand>(&command.command)) {
+    check_span(remap->old_address, remap->old_size);
+    check_span(remap->new_address, remap->new_size);
+  }
 }
 
 }  // namespace korvane::memory
