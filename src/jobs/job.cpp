@@ -44,11 +44,12 @@ constexpr const char* SHUTDOWN_HOOK_CODE =
 // failed with a Python exception set); failures are logged, never raised.
 template <class MakeLocals>
 void run_logging_code(const char* code, MakeLocals make_locals) {
-  if (!Py_IsInitialized()) {
-    KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", "the interpreter is not running");
+  python::OwnThreadGil gil;
+  if (!gil.held()) {
+    // Nobody waits for the result any more (or the interpreter is gone).
+    KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", "the interpreter is not available to the profiler");
     return;
   }
-  python::GilGuard gil;
   python::PyRef locals = make_locals();
   Status ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
   if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());

@@ -260,15 +260,21 @@ std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, 
 }
 
 // The state thread may need the interpreter lock (report, hand-back), so the
-// wait runs with it released.
+// wait runs with it released, and lets the state thread take it only while it
+// waits: once the wait ends, here or at its limit, the interpreter may be
+// finalised at any moment.
 template <class T>
 std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
                                                                   bool* timed_out) {
-  if (!Py_IsInitialized()) return wait_for_recv(receiver, limit_ms, timed_out);
-  python::GilGuard gil;
-  python::ReleasedGil released;
-  std::optional<T> answer = wait_for_recv(receiver, limit_ms, timed_out);
-  return answer;
+  if (!Py_IsInitialized() || PyGILState_GetThisThreadState() == nullptr) {
+    return wait_for_recv(receiver, limit_ms, timed_out);
+  }
+  // A caller without the lock (finish_job) is not made to take it here: with
+  // busy threads every take waits for them.
+  std::optional<python::ReleasedGil> released;
+  if (PyGILState_Check()) released.emplace();
+  python::InterpreterWait waiting;
+  return wait_for_recv(receiver, limit_ms, timed_out);
 }
 
 void SendToStateThread::shutdown() {

@@ -147,8 +147,8 @@ bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std:
 
 std::unordered_map<std::string, std::string> compute_display_names(const FunctionMap& functions) {
   std::unordered_map<std::string, std::string> display_names;
-  if (!Py_IsInitialized()) return display_names;
-  python::GilGuard gil;
+  python::OwnThreadGil gil;
+  if (!gil.held()) return display_names;
   if (!run_display_name_code(functions, display_names)) {
     std::string text = python::take_exception_text();
     KV_LOG_ERROR("korvane::memory::api", "=korvane=: {}", text);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "core/checked.h"
 #include "performance/native_chart.h"
 #include "performance/performance_tracker.h"
@@ -79,8 +81,8 @@ report::FlamegraphOptions timeline_options() {
 // ends up at the left edge.
 std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& items, uint64_t ms,
                                         const memory::ReadFunctionLocations& reader,
-                                        const memory::CallstackCleaner& cleaner) {
-  report::LineCacher line_cacher;
+                                        const memory::CallstackCleaner& cleaner,
+                                        const report::LineCacher& line_cacher) {
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -102,9 +104,10 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
 
 Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus>& items, uint64_t ms,
                                            const memory::ReadFunctionLocations& reader,
-                                           const memory::CallstackCleaner& cleaner) {
-  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner), true, timeline_options(),
-                                                 std::nullopt);
+                                           const memory::CallstackCleaner& cleaner,
+                                           const report::LineCacher& line_cacher) {
+  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner, line_cacher), true,
+                                                 timeline_options(), std::nullopt);
   if (!svg.ok()) return svg.take_error();
   std::string text = std::move(svg).value();
   if (text.find("</svg></svg>") == std::string::npos) {
@@ -112,6 +115,24 @@ Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus
   }
   text = replace_all(std::move(text), "</svg></svg>", extra_content_for_timeline_svg());
   return replace_all(std::move(text), "font-family:\"monospace\";", "font-family:monospace;");
+}
+
+// The source lines of every thread's timeline, read together: samples of a
+// thread share their callstack objects while it stays put, so each is cleaned
+// for this once.
+report::LineCacher timeline_source_lines(const CallstackTimeline& callstacks,
+                                         const memory::ReadFunctionLocations& reader,
+                                         const memory::CallstackCleaner& cleaner) {
+  report::LineCacher line_cacher;
+  std::unordered_set<const Callstack*> seen;
+  for (const auto& [key, items] : callstacks.data) {
+    for (const CallstackWithStatus& item : items) {
+      if (item.kind != CallstackWithStatus::Kind::Sampled || !seen.insert(item.callstack.get()).second) continue;
+      report::want_source_lines(cleaner.cleanup(*item.callstack), reader, line_cacher);
+    }
+  }
+  line_cacher.read_wanted();
+  return line_cacher;
 }
 
 std::string library_name(const memory::ReadFunctionLocations& reader, FunctionId label) {
@@ -168,13 +189,21 @@ std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_pr
     total = saturating_add(total, count);
     pairs.emplace_back(&key, count);
   }
+  auto kept = report::filter_to_useful_callstacks(std::move(pairs), total);
+  std::vector<Callstack> cleaned;
+  cleaned.reserve(kept.size());
+  for (const auto& [key, count] : kept) cleaned.push_back(cleaner.cleanup(*key->callstack));
   report::LineCacher line_cacher;
+  if (post_process) {
+    for (const Callstack& callstack : cleaned) report::want_source_lines(callstack, reader, line_cacher);
+    line_cacher.read_wanted();
+  }
   std::vector<std::string> lines;
-  for (const auto& [key, count] : report::filter_to_useful_callstacks(std::move(pairs), total)) {
-    Callstack cleaned = cleaner.cleanup(*key->callstack);
+  lines.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
     lines.push_back(fmt::format("{};{} {}",
-                                report::callstack_as_string(cleaned, post_process, reader, ";", line_cacher),
-                                get_extended_name(key->status), count));
+                                report::callstack_as_string(cleaned[i], post_process, reader, ";", line_cacher),
+                                get_extended_name(kept[i].first->status), kept[i].second));
   }
   return lines;
 }
@@ -188,8 +217,9 @@ Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver
   }
   if (Status added = archiver.add_file("performance.prof", prof); !added.ok()) return added;
 
+  std::vector<std::string> svg_lines = runtime_lines(counts, true, reader, cleaner);
   for (bool reversed : {false, true}) {
-    auto svg = report::get_flamegraph(runtime_lines(counts, true, reader, cleaner), reversed, "Runtime flamegraph",
+    auto svg = report::get_flamegraph(svg_lines, reversed, "Runtime flamegraph",
                                       "⟲ Left/right order has no semantic meaning in this graph ⟲", "samples", true);
     if (!svg.ok()) return svg.take_error();
     Status added = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", svg.value());
@@ -209,10 +239,11 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callst
   const uint64_t ms = saturating_mul<uint64_t>(uint64_t(SAMPLING_INTERVAL.count()), callstacks.period);
   ElementsByProcess elements;
 
+  const report::LineCacher line_cacher = timeline_source_lines(callstacks, reader, cleaner);
   uint64_t thread_number = 0;
   for (const auto& [key, items] : callstacks.data) {
     thread_number = saturating_add<uint64_t>(thread_number, 1);
-    auto svg = render_thread_timeline(items, ms, reader, cleaner);
+    auto svg = render_thread_timeline(items, ms, reader, cleaner, line_cacher);
     if (!svg.ok()) return svg.take_error().context("Failed to generate callstack timeline");
     std::string path = fmt::format("performance/thread-{}.svg", thread_number);
     if (Status added = archiver.add_file(path, svg.value()); !added.ok()) return added.take_error();

@@ -1,6 +1,9 @@
 #include "python/pyutil.h"
 
+#include <atomic>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvane::python {
@@ -34,6 +37,46 @@ std::string type_name_of(PyObject* object) { return type_name(reinterpret_cast<P
 
 PyObject* PANIC_EXCEPTION = nullptr;  // created once under the lock, never freed
 }  // namespace
+
+namespace {
+// Plain counters, no lock: a forked child copies them in any state, and its
+// own threads never take the interpreter lock (no report is written there).
+std::atomic<uint32_t> OPEN_WAITS{0};
+std::atomic<uint32_t> OWN_THREADS_INSIDE{0};
+
+// Sequentially consistent on both sides: either the closing wait sees this
+// thread inside, or this thread sees the wait closed.
+bool enter_interpreter_gate() {
+  OWN_THREADS_INSIDE.fetch_add(1);
+  if (OPEN_WAITS.load() > 0) return true;
+  OWN_THREADS_INSIDE.fetch_sub(1);
+  return false;
+}
+}  // namespace
+
+OwnThreadGil::OwnThreadGil() {
+  if (!Py_IsInitialized()) return;
+  // Reads only the thread's own slot: no interpreter state is touched before
+  // the gate lets a thread of ours in.
+  if (PyGILState_GetThisThreadState() == nullptr) {
+    if (!enter_interpreter_gate()) return;
+    entered_ = true;
+  }
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+OwnThreadGil::~OwnThreadGil() {
+  if (held_) PyGILState_Release(state_);
+  if (entered_) OWN_THREADS_INSIDE.fetch_sub(1);
+}
+
+InterpreterWait::InterpreterWait() { OPEN_WAITS.fetch_add(1); }
+
+InterpreterWait::~InterpreterWait() {
+  if (OPEN_WAITS.fetch_sub(1) != 1) return;
+  while (OWN_THREADS_INSIDE.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 std::string take_exception_text() {
   if (!PyErr_Occurred()) return {};

@@ -58,6 +58,40 @@ class [[nodiscard]] GilGuard {
   PyGILState_STATE state_;
 };
 
+// The interpreter lock as the library's own threads take it (the state
+// thread's report and hand-back). A thread the interpreter has no state for
+// takes it only while a Python thread waits for the state thread with the lock
+// released (InterpreterWait): that thread keeps the interpreter from
+// finalising, which would end ours in the middle of a call and abort the
+// process. A thread the interpreter knows takes it as GilGuard does.
+class [[nodiscard]] OwnThreadGil {
+ public:
+  OwnThreadGil();
+  ~OwnThreadGil();
+  OwnThreadGil(const OwnThreadGil&) = delete;
+  OwnThreadGil& operator=(const OwnThreadGil&) = delete;
+
+  // False: the lock is not held, and the caller must not use the interpreter.
+  bool held() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+// For its scope, the library's own threads may take the interpreter lock. The
+// calling Python thread waits for them with the lock released; on leaving, it
+// shuts them out and waits until none is still holding or taking the lock
+// (each holds it for a bounded stretch).
+class [[nodiscard]] InterpreterWait {
+ public:
+  InterpreterWait();
+  ~InterpreterWait();
+  InterpreterWait(const InterpreterWait&) = delete;
+  InterpreterWait& operator=(const InterpreterWait&) = delete;
+};
+
 // Releases the interpreter lock held by the calling thread for the scope,
 // like Py_BEGIN_ALLOW_THREADS / Py_END_ALLOW_THREADS. The lock is taken back
 // also when the scope is left by an exception.

@@ -75,4 +75,12 @@ std::string callstack_as_string(const Callstack& callstack, bool post_process,
   return out;
 }
 
+void want_source_lines(const Callstack& callstack, const memory::ReadFunctionLocations& reader,
+                       LineCacher& line_cacher) {
+  for (const CallSiteId& call : callstack.calls) {
+    auto location = reader.get_function_and_filename_and_display_filename(call.function);
+    line_cacher.want(location.filename, call.line_number.get_line_number());
+  }
+}
+
 }  // namespace korvane::report

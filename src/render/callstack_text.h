@@ -28,4 +28,9 @@ std::string callstack_as_string(const Callstack& callstack, bool post_process,
                                 const memory::ReadFunctionLocations& reader, std::string_view separator,
                                 const LineCacher& line_cacher);
 
+// Names to `line_cacher` the source line of every frame of a cleaned
+// callstack, which callstack_as_string with `post_process` shows.
+void want_source_lines(const Callstack& callstack, const memory::ReadFunctionLocations& reader,
+                       LineCacher& line_cacher);
+
 }  // namespace korvane::report

@@ -27,13 +27,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::vector<std::string> FlamegraphCallstacks::to_lines(bool post_process) const {
+  std::vector<Callstack> cleaned;
+  cleaned.reserve(weights_.size());
+  for (const auto& [callstack, weight] : weights_) cleaned.push_back(cleaner_->cleanup(callstack));
   LineCacher line_cacher;
+  if (post_process) {
+    for (const Callstack& callstack : cleaned) want_source_lines(callstack, *reader_, line_cacher);
+    line_cacher.read_wanted();
+  }
   std::vector<std::string> lines;
   lines.reserve(weights_.size());
-  for (const auto& [callstack, weight] : weights_) {
-    Callstack cleaned = cleaner_->cleanup(callstack);
-    std::string line = callstack_as_string(cleaned, post_process, *reader_, ";", line_cacher);
-    fmt::format_to(std::back_inserter(line), " {}", weight);
+  for (size_t i = 0; i < weights_.size(); ++i) {
+    std::string line = callstack_as_string(cleaned[i], post_process, *reader_, ";", line_cacher);
+    fmt::format_to(std::back_inserter(line), " {}", weights_[i].second);
     lines.push_back(std::move(line));
   }
   return lines;

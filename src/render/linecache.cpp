@@ -1,6 +1,9 @@
 #include "render/linecache.h"
 
-#include "core/util.h"
+#include <algorithm>
+#include <atomic>
+
+#include "core/export.h"
 #include "core/thread_state.h"
 #include "python/pyutil.h"
 
@@ -9,18 +12,24 @@ namespace {
 
 using python::PyRef;
 
+std::atomic<uint64_t> SOURCE_LINE_HOLDS{0};
+
 Error take_python_error() { return Error(python::take_exception_text()); }
 
-Result<std::string> getline_with_gil(std::string_view filename, uint32_t line) {
+Result<PyRef> linecache_getline() {
   PyRef module = PyRef::steal(PyImport_ImportModule("linecache"));
   if (!module) return take_python_error();
   PyRef getline = PyRef::steal(PyObject_GetAttrString(module.get(), "getline"));
   if (!getline) return take_python_error();
+  return getline;
+}
+
+Result<std::string> call_getline(PyObject* getline, std::string_view filename, uint32_t line) {
   PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(filename.data(), Py_ssize_t(filename.size())));
   if (!name) return take_python_error();
   PyRef number = PyRef::steal(PyLong_FromUnsignedLong(line));
   if (!number) return take_python_error();
-  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(getline.get(), name.get(), number.get(), nullptr));
+  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(getline, name.get(), number.get(), nullptr));
   if (!result) return take_python_error();
   PyRef text = PyRef::steal(PyObject_Str(result.get()));
   if (!text) return take_python_error();
@@ -33,19 +42,54 @@ Result<std::string> getline_with_gil(std::string_view filename, uint32_t line) {
 }  // namespace
 
 Result<std::string> get_source_line(std::string_view filename, uint32_t line) {
-  // Taking the lock of an interpreter that is gone (or going) would hang or
-  // end this thread.
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return Error("the interpreter is not running");
   memory::NoTracking no_tracking;
-  python::GilGuard gil;
-  return getline_with_gil(filename, line);
+  python::OwnThreadGil gil;
+  if (!gil.held()) return Error("the interpreter is not available to this thread");
+  SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
+  auto getline = linecache_getline();
+  if (!getline) return getline.take_error();
+  return call_getline(getline.value().get(), filename, line);
+}
+
+void LineCacher::want(std::string_view filename, uint32_t line) {
+  if (line == 0) return;
+  auto file = read_.find(filename);
+  if (file == read_.end()) file = read_.emplace(std::string(filename), Lines{}).first;
+  // An empty text stands for the line until it is read.
+  if (file->second.emplace(line, std::string()).second) wanted_.emplace_back(file->first, line);
+}
+
+void LineCacher::read_wanted() {
+  memory::NoTracking no_tracking;
+  size_t next = 0;
+  while (next < wanted_.size()) {
+    size_t end = std::min(wanted_.size(), next + MAX_LINES_PER_HOLD);
+    python::OwnThreadGil gil;
+    if (!gil.held()) break;
+    SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
+    auto getline = linecache_getline();
+    if (!getline) break;
+    for (; next < end; ++next) {
+      const auto& [filename, line] = wanted_[next];
+      auto text = call_getline(getline.value().get(), filename, line);
+      if (text) read_[filename][line] = std::move(text).value();
+    }
+  }
+  wanted_.clear();
 }
 
 std::string LineCacher::get_source_line(std::string_view filename, uint32_t line) const {
-  if (line == 0) return {};
-  auto result = report::get_source_line(filename, line);
-  if (!result) return {};
-  return std::move(result).value();
+  auto file = read_.find(filename);
+  if (file == read_.end()) return {};
+  auto found = file->second.find(line);
+  return found == file->second.end() ? std::string() : found->second;
 }
 
+uint64_t source_line_holds() { return SOURCE_LINE_HOLDS.load(std::memory_order_relaxed); }
+
 }  // namespace korvane::report
+
+#ifdef KORVANE_DEBUG
+// Debug build: how often a report took the interpreter lock for source lines.
+KV_EXPORT uint64_t korvane_debug_source_line_holds() { return korvane::report::source_line_holds(); }
+#endif

@@ -78,16 +78,19 @@ std::string format_command(const std::vector<std::string>& args) {
   return out;
 }
 
-Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
+Result<FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
   state.tracker.check_if_new_peak();
   std::string title = peak_memory_title(state.tracker.get_peak_allocated_bytes());
   FlamegraphCallstacks callstacks = state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
 
   std::vector<std::string> svg_lines = ensure_not_empty(callstacks.to_lines(true));
-  if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s;
-  if (auto s = add_memory_graph(archiver, "peak-memory-reversed.svg", svg_lines, true, title); !s) return s;
+  if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s.take_error();
+  if (auto s = add_memory_graph(archiver, "peak-memory-reversed.svg", svg_lines, true, title); !s) {
+    return s.take_error();
+  }
   std::string prof = join_lines(ensure_not_empty(callstacks.to_lines(false)));
-  return archiver.add_file("peak-memory.prof", prof);
+  if (auto s = archiver.add_file("peak-memory.prof", prof); !s) return s.take_error();
+  return callstacks;
 }
 
 Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
@@ -95,10 +98,10 @@ Status write_report(memory::TrackerState& state, performance::PerformanceTracker
   ReportTemplate page;
   page.job_finished = format_report_time(std::chrono::system_clock::now());
   page.job_id = job.id;
-  if (auto s = write_memory_profiling(state, archiver); !s) return s;
   {
-    auto reader = state.tracker.function_locations().cheap_clone().to_reader();
-    auto elements = performance.dump_profile(archiver, reader, state.callstack_cleanup);
+    auto callstacks = write_memory_profiling(state, archiver);
+    if (!callstacks) return callstacks.take_error();
+    auto elements = performance.dump_profile(archiver, callstacks.value().reader(), state.callstack_cleanup);
     if (!elements) return elements.take_error();
     page.elements = std::move(elements.value());
   }

@@ -8,6 +8,7 @@
 
 #include "archive/archiver.h"
 #include "core/error.h"
+#include "render/flamegraph_prep.h"
 
 namespace korvane::memory {
 struct TrackerState;
@@ -30,8 +31,10 @@ struct JobFacts {
 Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
                     archive::Archiver& archiver, const JobFacts& job);
 
-// peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
-Status write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver);
+// peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof. Gives back
+// the callstacks, whose reader serves the rest of the report: making a reader
+// takes the interpreter lock.
+Result<FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver);
 
 inline constexpr const char* NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "core/panic.h"
-#include "python/pyweak.h"
+#include "python/pyutil.h"
 #include "render/callstack_text.h"
 #include "render/linecache.h"
 #include "fake_function_locations.h"
 
 using namespace korvane;
 using namespace korvane::report;
+using korvane::python::InterpreterWait;
+using korvane::python::OwnThreadGil;
+using korvane::python::ReleasedGil;
 
 namespace {
 
@@ -45,7 +50,10 @@ void start_python() {
 TEST(LineCacherWithoutInterpreter, EveryLineIsEmpty) {
   if (Py_IsInitialized()) GTEST_SKIP() << "the interpreter was started by an earlier test";
   SourceFile source("text\n");
-  EXPECT_EQ(LineCacher{}.get_source_line(source.path, 1), "");
+  LineCacher cacher;
+  cacher.want(source.path, 1);
+  cacher.read_wanted();
+  EXPECT_EQ(cacher.get_source_line(source.path, 1), "");
   EXPECT_FALSE(report::get_source_line(source.path, 1).ok());
 }
 
@@ -95,36 +103,105 @@ TEST(CallstackAsString, PostProcessAddsEscapedSourceLinesFromTheFileName) {
   reader.entries[2] = {"g", "/no/such/file.py", "missing.py"};
   LineCacher cacher;
   Callstack stack = Callstack::from_vec({at(1, 2), at(1, 0), at(2, 1)});
+  want_source_lines(stack, reader, cacher);
+  cacher.read_wanted();
   EXPECT_EQ(callstack_as_string(stack, true, reader, ";", cacher),
             "shown.py:2 (f);\u2800" + SP + SP + SP + SP + "x" + SP + "=" + SP + "1\uff1b" + SP + "y" + SP + "=" + SP +
                 "2;shown.py:0 (f);\u2800;missing.py:1 (g);\u2800");
 }
 
-TEST(LineCacher, ReadsLinesAndGivesEmptyTextOnAnyFailure) {
+TEST(LineCacher, ReadsEveryWantedLineInOneHoldAndGivesEmptyTextOnAnyFailure) {
   start_python();
   SourceFile source("first\nsecond\n");
   LineCacher cacher;
+  const std::string bad_name("bad\xff", 4);  // not a valid file name text
+  for (uint32_t line : {2, 3, 0, 2}) cacher.want(source.path, line);
+  cacher.want("/no/such/file.py", 1);
+  cacher.want(bad_name, 1);
+  uint64_t holds = source_line_holds();
+  cacher.read_wanted();
+  EXPECT_EQ(source_line_holds() - holds, 1u);
   EXPECT_EQ(cacher.get_source_line(source.path, 2), "second\n");
   EXPECT_EQ(cacher.get_source_line(source.path, 3), "");
   EXPECT_EQ(cacher.get_source_line(source.path, 0), "");
+  EXPECT_EQ(cacher.get_source_line(source.path, 1), "");  // never wanted
   EXPECT_EQ(cacher.get_source_line("/no/such/file.py", 1), "");
-  EXPECT_EQ(cacher.get_source_line(std::string("bad\xff", 4), 1), "");  // not a valid file name text
+  EXPECT_EQ(cacher.get_source_line(bad_name, 1), "");
+  EXPECT_FALSE(PyErr_Occurred());
 
-  auto failed = report::get_source_line(std::string("bad\xff", 4), 1);
+  holds = source_line_holds();
+  cacher.want(source.path, 2);
+  cacher.read_wanted();  // nothing new: the lock is not taken
+  EXPECT_EQ(source_line_holds(), holds);
+
+  auto failed = report::get_source_line(bad_name, 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("utf-8"), std::string::npos);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST(LineCacher, TakesTheInterpreterLockFromAnotherThread) {
+TEST(LineCacher, ManyLinesTakeTheLockOncePerBatch) {
+  start_python();
+  std::string text;
+  const uint32_t lines = LineCacher::MAX_LINES_PER_HOLD + 1;
+  for (uint32_t i = 1; i <= lines; ++i) text += "line " + std::to_string(i) + "\n";
+  SourceFile source(text);
+  LineCacher cacher;
+  for (uint32_t i = 1; i <= lines; ++i) cacher.want(source.path, i);
+  uint64_t holds = source_line_holds();
+  cacher.read_wanted();
+  EXPECT_EQ(source_line_holds() - holds, 2u);
+  EXPECT_EQ(cacher.get_source_line(source.path, lines), "line " + std::to_string(lines) + "\n");
+}
+
+// A thread of the library's own (unknown to the interpreter) reads source
+// lines only while a Python thread waits for it.
+std::string read_on_own_thread(const std::string& path) {
+  std::string line;
+  std::thread reader([&] {
+    LineCacher cacher;
+    cacher.want(path, 1);
+    cacher.read_wanted();
+    line = cacher.get_source_line(path, 1);
+  });
+  reader.join();
+  return line;
+}
+
+TEST(LineCacher, OwnThreadTakesTheLockOnlyWhileAPythonThreadWaits) {
   start_python();
   SourceFile source("only line\n");
-  PyThreadState* saved = PyEval_SaveThread();
-  std::string line;
-  std::thread reader([&] { line = LineCacher{}.get_source_line(source.path, 1); });
-  reader.join();
-  PyEval_RestoreThread(saved);
-  EXPECT_EQ(line, "only line\n");
+  ReleasedGil released;
+  uint64_t holds = source_line_holds();
+  EXPECT_EQ(read_on_own_thread(source.path), "");
+  EXPECT_EQ(source_line_holds(), holds);
+  {
+    InterpreterWait waiting;
+    EXPECT_EQ(read_on_own_thread(source.path), "only line\n");
+  }
+  EXPECT_EQ(read_on_own_thread(source.path), "");
+}
+
+TEST(InterpreterWait, EndsOnlyWhenNoOwnThreadHoldsTheLock) {
+  start_python();
+  ReleasedGil released;
+  enum { STARTING, HOLDING, REFUSED };
+  std::atomic<int> entry{STARTING};
+  std::atomic<bool> left{false};
+  std::thread own;
+  {
+    InterpreterWait waiting;
+    own = std::thread([&] {
+      OwnThreadGil gil;
+      entry = gil.held() ? HOLDING : REFUSED;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      left = true;
+    });
+    while (entry == STARTING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(entry, HOLDING);
+  EXPECT_TRUE(left);
+  own.join();
 }
 
 }  // namespace
