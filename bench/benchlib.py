@@ -22,7 +22,6 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 LAUNCHER = ROOT / "bin" / "korvane"
 LIBRARY_NAME = "_korvane.cpython-310-x86_64-linux-gnu.so"
-DEBUG_LIBRARY_NAME = "_korvane_debug.cpython-310-x86_64-linux-gnu.so"
 
 # Run by every side before a benchmark measures it: whether the library is
 # mapped and the profiler started in this process.
