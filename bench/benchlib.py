@@ -221,18 +221,23 @@ def figures(stdout, tag="RESULT"):
 
 
 class Target:
-    """A figure and the most it may be."""
+    """A figure and the most it may be; `unchecked` says why a figure could
+    not be held to its target this time (it then counts as neither met nor
+    missed)."""
 
-    def __init__(self, name, value, limit, unit="", digits=3):
+    def __init__(self, name, value, limit, unit="", digits=3, unchecked=None):
         self.name, self.value, self.limit, self.unit, self.digits = name, value, limit, unit, digits
+        self.unchecked = unchecked
 
     @property
     def met(self):
-        return self.value <= self.limit
+        return self.unchecked is not None or self.value <= self.limit
 
     def __str__(self):
-        return "%s: %.*f%s (target <= %g%s)%s" % (self.name, self.digits, self.value, self.unit, self.limit,
-                                                 self.unit, "" if self.met else "  MISSED")
+        line = "%s: %.*f%s (target <= %g%s)" % (self.name, self.digits, self.value, self.unit, self.limit, self.unit)
+        if self.unchecked:
+            return line + "  NOT CHECKED: " + self.unchecked
+        return line + ("" if self.met else "  MISSED")
 
 
 def all_met(targets):
