@@ -13,17 +13,13 @@ busy threads for reference; the figures are medians over the rounds.
   bench/job_end [--rounds N] [--threads N] [--build-dir DIR] [--launcher PATH]
 """
 import argparse
-import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-import end_to_end as e2e  # noqa: E402
+import benchlib
 
 FUNCTIONS = 400
 
@@ -52,16 +48,16 @@ def write_functions(directory):
         lines.append("def work_%d():\n    TOTAL.append(sum(range(20000)) + %d)\n" % (i, i))
     lines.append("def run_all():\n    for _ in range(3):\n")
     lines.extend("        work_%d()\n" % i for i in range(FUNCTIONS))
-    (directory / "work.py").write_text("".join(lines))
+    (pathlib.Path(directory) / "work.py").write_text("".join(lines))
 
 
-def exit_seconds(command, env):
+def exit_seconds(side, script, threads, work):
     """Seconds from the workload's last line to the end of its process."""
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
+    done = side.run(script, threads, work, timeout=3600)
     ended = time.time()
     ends = [line for line in done.stdout.splitlines() if line.startswith("END=")]
-    if done.returncode != 0 or not ends:
-        raise SystemExit("failed: %s\n%s%s" % (" ".join(command), done.stdout[-2000:], done.stderr[-2000:]))
+    if not ends:
+        benchlib.fail("no END line from %s:\n%s" % (side.name, done.stdout[-2000:]))
     return ended - float(ends[0][4:])
 
 
@@ -69,36 +65,32 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
-    parser.add_argument("--launcher", default=str(ROOT / "bin" / "korvane"),
-                        help="another checkout's bin/korvane (with its python/ and --build-dir)")
+    parser.add_argument("--build-dir")
+    parser.add_argument("--launcher", help="another checkout's bin/korvane (with its python/ and --build-dir)")
     args = parser.parse_args(argv)
-    python = e2e.find_python()
 
-    with tempfile.TemporaryDirectory(prefix="korvane-bench-job-end-") as tmp:
-        work = pathlib.Path(tmp)
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-job-end-") as work:
+        launch = benchlib.Launch(args.build_dir, work, None, args.launcher)
         write_functions(work)
-        script = work / "job_end.py"
-        script.write_text(WORKLOAD)
-        env = e2e.clean_environment(args.build_dir, python, work)
-        korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "out"))
-        runs = {
-            "korvane, no busy thread": ([args.launcher, "run", str(script), "0", str(work)], korvane_env),
-            "korvane, %d busy" % args.threads: ([args.launcher, "run", str(script), str(args.threads), str(work)],
-                                                korvane_env),
-            "plain, %d busy" % args.threads: ([python, str(script), str(args.threads), str(work)], env),
-        }
-        figures = {name: [] for name in runs}
+        script = benchlib.write_script(work, "job_end.py", WORKLOAD)
+        korvane = launch.profiled(KORVANE_OUTPUT_PATH=str(pathlib.Path(work) / "out"))
+        busy = "%d busy" % args.threads
+        runs = [
+            ("korvane, no busy thread", korvane, 0),
+            ("korvane, " + busy, korvane, args.threads),
+            ("plain, " + busy, launch.plain(), args.threads),
+        ]
+        figures = {name: [] for name, _, _ in runs}
         for _ in range(args.rounds):
-            for name, (command, command_env) in runs.items():
-                figures[name].append(exit_seconds(command, command_env))
-        print("%d functions, %d rounds; seconds from the script's end to the process's end, medians:" % (
-            FUNCTIONS, args.rounds))
-        for name, values in figures.items():
-            print("%-26s %8.2f s  (rounds: %s)" % (name, statistics.median(values),
-                                                   ", ".join("%.2f" % v for v in values)))
-        quiet, busy = (statistics.median(v) for v in list(figures.values())[:2])
-        print("busy minus quiet: %.2f s; ratio busy / quiet: %.2f" % (busy - quiet, busy / quiet))
+            for name, side, threads in runs:
+                figures[name].append(exit_seconds(side.check(), script, threads, work))
+    print("%d functions, %d rounds; seconds from the script's end to the process's end, medians:" % (
+        FUNCTIONS, args.rounds))
+    for name, values in figures.items():
+        print("%-26s %8.2f s  (rounds: %s)" % (name, statistics.median(values), ", ".join("%.2f" % v for v in values)))
+    quiet, busy_seconds = (statistics.median(v) for v in list(figures.values())[:2])
+    print("busy minus quiet: %.2f s (target: at most 3 s); ratio busy / quiet: %.2f" % (
+        busy_seconds - quiet, busy_seconds / quiet))
 
 
 if __name__ == "__main__":
