@@ -37,6 +37,7 @@ constexpr void (*PYTHON_FORK_RESETS[])() = {
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static,
     python::reinitialize_ALL_THREAD_FRAMES_static,
     reinitialize_CONFIGURATION_static,
+    memory::reinitialize_CHILD_COMMAND_QUEUE_static,
     jobs::reinitialize_JOB_SESSION_static,
 };
 
