@@ -13,10 +13,12 @@ std::string RAN;
 
 TEST(ForkResets, RunInSlotOrderWhateverTheOrderOfSetting) {
   ForkResets resets;
-  resets.set(ForkResetSlot::Runtime, [] { RAN += "runtime-child "; }, [] { RAN += "runtime-parent "; });
+  resets.set(
+      ForkResetSlot::Runtime, [] { RAN += "runtime-child "; }, [] { RAN += "runtime-parent "; });
   resets.set(ForkResetSlot::OwnThreads, [] { RAN += "threads-child "; });
   resets.set(ForkResetSlot::OwnPid, [] { RAN += "replaced "; });
-  resets.set(ForkResetSlot::OwnPid, [] { RAN += "pid-child "; }, [] { RAN += "pid-parent "; });
+  resets.set(
+      ForkResetSlot::OwnPid, [] { RAN += "pid-child "; }, [] { RAN += "pid-parent "; });
 
   RAN.clear();
   resets.run_in_child();
