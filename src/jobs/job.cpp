@@ -44,14 +44,13 @@ constexpr const char* SHUTDOWN_HOOK_CODE =
 // failed with a Python exception set); failures are logged, never raised.
 template <class MakeLocals>
 void run_logging_code(const char* code, MakeLocals make_locals) {
-  python::OwnThreadGil gil;
-  if (!gil.held()) {
-    // Nobody waits for the result any more (or the interpreter is gone).
-    KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", "the interpreter is not available to the profiler");
-    return;
-  }
-  python::PyRef locals = make_locals();
-  Status ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
+  Status ran = ok_status();
+  bool hosted = python::run_with_interpreter([&] {
+    python::PyRef locals = make_locals();
+    ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
+  });
+  // Not hosted: nobody waits for the result any more (or the interpreter is gone).
+  if (!hosted) ran = Error("the interpreter is not available to the profiler");
   if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
 }
 

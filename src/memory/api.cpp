@@ -228,7 +228,8 @@ bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<Fin
     std::shared_ptr<DumpReplySender> reply(std::move(reply_sender));
     if (!try_send(DumpCommand{std::move(job), std::move(reply)})) return;
     // Debug builds: a short wait, for tests of a report that takes too long.
-    uint64_t limit_ms = KV_FAILPOINT_ACTIVE("short_dump_wait") ? 2'000 : DUMP_WAIT_LIMIT_MS;
+    uint64_t limit_ms =
+        KV_FAILPOINT_ACTIVE("short_dump_wait") || KV_FAILPOINT_ACTIVE("slow_source_lines") ? 2'000 : DUMP_WAIT_LIMIT_MS;
     wait_without_interpreter_lock(*reply_receiver, limit_ms, &timed_out);
   });
   return timed_out;
@@ -247,39 +248,44 @@ bool SendToStateThread::state_thread_gone() {
 }
 
 template <class T>
-std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out) {
+std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out,
+                                                  python::InterpreterWait* host) {
   KV_FAILPOINT("wait_for_recv");
+  // A host looks often for work the state thread asked of it.
+  const uint64_t slice_ms = host != nullptr ? 1 : 10;
   uint64_t counted = 0;
   do {
     if (state_thread_gone()) {
       abort_profiling();
       return std::nullopt;
     }
-    auto outcome = receiver.recv_timeout(std::chrono::milliseconds(10));
+    auto outcome = receiver.recv_timeout(std::chrono::milliseconds(slice_ms));
     if (outcome.status == RecvStatus::Message) return std::move(outcome.value);
     if (outcome.status == RecvStatus::Disconnected) return std::nullopt;
-    counted = saturating_add<uint64_t>(counted, 10);
+    if (host != nullptr) host->serve();
+    counted = saturating_add<uint64_t>(counted, slice_ms);
   } while (counted <= limit_ms);
   if (timed_out != nullptr) *timed_out = true;
   return std::nullopt;
 }
 
-// The state thread may need the interpreter lock (report, hand-back), so the
-// wait runs with it released, and lets the state thread take it only while it
-// waits: once the wait ends, here or at its limit, the interpreter may be
-// finalised at any moment.
+// The state thread needs the interpreter for the report and the hand-back:
+// this Python thread runs that work for it while it waits, and no thread of
+// ours touches the interpreter once the wait has ended, here or at its limit
+// (the interpreter may then be finalised at any moment).
 template <class T>
 std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
                                                                   bool* timed_out) {
   if (!Py_IsInitialized() || PyGILState_GetThisThreadState() == nullptr) {
     return wait_for_recv(receiver, limit_ms, timed_out);
   }
-  // A caller without the lock (finish_job) is not made to take it here: with
-  // busy threads every take waits for them.
+  // The lock is let go for the wait, so that the program's threads run on,
+  // except at the interpreter's exit: busy threads would make each take of
+  // it wait for them, and they have nothing left to do.
   std::optional<python::ReleasedGil> released;
-  if (PyGILState_Check()) released.emplace();
-  python::InterpreterWait waiting;
-  return wait_for_recv(receiver, limit_ms, timed_out);
+  if (PyGILState_Check() && !python::interpreter_is_exiting()) released.emplace();
+  python::InterpreterWait host;
+  return wait_for_recv(receiver, limit_ms, timed_out, &host);
 }
 
 void SendToStateThread::shutdown() {

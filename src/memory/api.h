@@ -15,6 +15,10 @@
 #include "memory/command_queue.h"
 #include "memory/commands.h"
 #include "core/thread_state.h"
+
+namespace korvane::python {
+class InterpreterWait;
+}
 #include "python/callstack.h"
 
 namespace korvane {
@@ -112,7 +116,8 @@ class SendToStateThread {
   // Whether the state thread has ended under a running client.
   bool state_thread_gone();
   template <class T>
-  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out = nullptr);
+  std::optional<T> wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out = nullptr,
+                                 python::InterpreterWait* host = nullptr);
   template <class T>
   std::optional<T> wait_without_interpreter_lock(ChannelReceiver<T>& receiver, uint64_t limit_ms,
                                                  bool* timed_out = nullptr);

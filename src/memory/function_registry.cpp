@@ -147,13 +147,12 @@ bool run_display_name_code(const FunctionMap& functions, std::unordered_map<std:
 
 std::unordered_map<std::string, std::string> compute_display_names(const FunctionMap& functions) {
   std::unordered_map<std::string, std::string> display_names;
-  python::OwnThreadGil gil;
-  if (!gil.held()) return display_names;
-  if (!run_display_name_code(functions, display_names)) {
-    std::string text = python::take_exception_text();
-    KV_LOG_ERROR("korvane::memory::api", "=korvane=: {}", text);
-    display_names.clear();
-  }
+  std::string failure;
+  bool hosted = python::run_with_interpreter([&] {
+    if (!run_display_name_code(functions, display_names)) failure = python::take_exception_text();
+  });
+  if (!hosted || !failure.empty()) display_names.clear();
+  if (!failure.empty()) KV_LOG_ERROR("korvane::memory::api", "=korvane=: {}", failure);
   return display_names;
 }
 

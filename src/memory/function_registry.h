@@ -74,8 +74,8 @@ class CallstackCleanup : public CallstackCleaner {
 inline constexpr const char* ENTRY_POINT_FUNCTION_NAME = "__magic_korvane_profile";
 
 // Display names of notebook cells by filename (empty outside an interactive
-// shell, or when the calling thread may not use the interpreter: see
-// python::OwnThreadGil). Takes the interpreter lock.
+// shell, or when no Python thread can run the code for the calling thread:
+// see python::run_with_interpreter).
 std::unordered_map<std::string, std::string> compute_display_names(const FunctionMap& functions);
 
 }  // namespace korvane::memory

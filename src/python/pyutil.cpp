@@ -1,9 +1,9 @@
 #include "python/pyutil.h"
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace korvane::python {
@@ -39,43 +39,93 @@ PyObject* PANIC_EXCEPTION = nullptr;  // created once under the lock, never free
 }  // namespace
 
 namespace {
-// Plain counters, no lock: a forked child copies them in any state, and its
-// own threads never take the interpreter lock (no report is written there).
-std::atomic<uint32_t> OPEN_WAITS{0};
-std::atomic<uint32_t> OWN_THREADS_INSIDE{0};
+struct AskedWork {
+  void (*work)(void*);
+  void* context;
+  bool done = false;
+  bool ran = false;
+};
 
-// Sequentially consistent on both sides: either the closing wait sees this
-// thread inside, or this thread sees the wait closed.
-bool enter_interpreter_gate() {
-  OWN_THREADS_INSIDE.fetch_add(1);
-  if (OPEN_WAITS.load() > 0) return true;
-  OWN_THREADS_INSIDE.fetch_sub(1);
-  return false;
+// The asked work and the hosts that can run it. Plain data behind one mutex:
+// held only to hand work over, never while work runs.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable done;
+  uint32_t hosts = 0;
+  std::vector<AskedWork*> asked;
+};
+
+Host& host() {
+  static Host* instance = new Host();  // never destroyed: used up to the process's end
+  return *instance;
+}
+
+void finish(std::vector<AskedWork*>& works, bool ran) {
+  for (AskedWork* work : works) {
+    work->done = true;
+    work->ran = ran;
+  }
 }
 }  // namespace
 
-OwnThreadGil::OwnThreadGil() {
-  if (!Py_IsInitialized()) return;
-  // Reads only the thread's own slot: no interpreter state is touched before
-  // the gate lets a thread of ours in.
-  if (PyGILState_GetThisThreadState() == nullptr) {
-    if (!enter_interpreter_gate()) return;
-    entered_ = true;
+bool run_with_interpreter(void (*work)(void*), void* context) {
+  if (!Py_IsInitialized()) return false;
+  if (PyGILState_GetThisThreadState() != nullptr) {
+    GilGuard gil;
+    work(context);
+    return true;
   }
-  state_ = PyGILState_Ensure();
-  held_ = true;
+  AskedWork asked{work, context};
+  Host& state = host();
+  std::unique_lock lock(state.mutex);
+  if (state.hosts == 0) return false;
+  state.asked.push_back(&asked);
+  state.done.wait(lock, [&] { return asked.done; });
+  return asked.ran;
 }
 
-OwnThreadGil::~OwnThreadGil() {
-  if (held_) PyGILState_Release(state_);
-  if (entered_) OWN_THREADS_INSIDE.fetch_sub(1);
+InterpreterWait::InterpreterWait() {
+  Host& state = host();
+  std::lock_guard lock(state.mutex);
+  ++state.hosts;
 }
-
-InterpreterWait::InterpreterWait() { OPEN_WAITS.fetch_add(1); }
 
 InterpreterWait::~InterpreterWait() {
-  if (OPEN_WAITS.fetch_sub(1) != 1) return;
-  while (OWN_THREADS_INSIDE.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Host& state = host();
+  std::lock_guard lock(state.mutex);
+  if (--state.hosts > 0) return;
+  finish(state.asked, false);
+  state.asked.clear();
+  state.done.notify_all();
+}
+
+void InterpreterWait::serve() {
+  Host& state = host();
+  std::vector<AskedWork*> taken;
+  {
+    std::lock_guard lock(state.mutex);
+    taken.swap(state.asked);
+  }
+  if (taken.empty()) return;
+  {
+    std::optional<GilGuard> gil;
+    if (!PyGILState_Check()) gil.emplace();
+    for (AskedWork* work : taken) work->work(work->context);
+  }
+  std::lock_guard lock(state.mutex);
+  finish(taken, true);
+  state.done.notify_all();
+}
+
+bool interpreter_is_exiting() {
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
+  if (threading == nullptr) return false;
+  PyRef flag = PyRef::steal(PyObject_GetAttrString(threading, "_SHUTTING_DOWN"));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(flag.get()) == 1;
 }
 
 std::string take_exception_text() {

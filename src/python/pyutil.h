@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.h"
@@ -58,39 +59,38 @@ class [[nodiscard]] GilGuard {
   PyGILState_STATE state_;
 };
 
-// The interpreter lock as the library's own threads take it (the state
-// thread's report and hand-back). A thread the interpreter has no state for
-// takes it only while a Python thread waits for the state thread with the lock
-// released (InterpreterWait): that thread keeps the interpreter from
-// finalising, which would end ours in the middle of a call and abort the
-// process. A thread the interpreter knows takes it as GilGuard does.
-class [[nodiscard]] OwnThreadGil {
- public:
-  OwnThreadGil();
-  ~OwnThreadGil();
-  OwnThreadGil(const OwnThreadGil&) = delete;
-  OwnThreadGil& operator=(const OwnThreadGil&) = delete;
+// Work that needs the interpreter, asked for by a thread of the library's
+// own (the state thread's report and hand-back). Such a thread never takes the
+// interpreter lock itself: with busy Python threads each take waits for them,
+// and once the interpreter finalises a take ends the thread mid-call and
+// aborts the process. The work is run instead by a Python thread that waits
+// for the state thread (InterpreterWait), and this call returns once it has
+// run. A Python thread runs the work itself, under the lock. False: the
+// interpreter is not available (nobody waits), and the work did not run.
+bool run_with_interpreter(void (*work)(void*), void* context);
 
-  // False: the lock is not held, and the caller must not use the interpreter.
-  bool held() const { return held_; }
+template <class Work>
+bool run_with_interpreter(Work&& work) {
+  using Plain = std::remove_reference_t<Work>;
+  return run_with_interpreter([](void* context) { (*static_cast<Plain*>(context))(); }, &work);
+}
 
- private:
-  PyGILState_STATE state_{};
-  bool held_ = false;
-  bool entered_ = false;
-};
-
-// For its scope, the library's own threads may take the interpreter lock. The
-// calling Python thread waits for them with the lock released; on leaving, it
-// shuts them out and waits until none is still holding or taking the lock
-// (each holds it for a bounded stretch).
+// For its scope, the calling Python thread hosts the work of the library's
+// threads: `serve` runs what has been asked so far, under the interpreter
+// lock (taken for it when the thread does not hold it). On leaving, what is
+// still asked is refused. Several threads may host at once.
 class [[nodiscard]] InterpreterWait {
  public:
   InterpreterWait();
   ~InterpreterWait();
   InterpreterWait(const InterpreterWait&) = delete;
   InterpreterWait& operator=(const InterpreterWait&) = delete;
+  void serve();
 };
+
+// Whether the interpreter is on its way out: threading's shutdown has run
+// (the main thread is past its script, in the exit handlers). Needs the lock.
+bool interpreter_is_exiting();
 
 // Releases the interpreter lock held by the calling thread for the scope,
 // like Py_BEGIN_ALLOW_THREADS / Py_END_ALLOW_THREADS. The lock is taken back

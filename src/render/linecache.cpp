@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/export.h"
+#include "core/failpoint.h"
 #include "core/thread_state.h"
 #include "python/pyutil.h"
 
@@ -43,12 +46,13 @@ Result<std::string> call_getline(PyObject* getline, std::string_view filename, u
 
 Result<std::string> get_source_line(std::string_view filename, uint32_t line) {
   memory::NoTracking no_tracking;
-  python::OwnThreadGil gil;
-  if (!gil.held()) return Error("the interpreter is not available to this thread");
-  SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
-  auto getline = linecache_getline();
-  if (!getline) return getline.take_error();
-  return call_getline(getline.value().get(), filename, line);
+  Result<std::string> text = Error("the interpreter is not available to this thread");
+  python::run_with_interpreter([&] {
+    SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
+    auto getline = linecache_getline();
+    text = getline ? call_getline(getline.value().get(), filename, line) : Result<std::string>(getline.take_error());
+  });
+  return text;
 }
 
 void LineCacher::want(std::string_view filename, uint32_t line) {
@@ -61,19 +65,29 @@ void LineCacher::want(std::string_view filename, uint32_t line) {
 
 void LineCacher::read_wanted() {
   memory::NoTracking no_tracking;
+  // Debug build: source lines are asked for only after the (shortened) dump
+  // wait has run out, as with a report that outlasts it.
+  if (KV_FAILPOINT_ACTIVE("slow_source_lines") && !wanted_.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
   size_t next = 0;
-  while (next < wanted_.size()) {
+  bool read = true;
+  while (read && next < wanted_.size()) {
     size_t end = std::min(wanted_.size(), next + MAX_LINES_PER_HOLD);
-    python::OwnThreadGil gil;
-    if (!gil.held()) break;
-    SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
-    auto getline = linecache_getline();
-    if (!getline) break;
-    for (; next < end; ++next) {
-      const auto& [filename, line] = wanted_[next];
-      auto text = call_getline(getline.value().get(), filename, line);
-      if (text) read_[filename][line] = std::move(text).value();
-    }
+    bool hosted = python::run_with_interpreter([&] {
+      SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
+      auto getline = linecache_getline();
+      if (!getline) {
+        read = false;
+        return;
+      }
+      for (; next < end; ++next) {
+        const auto& [filename, line] = wanted_[next];
+        auto text = call_getline(getline.value().get(), filename, line);
+        if (text) read_[filename][line] = std::move(text).value();
+      }
+    });
+    read = read && hosted;
   }
   wanted_.clear();
 }

@@ -1,4 +1,5 @@
 // The module `_korvane_jobs`: the Python package's handle on jobs.
+#include <optional>
 #include <string_view>
 
 #include "config/config.h"
@@ -93,9 +94,12 @@ PyObject* finish_job(PyObject*, PyObject*) {
   return python_entry([&]() -> PyObject* {
     if (PROFILING_BROKEN.is_broken()) Py_RETURN_NONE;
     {
-      // The state thread takes the interpreter lock to hand the result to
-      // the package while we wait for the report.
-      ReleasedGil released;
+      // The program's threads run on while the report is written, except at
+      // the interpreter's exit: there each take of the lock would wait for
+      // busy threads, and this thread keeps it (the state thread's work that
+      // needs the interpreter is run here, as this thread waits).
+      std::optional<ReleasedGil> released;
+      if (!python::interpreter_is_exiting()) released.emplace();
       jobs::finish_job();
     }
     Py_RETURN_NONE;

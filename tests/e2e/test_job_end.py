@@ -72,9 +72,10 @@ class SourceLinesTest(kt.TempDirTestCase):
 
 class ReportOutlastsTheWaitTest(kt.TempDirTestCase):
     def test_program_keeps_its_exit_status(self):
-        # The debug library waits 2 s for the report; with a thread that
-        # sorts for seconds at a time the report's takes of the lock outlast
-        # that, and the interpreter finalises while the report goes on.
+        # The debug library's wait for the report is cut to 2 s and the
+        # report asks for its source lines only after that, while a thread
+        # sorts for seconds at a time: the interpreter exits while the report
+        # goes on, and nothing of ours may touch it then.
         write_module(self.tmp, functions=40)
         script = textwrap.dedent(
             """
@@ -84,15 +85,13 @@ class ReportOutlastsTheWaitTest(kt.TempDirTestCase):
             kept.keep_all()
             """
         ) + busy_threads(1, 3_000_000) + "sys.exit(7)\n"
-        env = {"KORVANE_FAILPOINT": "short_dump_wait", "KORVANE_OUTPUT_PATH": str(self.tmp / "out")}
-        gave_up = 0
-        for attempt in range(4):
+        env = {"KORVANE_FAILPOINT": "slow_source_lines", "KORVANE_OUTPUT_PATH": str(self.tmp / "out")}
+        for attempt in range(3):
             with self.subTest(attempt=attempt):
                 run = kt.run_korvane(script, self.tmp, debug=True, env=env, timeout=300)
                 self.assertNotIn("Fatal Python error", run.stderr, kt.describe(run))
                 self.assertEqual(run.returncode, 7, kt.describe(run))
-                gave_up += "Gave up waiting for the Korvane report" in run.stderr
-        self.assertGreater(gave_up, 0, "the report never outlasted the wait: nothing was tried")
+                self.assertIn("Gave up waiting for the Korvane report", run.stderr, kt.describe(run))
 
 
 if __name__ == "__main__":

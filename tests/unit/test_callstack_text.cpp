@@ -19,8 +19,8 @@
 using namespace korvane;
 using namespace korvane::report;
 using korvane::python::InterpreterWait;
-using korvane::python::OwnThreadGil;
 using korvane::python::ReleasedGil;
+using korvane::python::run_with_interpreter;
 
 namespace {
 
@@ -155,20 +155,23 @@ TEST(LineCacher, ManyLinesTakeTheLockOncePerBatch) {
 }
 
 // A thread of the library's own (unknown to the interpreter) reads source
-// lines only while a Python thread waits for it.
-std::string read_on_own_thread(const std::string& path) {
+// lines only through a Python thread that waits for it and hosts the work.
+std::string read_on_own_thread(const std::string& path, InterpreterWait* host = nullptr) {
   std::string line;
+  std::atomic<bool> finished{false};
   std::thread reader([&] {
     LineCacher cacher;
     cacher.want(path, 1);
     cacher.read_wanted();
     line = cacher.get_source_line(path, 1);
+    finished = true;
   });
+  while (host != nullptr && !finished) host->serve();
   reader.join();
   return line;
 }
 
-TEST(LineCacher, OwnThreadTakesTheLockOnlyWhileAPythonThreadWaits) {
+TEST(LineCacher, OwnThreadReadsOnlyThroughAWaitingPythonThread) {
   start_python();
   SourceFile source("only line\n");
   ReleasedGil released;
@@ -176,32 +179,31 @@ TEST(LineCacher, OwnThreadTakesTheLockOnlyWhileAPythonThreadWaits) {
   EXPECT_EQ(read_on_own_thread(source.path), "");
   EXPECT_EQ(source_line_holds(), holds);
   {
-    InterpreterWait waiting;
-    EXPECT_EQ(read_on_own_thread(source.path), "only line\n");
+    InterpreterWait host;
+    EXPECT_EQ(read_on_own_thread(source.path, &host), "only line\n");
   }
   EXPECT_EQ(read_on_own_thread(source.path), "");
 }
 
-TEST(InterpreterWait, EndsOnlyWhenNoOwnThreadHoldsTheLock) {
+TEST(InterpreterWait, WorkStillAskedWhenTheWaitEndsIsRefused) {
   start_python();
   ReleasedGil released;
-  enum { STARTING, HOLDING, REFUSED };
-  std::atomic<int> entry{STARTING};
-  std::atomic<bool> left{false};
+  std::atomic<bool> asked{false}, ran{false};
+  std::optional<bool> hosted;
   std::thread own;
   {
-    InterpreterWait waiting;
+    InterpreterWait host;
     own = std::thread([&] {
-      OwnThreadGil gil;
-      entry = gil.held() ? HOLDING : REFUSED;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      left = true;
+      asked = true;
+      hosted = run_with_interpreter([&] { ran = true; });
     });
-    while (entry == STARTING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!asked) std::this_thread::yield();
+    // Left without serving: whether the work was asked before or after,
+    // it never runs once the wait is over.
   }
-  EXPECT_EQ(entry, HOLDING);
-  EXPECT_TRUE(left);
   own.join();
+  EXPECT_EQ(hosted, std::optional<bool>(false));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
