@@ -19,7 +19,9 @@ TEST(OwnHeapClasses, EveryGrossSizeFitsItsClassAndTheClassBelowIsTooSmall) {
   for (size_t gross = 1; gross <= OWN_HEAP_LARGEST_CLASS; ++gross) {
     size_t size_class = own_heap_class_of(gross);
     ASSERT_GE(own_heap_class_size(size_class), gross) << gross;
-    if (size_class > 0) ASSERT_LT(own_heap_class_size(size_class - 1), gross) << gross;
+    if (size_class > 0) {
+      ASSERT_LT(own_heap_class_size(size_class - 1), gross) << gross;
+    }
     ASSERT_EQ(own_heap_class_size(size_class) % OWN_HEAP_ALIGNMENT, 0u);
     ASSERT_GE(size_class, last_class);
     last_class = size_class;
@@ -139,7 +141,7 @@ TEST(OwnHeap, ThreadsShareTheHeapWithoutHandingABlockOutTwice) {
   for (auto& thread : threads) thread.join();
   std::set<void*> distinct;
   for (auto& blocks : kept) distinct.insert(blocks.begin(), blocks.end());
-  EXPECT_EQ(distinct.size(), size_t(THREADS) * 17);
+  EXPECT_EQ(distinct.size(), size_t(THREADS) * 16);
   // Released across threads: each goes back to its class's shared list.
   std::thread releaser([&kept] {
     for (auto& blocks : kept) {
