@@ -173,8 +173,8 @@ JobSession JobSession::register_with_backend(std::string base_url, std::string a
                                              BackendCalls calls, SessionTimings timings) {
   auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key), std::move(api_secret),
                                                  std::move(calls), timings);
-  auto spawned = platform::spawn_thread([inner] { JobSessionInner::register_job(inner); }, "", true,
-                                       platform::ThreadStack::Deep);
+  auto spawned =
+      platform::spawn_thread([inner] { JobSessionInner::register_job(inner); }, "", true, platform::ThreadStack::Deep);
   if (!spawned.ok()) panic("Failed to spawn the registration thread: " + spawned.error().to_string());
   return JobSession(std::move(inner));
 }

@@ -33,9 +33,15 @@ TEST(OwnHeapClasses, EveryGrossSizeFitsItsClassAndTheClassBelowIsTooSmall) {
 }
 
 TEST(OwnHeap, BlocksOfEverySizeAreAlignedUsableAndDisjoint) {
-  const size_t sizes[] = {0,    1,     15,    16,    17,    100,        112,
-                          113,  1000,  4096,  65536, 262128, 262129,   OWN_HEAP_LARGEST_CLASS,
-                          1 << 20, (1 << 20) + 1, 5 << 20};
+  const size_t sizes[] = {0,       1,
+                          15,      16,
+                          17,      100,
+                          112,     113,
+                          1000,    4096,
+                          65536,   262128,
+                          262129,  OWN_HEAP_LARGEST_CLASS,
+                          1 << 20, (1 << 20) + 1,
+                          5 << 20};
   std::vector<std::pair<char*, size_t>> blocks;
   for (size_t size : sizes) {
     auto* p = static_cast<char*>(own_allocate(size));
