@@ -29,7 +29,8 @@ VM_SIZE_SCRIPT = textwrap.dedent(
     """
 )
 
-# The program's own large allocation, on a thread of its own, fails and is
+# A program with a few threads of its own (each with its stack and, once it
+# allocates, its allocator arena) whose large allocation fails and is
 # handled; the program ends normally.
 LIMITED_SCRIPT = textwrap.dedent(
     """
@@ -41,9 +42,15 @@ LIMITED_SCRIPT = textwrap.dedent(
             outcome.append("allocated")
         except MemoryError:
             outcome.append("MemoryError")
-    worker = threading.Thread(target=allocate)
-    worker.start()
-    worker.join()
+    def work():
+        rows = [str(i) * 20 for i in range(20000)]
+        assert len(rows) == 20000
+    workers = [threading.Thread(target=work) for _ in range(3)]
+    workers.append(threading.Thread(target=allocate))
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
     print("OUTCOME", outcome[0])
     """
 )
