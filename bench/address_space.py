@@ -13,14 +13,11 @@ far below the 48 MiB bound that tests/e2e/test_address_space.py holds.
   bench/address_space [--rounds N] [--build-dir DIR]
 """
 import argparse
-import pathlib
 import statistics
 import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-import end_to_end as e2e  # noqa: E402
+import benchlib
 
 SCRIPT = r'''
 import subprocess, sys, threading, time
@@ -32,47 +29,38 @@ worker.join()
 subprocess.run([sys.executable, "-c", "pass"], check=True)
 time.sleep(0.5)
 with open("/proc/self/status") as status:
-    for line in status:
-        if line.startswith(("VmSize:", "VmRSS:")):
-            print(line.split()[0], int(line.split()[1]) * 1024)
+    fields = dict(line.split(":", 1) for line in status)
+print("RESULT VmSize=%d VmRSS=%d" % tuple(int(fields[k].split()[0]) * 1024 for k in ("VmSize", "VmRSS")))
 '''
 
 MiB = 1024 * 1024
-
-
-def figures(run):
-    return {line.split()[0].rstrip(":"): int(line.split()[1]) for line in run.stdout.splitlines()}
+TARGET_MIB = 48
 
 
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    parser.add_argument("--build-dir", default=None)
     args = parser.parse_args(argv)
-    python = e2e.find_python()
-    with tempfile.TemporaryDirectory(prefix="korvane-bench-") as directory:
-        work = pathlib.Path(directory)
-        script = work / "address_space.py"
-        script.write_text(SCRIPT)
-        env = e2e.clean_environment(args.build_dir, python, work)
-        korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "report"))
-        launcher = str(ROOT / "bin" / "korvane")
-        variants = {
-            "plain": ([python, str(script)], env),
-            "korvane": ([launcher, "run", str(script)], korvane_env),
-            "korvane --debug": ([launcher, "run", "--debug", str(script)], korvane_env),
-        }
-        seen = {name: [] for name in variants}
-        for _ in range(args.rounds):
-            for name, (command, environment) in variants.items():
-                seen[name].append(figures(e2e.timed(command, environment)[2]))
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-") as work:
+        launch = benchlib.Launch(build=args.build_dir, work=work)
+        report = "%s/report" % work
+        sides = [launch.plain(), launch.profiled(KORVANE_OUTPUT_PATH=report),
+                 launch.profiled(debug=True, name="korvane --debug", KORVANE_OUTPUT_PATH=report)]
+        script = benchlib.write_script(work, "address_space.py", SCRIPT)
+        seen = benchlib.in_turn(sides, args.rounds, lambda side: benchlib.figures(side.run(script).stdout))
     plain = {key: statistics.median(f[key] for f in seen["plain"]) for key in ("VmSize", "VmRSS")}
+    targets = []
     for name, runs in seen.items():
         for key in ("VmSize", "VmRSS"):
             value = statistics.median(f[key] for f in runs)
             print("%-16s %-7s %8.1f MiB  %+7.1f MiB over plain  ratio %.2f"
                   % (name, key, value / MiB, (value - plain[key]) / MiB, value / plain[key]))
+        if name != "plain":
+            extra = statistics.median(f["VmSize"] for f in runs) - plain["VmSize"]
+            targets.append(benchlib.Target("%s VmSize over plain" % name, extra / MiB, TARGET_MIB, " MiB", 1))
+    return 0 if benchlib.all_met(targets) else 1
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))
