@@ -85,7 +85,7 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
     stop.wait();
   };
   std::thread a(wait_body), b(wait_body);
-  auto own = platform::spawn_thread(wait_body, "test-own", false);
+  auto own = platform::spawn_thread(wait_body, "test-own", false, platform::ThreadStack::Small);
   ASSERT_TRUE(own.ok());
   while (started < 3) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -154,7 +154,7 @@ TEST(OwnThreads, RegisteredWhileRunningAndForgottenInAForkedChild) {
         tid = platform::current_tid();
         stop.wait();
       },
-      "test-own", false);
+      "test-own", false, platform::ThreadStack::Small);
   ASSERT_TRUE(own.ok());
   while (tid == 0) std::this_thread::yield();
   EXPECT_TRUE(platform::is_own_thread(tid));
