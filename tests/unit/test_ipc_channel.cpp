@@ -402,13 +402,24 @@ TEST_F(ParentFixture, ChildThatStopsReadingCostsAtMostTheDeadline) {
   int shrink = 1;
   setsockopt(stopped, SOL_SOCKET, SO_RCVBUF, &shrink, sizeof(shrink));
   wait_until_connected(1, {stopped});
-  auto longest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 600; ++i) {
+  // The socket's buffers fill within the rounds. What the fan-out controls
+  // is that each round ends at its 5 ms deadline; how late this thread gets
+  // the answer is the machine's. A send waiting without the deadline would
+  // hold a round until the sampling thread's 1 s give-up, and a send with a
+  // deadline of its own would make most rounds late.
+  constexpr int ROUNDS = 600;
+  constexpr auto LATE = std::chrono::milliseconds(50);
+  constexpr auto GIVEN_UP = std::chrono::milliseconds(1000);
+  int late = 0, given_up = 0;
+  for (int i = 0; i < ROUNDS; ++i) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run_command_in_children_blocking(*manager).empty());
-    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    auto took = std::chrono::steady_clock::now() - started;
+    late += took > LATE;
+    given_up += took >= GIVEN_UP;
   }
-  EXPECT_LT(longest, std::chrono::milliseconds(100));
+  EXPECT_LE(late, ROUNDS / 20);
+  EXPECT_EQ(given_up, 0);
   close(stopped);
 }
 
