@@ -6,8 +6,10 @@ through bin/korvane (the library preloaded into the real CPython 3.10),
 KORVANE_SOURCE_DIR and KORVANE_PYTHON; when run by hand they default to this
 checkout, its build/ directory and scripts/find-python.
 """
+import collections
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -154,6 +156,42 @@ class TempDirTestCase(unittest.TestCase):
         super().setUp()
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="korvane-test-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+
+MiB = 1024 * 1024
+
+# One line of a folded-stack file (peak-memory.prof, performance.prof): the
+# frame texts outermost first, and the line's weight (bytes or samples).
+FoldedStack = collections.namedtuple("FoldedStack", "frames weight")
+
+
+def read_folded(path):
+    """The lines of the folded-stack file `path` as FoldedStacks. A line is
+    the frames joined by ';', a space, then the weight."""
+    stacks = []
+    for line in pathlib.Path(path).read_text(encoding="utf-8").splitlines():
+        stack, _, weight = line.rpartition(" ")
+        stacks.append(FoldedStack(stack.split(";"), int(weight)))
+    return stacks
+
+
+def function_of(frame):
+    """The function a frame's text names in its closing parentheses
+    ("file.py:3 (name)"), or None."""
+    found = re.search(r"\((\S+)\)$", frame)
+    return found.group(1) if found else None
+
+
+def peak_by_function(out, anywhere=False, unit=1):
+    """{function: bytes held at the peak / unit} from the report directory
+    `out`'s peak-memory.prof: by the innermost frame's function, or with
+    `anywhere` under every function on the callstack (once per callstack)."""
+    totals = {}
+    for stack in read_folded(pathlib.Path(out) / "peak-memory.prof"):
+        frames = stack.frames if anywhere else stack.frames[-1:]
+        for function in {function_of(frame) for frame in frames} - {None}:
+            totals[function] = totals.get(function, 0) + stack.weight / unit
+    return totals
 
 
 def require_build():

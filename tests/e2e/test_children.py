@@ -92,24 +92,12 @@ def run_with_report(test, script, *args, timeout=120, trace=False):
     return result, out
 
 
-def peak_by_function(out):
-    by_function = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1])
-        if innermost:
-            name = innermost.group(1)
-            by_function[name] = by_function.get(name, 0) + int(weight)
-    return by_function
-
-
 def peak_by_stack(out):
     """{(function names, outermost first): MiB} of the peak report."""
     by_stack = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
-        by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+    for stack in kt.read_folded(out / "peak-memory.prof"):
+        names = tuple(name for name in map(kt.function_of, stack.frames) if name)
+        by_stack[names] = by_stack.get(names, 0) + stack.weight / MiB
     return by_stack
 
 
@@ -141,7 +129,7 @@ class ChildrenReportTest(kt.TempDirTestCase):
 
     def test_each_child_shows_its_memory_and_threads(self):
         result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
-        by_function = peak_by_function(out)
+        by_function = kt.peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
                 self.assertAlmostEqual(by_function.get(function, 0) / MiB, 200, delta=6, msg=by_function)
@@ -611,7 +599,7 @@ class ChannelEndTest(kt.TempDirTestCase):
         """The peak is the child's last moment: its block held at exit is
         there; returns the peak in MiB by function."""
         self.assertNotIn("TRACE WAIT RAN OUT", result.stderr, kt.describe(result))
-        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        by_function = kt.peak_by_function(out, unit=MiB)
         self.assertAlmostEqual(by_function.get("held_at_exit", 0), 64, delta=6, msg=by_function)
         return by_function
 

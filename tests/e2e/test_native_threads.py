@@ -31,10 +31,9 @@ def peak_kib(result):
 def peak_by_frame(out):
     """Bytes at the peak by every frame text that appears in a callstack."""
     totals = {}
-    for line in (out / "peak-memory.prof").read_text(encoding="utf-8").splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        for frame in set(stack.split(";")):
-            totals[frame] = totals.get(frame, 0) + int(weight)
+    for stack in kt.read_folded(out / "peak-memory.prof"):
+        for frame in set(stack.frames):
+            totals[frame] = totals.get(frame, 0) + stack.weight
     return totals
 
 
