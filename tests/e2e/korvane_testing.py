@@ -78,6 +78,45 @@ def follow_trace(path, patience=60.0):
 """
 
 
+# Python source for profiled scripts that order themselves on the process
+# channel's sockets instead of sleeping: `channel_sockets()` gives this
+# process's (sockets whose own address is the channel's: the parent's
+# listener and the connections it accepted, inodes of sockets connected to
+# it: a child's connections), and `wait_for_channel(done, what)` polls until
+# `done(bound, connected)` holds. A wait that runs out prints
+# "CHANNEL WAIT RAN OUT" to standard error.
+CHANNEL_WAIT = """
+import os as _os, socket as _socket, sys as _sys, time as _time
+
+_CHANNEL = _os.path.join(_os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+
+def channel_sockets():
+    bound, connected = 0, set()
+    for name in _os.listdir("/proc/self/fd"):
+        try:
+            s = _socket.socket(fileno=_os.dup(int(name)))
+        except OSError:
+            continue
+        with s:
+            if s.family != _socket.AF_UNIX:
+                continue
+            bound += s.getsockname() == _CHANNEL
+            try:
+                if s.getpeername() == _CHANNEL:
+                    connected.add(_os.fstat(s.fileno()).st_ino)
+            except OSError:
+                pass
+    return bound, connected
+
+def wait_for_channel(done, what, patience=60.0):
+    deadline = _time.monotonic() + patience
+    while not done(*channel_sockets()):
+        if _time.monotonic() > deadline:
+            print("CHANNEL WAIT RAN OUT:", what, file=_sys.stderr, flush=True)
+            return
+        _time.sleep(0.01)
+"""
+
 def library(debug=False):
     return DEBUG_LIBRARY if debug else RELEASE_LIBRARY
 

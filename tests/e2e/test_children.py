@@ -264,7 +264,7 @@ class FakeChildTest(kt.TempDirTestCase):
         self.assertNotIn(424242, sections)  # its connection has ended
 
 
-STOPPED_CHILD_SCRIPT = textwrap.dedent(
+STOPPED_CHILD_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, signal, subprocess, sys, time
     from korvane.api import _load_module
@@ -281,7 +281,7 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     child = subprocess.Popen([sys.executable, "-c", "import time; print('up', flush=True); time.sleep(120)"],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "up\\n"
-    time.sleep(0.3)
+    wait_for_channel(lambda bound, connected: bound >= 2, "child accepted")
     os.kill(child.pid, signal.SIGSTOP)
     stopped = finish_seconds()
     child.kill()
@@ -289,21 +289,24 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     """
 )
 
-MANY_CHILDREN_SCRIPT = textwrap.dedent(
+MANY_CHILDREN_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import os, subprocess, sys, threading, time
+    import os, subprocess, sys, threading
     def counts():
         return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
     def run_children(n):
         for _ in range(n):
             subprocess.run([sys.executable, "-c", "x = bytearray(100000)"], check=True)
+    def connections_closed(what):
+        # The listener alone is left once every ended child's connection is closed.
+        wait_for_channel(lambda bound, connected: bound == 1, what)
     run_children(8)
-    time.sleep(0.5)
+    connections_closed("first children")
     before = counts()
     workers = [threading.Thread(target=run_children, args=(500 // 8,)) for _ in range(8)]
     for w in workers: w.start()
     for w in workers: w.join()
-    time.sleep(1.0)
+    connections_closed("all children")
     print("COUNTS", *before, *counts(), flush=True)
     """
 )
@@ -339,27 +342,9 @@ DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
 # grandchild. Each forked process counts the sockets it holds whose own
 # address is "memory.sock" (the parent's listener and accepted connections)
 # and whose peer is (connections to the parent: only its own may remain).
-INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
+INHERITED_CHANNEL_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import multiprocessing, os, socket, time
-    PATH = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
-
-    def channel_sockets():
-        bound = peers = 0
-        for name in os.listdir("/proc/self/fd"):
-            try:
-                s = socket.socket(fileno=os.dup(int(name)))
-            except OSError:
-                continue
-            with s:
-                if s.family != socket.AF_UNIX:
-                    continue
-                bound += s.getsockname() == PATH
-                try:
-                    peers += s.getpeername() == PATH
-                except OSError:
-                    pass
-        return bound, peers
+    import multiprocessing, os
 
     def exit_flush_names():
         # What the exit flush's registration leaves in a forked child's __main__.
@@ -370,9 +355,12 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
         return (module is not None and names.get("child_ipc") is module and names.get("atexit") is atexit
                 and names.get("_load_module") is _load_module)
 
-    def report(who):
-        time.sleep(0.5)  # the process's own connection is made meanwhile
-        print(who, *channel_sockets(), exit_flush_names(), flush=True)
+    def report(who, inherited):
+        # Counted once the process's own connection (one the process that
+        # forked it did not have) is made.
+        wait_for_channel(lambda bound, connected: connected - inherited, who + " connected")
+        bound, connected = channel_sockets()
+        print(who, bound, len(connected), exit_flush_names(), flush=True)
 
     def held(go):
         go.wait(60)
@@ -380,16 +368,16 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
     go = multiprocessing.get_context("fork").Event()
     first = multiprocessing.get_context("fork").Process(target=held, args=(go,))
     first.start()
-    deadline = time.monotonic() + 30
-    while channel_sockets()[0] < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_channel(lambda bound, connected: bound >= 2, "first child accepted")
     print("parent", channel_sockets()[0] >= 2, "child_ipc" in globals(), flush=True)
+    before_fork = channel_sockets()[1]
     pid = os.fork()
     if pid == 0:
-        report("child")
+        report("child", before_fork)
+        before_fork = channel_sockets()[1]
         grandchild = os.fork()
         if grandchild == 0:
-            report("grandchild")
+            report("grandchild", before_fork)
             os._exit(0)
         os.waitpid(grandchild, 0)
         os._exit(0)
@@ -413,18 +401,21 @@ class ChildLifecycleTest(kt.TempDirTestCase):
     def test_stopped_child_delays_job_end_by_less_than_a_second(self):
         result = kt.run_korvane(STOPPED_CHILD_SCRIPT, self.tmp, api=True, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
         self.assertLess(stopped, baseline + 1.0, kt.describe(result))
 
     def test_forked_children_drop_the_parents_channel_descriptors_and_register_their_flush(self):
         result = kt.run_korvane(INHERITED_CHANNEL_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         self.assertEqual(result.stdout.splitlines(), ["parent True False", "child 0 1 True", "grandchild 0 1 True"],
                          kt.describe(result))
 
     def test_many_short_children_leave_descriptors_and_threads_bounded(self):
         result = kt.run_korvane(MANY_CHILDREN_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         fds_before, threads_before, fds_after, threads_after = (
             int(v) for v in re.search(r"COUNTS (\d+) (\d+) (\d+) (\d+)", result.stdout).groups())
         self.assertLessEqual(fds_after, fds_before + 4, kt.describe(result))
@@ -557,7 +548,7 @@ FORK_EXIT_FLUSH_SCRIPT = kt.TRACE_READER + EXIT_FLUSH_PRELUDE + textwrap.dedent(
 # its queue must not keep the commands. It prints how much its resident
 # memory grew meanwhile. With "parent-exits" it first waits until the parent
 # that started it has gone.
-DRAIN_CHILD = textwrap.dedent(
+DRAIN_CHILD = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, sys, time
 
@@ -571,7 +562,7 @@ DRAIN_CHILD = textwrap.dedent(
 
     if sys.argv[1] == "parent-exits":
         parent = os.getppid()
-        time.sleep(0.2)  # connected by now
+        wait_for_channel(lambda bound, connected: connected, "connected")
         os.write(int(sys.argv[2]), b"up")
         while os.getppid() == parent:
             time.sleep(0.01)
@@ -636,6 +627,7 @@ class ChannelEndTest(kt.TempDirTestCase):
                 self.assertEqual(result.stderr.count("=Korvane= Error in subprocess IPC: "), error_lines,
                                  kt.describe(result))
                 self.assertEqual(result.stderr.count("=Korvane="), error_lines, kt.describe(result))
+                self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
                 growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
                 self.assertLess(growth, 2 * MiB, kt.describe(result))
 
