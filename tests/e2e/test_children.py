@@ -13,9 +13,15 @@ MiB = 1024 * 1024
 
 # A process-mode parent waits until its peak, which counts every process of
 # the tree, reaches `mib` MiB (an ended child's memory leaves it, so blocks
-# of several children must have reached it while they all held them).
+# of several children must have reached it while they all held them), or
+# until its state thread has applied everything this thread queued before:
+# the status query is answered by the state thread, after those commands.
 PEAK_REACHES = textwrap.dedent(
     """
+    def state_thread_caught_up():
+        from korvane.api import _load_module
+        _load_module("_korvane_jobs").job_status()
+
     def peak_reaches(mib):
         import time
         from korvane.api import _load_module
@@ -181,7 +187,7 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
         fork_and_wait(grandchild)
 
     warm_up = allocate(1)
-    time.sleep(0.5)  # the parent's own registrations reach its state thread
+    state_thread_caught_up()  # the parent's own registrations are in before the fork
     pid = os.fork()
     if pid == 0:
         child()
@@ -196,7 +202,8 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
 
 # A fake child: connects to the parent's socket and answers sampling requests
 # with a sample of one empty Python thread under the pid it is given, after
-# a delay; with "malformed" it first sends a frame of an unknown message.
+# a delay, printing "answered" for each; with "malformed" it first sends a
+# frame of an unknown message. It ends when the parent ends the connection.
 FAKE_CHILD = textwrap.dedent(
     """
     import os, socket, struct, sys, time
@@ -218,12 +225,15 @@ FAKE_CHILD = textwrap.dedent(
         command_id = struct.unpack("<Q", header[8:16])[0]
         time.sleep(delay)
         send(struct.pack("<IQ", 1, command_id) + sample + b"\\x01")
+        print("answered", flush=True)
     """
 )
 
+# The parent goes on until the prompt child has answered 30 sampling requests
+# (or, its connection ended, has exited).
 FAKE_PARENT = textwrap.dedent(
     """
-    import subprocess, sys, time
+    import subprocess, sys
     fake, mode = sys.argv[1], sys.argv[2]
     children = []
     for pid, delay in ((424242, 0.0), (434343, 0.05)):
@@ -231,7 +241,9 @@ FAKE_PARENT = textwrap.dedent(
                                  stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline() == "connected\\n"
         children.append(child)
-    time.sleep(1.5)
+    answered = 0
+    while answered < 30 and children[0].stdout.readline():
+        answered += 1
     for child in children:
         child.kill()
     """
