@@ -117,6 +117,16 @@ def wait_for_channel(done, what, patience=60.0):
         _time.sleep(0.01)
 """
 
+# Python source for profiled scripts in a job: `state_thread_caught_up()`
+# returns once the state thread has applied every command this thread queued
+# before the call (it answers the job-status query after them).
+STATE_THREAD_BARRIER = """
+def state_thread_caught_up():
+    from korvane.api import _load_module
+    _load_module("_korvane_jobs").job_status()
+"""
+
+
 def library(debug=False):
     return DEBUG_LIBRARY if debug else RELEASE_LIBRARY
 

@@ -13,15 +13,9 @@ MiB = 1024 * 1024
 
 # A process-mode parent waits until its peak, which counts every process of
 # the tree, reaches `mib` MiB (an ended child's memory leaves it, so blocks
-# of several children must have reached it while they all held them), or
-# until its state thread has applied everything this thread queued before:
-# the status query is answered by the state thread, after those commands.
-PEAK_REACHES = textwrap.dedent(
+# of several children must have reached it while they all held them).
+PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
     """
-    def state_thread_caught_up():
-        from korvane.api import _load_module
-        _load_module("_korvane_jobs").job_status()
-
     def peak_reaches(mib):
         import time
         from korvane.api import _load_module
