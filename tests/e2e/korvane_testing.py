@@ -94,8 +94,13 @@ def channel_sockets():
     bound, connected = 0, set()
     for name in _os.listdir("/proc/self/fd"):
         try:
-            s = _socket.socket(fileno=_os.dup(int(name)))
+            copy = _os.dup(int(name))
         except OSError:
+            continue
+        try:
+            s = _socket.socket(fileno=copy)
+        except OSError:
+            _os.close(copy)
             continue
         with s:
             if s.family != _socket.AF_UNIX:

@@ -303,16 +303,18 @@ MANY_CHILDREN_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     def run_children(n):
         for _ in range(n):
             subprocess.run([sys.executable, "-c", "x = bytearray(100000)"], check=True)
-    def connections_closed(what):
-        # The listener alone is left once every ended child's connection is closed.
-        wait_for_channel(lambda bound, connected: bound == 1, what)
+    def bounded(before):
+        fds, threads = counts()
+        return fds <= before[0] + 4 and threads <= before[1] + 2
     run_children(8)
-    connections_closed("first children")
+    # The listener alone is left once the ended children's connections are closed.
+    wait_for_channel(lambda bound, connected: bound == 1, "first children let go")
     before = counts()
     workers = [threading.Thread(target=run_children, args=(500 // 8,)) for _ in range(8)]
     for w in workers: w.start()
     for w in workers: w.join()
-    connections_closed("all children")
+    # An ended child's descriptors go once the listener has seen it end.
+    wait_for_channel(lambda bound, connected: bounded(before), "descriptors and threads back")
     print("COUNTS", *before, *counts(), flush=True)
     """
 )
