@@ -743,8 +743,13 @@ WAIT_FOR_CHANNEL = textwrap.dedent(
         while time.monotonic() < deadline:
             for name in os.listdir("/proc/self/fd"):
                 try:
-                    s = socket.socket(fileno=os.dup(int(name)))
+                    copy = os.dup(int(name))
                 except OSError:
+                    continue
+                try:
+                    s = socket.socket(fileno=copy)
+                except OSError:
+                    os.close(copy)
                     continue
                 with s:
                     try:
@@ -759,17 +764,25 @@ WAIT_FOR_CHANNEL = textwrap.dedent(
 # The program closes its standard output while a Python child starts and
 # connects, then restores it with dup2 (as users of subprocess do); after
 # each child its standard output must still work.
-STDOUT_RESTORED_SCRIPT = WAIT_FOR_CHANNEL + textwrap.dedent(
+STDOUT_RESTORED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
     """
-    import select, subprocess, sys
-    CHILD = WAIT_SOURCE + "\nwait_for_channel()\nos.write(int(sys.argv[1]), b'c')\n" \
-        "data = [bytearray(4096) for _ in range(1000)]\ntime.sleep(0.2)\n"
+    import sys
+    wait_for_channel()
+    os.write(int(sys.argv[1]), b"c")
+    data = [bytearray(4096) for _ in range(1000)]  # sent after the parent's dup2
+    time.sleep(0.2)
+    """
+)
+
+STDOUT_RESTORED_SCRIPT = textwrap.dedent(
+    """
+    import os, select, subprocess, sys, time
     for attempt in range(6):
         ready_read, ready_write = os.pipe()
         saved = os.dup(1)
         os.close(1)
-        child = subprocess.Popen([sys.executable, "-c", "import os, sys, time\n" + CHILD, str(ready_write)],
-                                 pass_fds=[ready_write], stdout=subprocess.DEVNULL)
+        child = subprocess.Popen([sys.executable, sys.argv[1], str(ready_write)], pass_fds=[ready_write],
+                                 stdout=subprocess.DEVNULL)
         os.close(ready_write)
         select.select([ready_read], [], [], 60)
         os.close(ready_read)
@@ -778,7 +791,7 @@ STDOUT_RESTORED_SCRIPT = WAIT_FOR_CHANNEL + textwrap.dedent(
         os.close(saved)
         child.wait()
         time.sleep(0.1)  # and reads what the child sent after the dup2
-        os.write(1, b"stdout works %d\n" % attempt)
+        os.write(1, b"stdout works %d\\n" % attempt)
     """
 )
 
@@ -837,18 +850,18 @@ PREEXEC_SCRIPT = textwrap.dedent(
 
 class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
     def test_the_profilers_descriptors_leave_the_programs_alone(self):
-        child = self.tmp / "child.py"
-        child.write_text(STDIN_CLOSED_CHILD)
+        restored_child, stdin_closed_child = self.tmp / "restored.py", self.tmp / "stdin_closed.py"
+        restored_child.write_text(STDOUT_RESTORED_CHILD)
+        stdin_closed_child.write_text(STDIN_CLOSED_CHILD)
         cases = {
             "stdout closed and restored with dup2 while a child connects": (
-                STDOUT_RESTORED_SCRIPT.replace("WAIT_SOURCE", repr(WAIT_FOR_CHANNEL)), (),
-                ["stdout works %d" % attempt for attempt in range(6)]),
+                STDOUT_RESTORED_SCRIPT, restored_child, ["stdout works %d" % attempt for attempt in range(6)]),
             "child started with stdin closed": (
-                STDIN_CLOSED_SCRIPT, (child,), ["0 is free", "inheritable: []", "exit 0"]),
+                STDIN_CLOSED_SCRIPT, stdin_closed_child, ["0 is free", "inheritable: []", "exit 0"]),
         }
-        for name, (script, args, expected) in cases.items():
+        for name, (script, child, expected) in cases.items():
             with self.subTest(name):
-                result = kt.run_korvane(script, *args, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+                result = kt.run_korvane(script, child, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
                 self.assertEqual(result.returncode, 0, kt.describe(result))
                 self.assertEqual(result.stdout.splitlines(), expected, kt.describe(result))
                 self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
