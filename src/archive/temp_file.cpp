@@ -24,14 +24,13 @@ int create_nameless_file(const std::string& directory) {
   // mkstemp creates the file with O_EXCL and mode 0600.
   fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return -1;
-  fd = platform::own_long_lived_fd(fd);
-  if (fd < 0 || ::unlink(path.c_str()) != 0) {
+  if (::unlink(path.c_str()) != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
     return -1;
   }
-  return fd;
+  return platform::own_long_lived_fd(fd);
 }
 
 }  // namespace
