@@ -4,6 +4,7 @@ process channel; fake children speaking the wire format check the parent's
 deadline and its handling of bad frames."""
 import json
 import re
+import socket
 import textwrap
 import unittest
 
@@ -632,13 +633,22 @@ class ChannelEndTest(kt.TempDirTestCase):
         child.write_text(DRAIN_CHILD)
         no_parent = self.tmp / "no-parent"
         no_parent.mkdir(mode=0o700)
+        # A parent killed before it could clean up leaves its socket file
+        # with nobody listening.
+        dead_parent = self.tmp / "dead-parent"
+        dead_parent.mkdir(mode=0o700)
+        with socket.socket(socket.AF_UNIX) as left_behind:
+            left_behind.bind(str(dead_parent / "memory.sock"))
+
+        def alone(directory):
+            return kt.run_plain_python(child, "alone", env={
+                "__KORVANE_IPC_DIRECTORY": str(directory), "KORVANE_LIBRARY": str(kt.RELEASE_LIBRARY)})
+
         runs = {
-            # The parent's socket does not exist: the child says so once.
-            "no parent": (
-                kt.run_plain_python(child, "alone", env={
-                    "__KORVANE_IPC_DIRECTORY": str(no_parent), "KORVANE_LIBRARY": str(kt.RELEASE_LIBRARY)}),
-                1,
-            ),
+            # A child that starts once its parent has gone (a helper process
+            # started late) has nobody to report to and says nothing.
+            "no parent": (alone(no_parent), 0),
+            "parent's socket left behind": (alone(dead_parent), 0),
             # The parent went away: the child goes on without a word.
             "parent exits": (kt.run_korvane(DRAIN_PARENT, child, env={"KORVANE_NO_REPORT": "1"}), 0),
         }
