@@ -12,6 +12,7 @@
 
 #include "core/panic.h"
 #include "core/thread_state.h"
+#include "platform/fork_resets.h"
 
 namespace korvane::platform {
 
@@ -39,10 +40,11 @@ void forget_own_threads_in_child() {
 }
 
 std::atomic<pid_t>* register_own_thread(pid_t tid) {
-  static bool fork_handler_registered = [] {
-    return pthread_atfork(nullptr, nullptr, forget_own_threads_in_child) == 0;
+  static bool fork_reset_set = [] {
+    set_fork_reset(ForkResetSlot::OwnThreads, &forget_own_threads_in_child);
+    return true;
   }();
-  (void)fork_handler_registered;
+  (void)fork_reset_set;
   for (auto& slot : own_threads) {
     pid_t expected = 0;
     if (slot.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
