@@ -304,7 +304,7 @@ int register_atexit_flush(void*) {
 void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandReceiver> receiver,
                    std::shared_ptr<std::atomic<bool>> ipc_flushed) {
   auto body = [ipc_directory, receiver, ipc_flushed] { ipc_thread(ipc_directory, receiver, ipc_flushed); };
-  auto started = platform::spawn_thread(body, "", true);
+  auto started = platform::spawn_thread(body, "", true, platform::ThreadStack::Small);
   if (!started.ok()) panic("Failed to start the IPC thread: " + started.error().to_string());
 }
 

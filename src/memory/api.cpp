@@ -91,8 +91,9 @@ void SendToStateThread::start_parent_state_thread(bool trace) {
   std::lock_guard lock(mutex_);
   if (state_ != State::NotStarted) return;
   auto [sender, receiver] = make_command_queue();
-  auto spawned = platform::spawn_thread(
-      [receiver = std::move(receiver), trace]() mutable { run_state_thread(*receiver, trace); }, "", true);
+  auto spawned =
+      platform::spawn_thread([receiver = std::move(receiver), trace]() mutable { run_state_thread(*receiver, trace); },
+                             "", true, platform::ThreadStack::Deep);
   if (!spawned.ok()) {
     // The closure (and the receiving end) is gone: nothing can be tracked.
     state_ = State::Stopped;

@@ -89,13 +89,14 @@ void* thread_main(void* arg) {
 }
 }  // namespace
 
-Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached) {
+Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack) {
   RealPthreadCreate create = real_pthread_create();
   if (create == nullptr) return Error("Failed to load pthread_create()");
   auto* start = new ThreadStart{std::move(body), std::move(name)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
   pthread_t thread{};
   int rc = create(&thread, &attr, thread_main, start);
   pthread_attr_destroy(&attr);

@@ -15,7 +15,7 @@ MiB = 1024 * 1024
 # A process-mode parent waits until its peak, which counts every process of
 # the tree, reaches `mib` MiB (an ended child's memory leaves it, so blocks
 # of several children must have reached it while they all held them).
-PEAK_REACHES = textwrap.dedent(
+PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
     """
     def peak_reaches(mib):
         import time
@@ -93,24 +93,12 @@ def run_with_report(test, script, *args, timeout=120, trace=False):
     return result, out
 
 
-def peak_by_function(out):
-    by_function = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1])
-        if innermost:
-            name = innermost.group(1)
-            by_function[name] = by_function.get(name, 0) + int(weight)
-    return by_function
-
-
 def peak_by_stack(out):
     """{(function names, outermost first): MiB} of the peak report."""
     by_stack = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
-        by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+    for stack in kt.read_folded(out / "peak-memory.prof"):
+        names = tuple(name for name in map(kt.function_of, stack.frames) if name)
+        by_stack[names] = by_stack.get(names, 0) + stack.weight / MiB
     return by_stack
 
 
@@ -142,7 +130,7 @@ class ChildrenReportTest(kt.TempDirTestCase):
 
     def test_each_child_shows_its_memory_and_threads(self):
         result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
-        by_function = peak_by_function(out)
+        by_function = kt.peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
                 self.assertAlmostEqual(by_function.get(function, 0) / MiB, 200, delta=6, msg=by_function)
@@ -194,7 +182,7 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
         fork_and_wait(grandchild)
 
     warm_up = allocate(1)
-    time.sleep(0.5)  # the parent's own registrations reach its state thread
+    state_thread_caught_up()  # the parent's own registrations are in before the fork
     pid = os.fork()
     if pid == 0:
         child()
@@ -209,7 +197,8 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
 
 # A fake child: connects to the parent's socket and answers sampling requests
 # with a sample of one empty Python thread under the pid it is given, after
-# a delay; with "malformed" it first sends a frame of an unknown message.
+# a delay, printing "answered" for each; with "malformed" it first sends a
+# frame of an unknown message. It ends when the parent ends the connection.
 FAKE_CHILD = textwrap.dedent(
     """
     import os, socket, struct, sys, time
@@ -231,12 +220,15 @@ FAKE_CHILD = textwrap.dedent(
         command_id = struct.unpack("<Q", header[8:16])[0]
         time.sleep(delay)
         send(struct.pack("<IQ", 1, command_id) + sample + b"\\x01")
+        print("answered", flush=True)
     """
 )
 
+# The parent goes on until the prompt child has answered 30 sampling requests
+# (or, its connection ended, has exited).
 FAKE_PARENT = textwrap.dedent(
     """
-    import subprocess, sys, time
+    import subprocess, sys
     fake, mode = sys.argv[1], sys.argv[2]
     children = []
     for pid, delay in ((424242, 0.0), (434343, 0.05)):
@@ -244,7 +236,9 @@ FAKE_PARENT = textwrap.dedent(
                                  stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline() == "connected\\n"
         children.append(child)
-    time.sleep(1.5)
+    answered = 0
+    while answered < 30 and children[0].stdout.readline():
+        answered += 1
     for child in children:
         child.kill()
     """
@@ -277,7 +271,7 @@ class FakeChildTest(kt.TempDirTestCase):
         self.assertNotIn(424242, sections)  # its connection has ended
 
 
-STOPPED_CHILD_SCRIPT = textwrap.dedent(
+STOPPED_CHILD_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, signal, subprocess, sys, time
     from korvane.api import _load_module
@@ -294,7 +288,7 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     child = subprocess.Popen([sys.executable, "-c", "import time; print('up', flush=True); time.sleep(120)"],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "up\\n"
-    time.sleep(0.3)
+    wait_for_channel(lambda bound, connected: bound >= 2, "child accepted")
     os.kill(child.pid, signal.SIGSTOP)
     stopped = finish_seconds()
     child.kill()
@@ -302,21 +296,26 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     """
 )
 
-MANY_CHILDREN_SCRIPT = textwrap.dedent(
+MANY_CHILDREN_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import os, subprocess, sys, threading, time
+    import os, subprocess, sys, threading
     def counts():
         return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
     def run_children(n):
         for _ in range(n):
             subprocess.run([sys.executable, "-c", "x = bytearray(100000)"], check=True)
+    def bounded(before):
+        fds, threads = counts()
+        return fds <= before[0] + 4 and threads <= before[1] + 2
     run_children(8)
-    time.sleep(0.5)
+    # The listener alone is left once the ended children's connections are closed.
+    wait_for_channel(lambda bound, connected: bound == 1, "first children let go")
     before = counts()
     workers = [threading.Thread(target=run_children, args=(500 // 8,)) for _ in range(8)]
     for w in workers: w.start()
     for w in workers: w.join()
-    time.sleep(1.0)
+    # An ended child's descriptors go once the listener has seen it end.
+    wait_for_channel(lambda bound, connected: bounded(before), "descriptors and threads back")
     print("COUNTS", *before, *counts(), flush=True)
     """
 )
@@ -352,27 +351,9 @@ DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
 # grandchild. Each forked process counts the sockets it holds whose own
 # address is "memory.sock" (the parent's listener and accepted connections)
 # and whose peer is (connections to the parent: only its own may remain).
-INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
+INHERITED_CHANNEL_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import multiprocessing, os, socket, time
-    PATH = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
-
-    def channel_sockets():
-        bound = peers = 0
-        for name in os.listdir("/proc/self/fd"):
-            try:
-                s = socket.socket(fileno=os.dup(int(name)))
-            except OSError:
-                continue
-            with s:
-                if s.family != socket.AF_UNIX:
-                    continue
-                bound += s.getsockname() == PATH
-                try:
-                    peers += s.getpeername() == PATH
-                except OSError:
-                    pass
-        return bound, peers
+    import multiprocessing, os
 
     def exit_flush_names():
         # What the exit flush's registration leaves in a forked child's __main__.
@@ -383,9 +364,12 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
         return (module is not None and names.get("child_ipc") is module and names.get("atexit") is atexit
                 and names.get("_load_module") is _load_module)
 
-    def report(who):
-        time.sleep(0.5)  # the process's own connection is made meanwhile
-        print(who, *channel_sockets(), exit_flush_names(), flush=True)
+    def report(who, inherited):
+        # Counted once the process's own connection (one the process that
+        # forked it did not have) is made.
+        wait_for_channel(lambda bound, connected: connected - inherited, who + " connected")
+        bound, connected = channel_sockets()
+        print(who, bound, len(connected), exit_flush_names(), flush=True)
 
     def held(go):
         go.wait(60)
@@ -393,16 +377,16 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
     go = multiprocessing.get_context("fork").Event()
     first = multiprocessing.get_context("fork").Process(target=held, args=(go,))
     first.start()
-    deadline = time.monotonic() + 30
-    while channel_sockets()[0] < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_channel(lambda bound, connected: bound >= 2, "first child accepted")
     print("parent", channel_sockets()[0] >= 2, "child_ipc" in globals(), flush=True)
+    before_fork = channel_sockets()[1]
     pid = os.fork()
     if pid == 0:
-        report("child")
+        report("child", before_fork)
+        before_fork = channel_sockets()[1]
         grandchild = os.fork()
         if grandchild == 0:
-            report("grandchild")
+            report("grandchild", before_fork)
             os._exit(0)
         os.waitpid(grandchild, 0)
         os._exit(0)
@@ -426,18 +410,21 @@ class ChildLifecycleTest(kt.TempDirTestCase):
     def test_stopped_child_delays_job_end_by_less_than_a_second(self):
         result = kt.run_korvane(STOPPED_CHILD_SCRIPT, self.tmp, api=True, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
         self.assertLess(stopped, baseline + 1.0, kt.describe(result))
 
     def test_forked_children_drop_the_parents_channel_descriptors_and_register_their_flush(self):
         result = kt.run_korvane(INHERITED_CHANNEL_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         self.assertEqual(result.stdout.splitlines(), ["parent True False", "child 0 1 True", "grandchild 0 1 True"],
                          kt.describe(result))
 
     def test_many_short_children_leave_descriptors_and_threads_bounded(self):
         result = kt.run_korvane(MANY_CHILDREN_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         fds_before, threads_before, fds_after, threads_after = (
             int(v) for v in re.search(r"COUNTS (\d+) (\d+) (\d+) (\d+)", result.stdout).groups())
         self.assertLessEqual(fds_after, fds_before + 4, kt.describe(result))
@@ -570,7 +557,7 @@ FORK_EXIT_FLUSH_SCRIPT = kt.TRACE_READER + EXIT_FLUSH_PRELUDE + textwrap.dedent(
 # its queue must not keep the commands. It prints how much its resident
 # memory grew meanwhile. With "parent-exits" it first waits until the parent
 # that started it has gone.
-DRAIN_CHILD = textwrap.dedent(
+DRAIN_CHILD = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, sys, time
 
@@ -584,7 +571,7 @@ DRAIN_CHILD = textwrap.dedent(
 
     if sys.argv[1] == "parent-exits":
         parent = os.getppid()
-        time.sleep(0.2)  # connected by now
+        wait_for_channel(lambda bound, connected: connected, "connected")
         os.write(int(sys.argv[2]), b"up")
         while os.getppid() == parent:
             time.sleep(0.01)
@@ -612,7 +599,7 @@ class ChannelEndTest(kt.TempDirTestCase):
         """The peak is the child's last moment: its block held at exit is
         there; returns the peak in MiB by function."""
         self.assertNotIn("TRACE WAIT RAN OUT", result.stderr, kt.describe(result))
-        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        by_function = kt.peak_by_function(out, unit=MiB)
         self.assertAlmostEqual(by_function.get("held_at_exit", 0), 64, delta=6, msg=by_function)
         return by_function
 
@@ -658,6 +645,7 @@ class ChannelEndTest(kt.TempDirTestCase):
                 self.assertEqual(result.stderr.count("=Korvane= Error in subprocess IPC: "), error_lines,
                                  kt.describe(result))
                 self.assertEqual(result.stderr.count("=Korvane="), error_lines, kt.describe(result))
+                self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
                 growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
                 self.assertLess(growth, 2 * MiB, kt.describe(result))
 
@@ -741,6 +729,146 @@ class UnusualChildStartsTest(kt.TempDirTestCase):
         result = kt.run_korvane(script, env={"PYTHONPATH": str(self.tmp), "KORVANE_NO_REPORT": "1"})
         self.assertEqual(result.returncode, 0, kt.describe(result))
         self.assertEqual(result.stdout.split(), ["1", "True"])
+
+
+# Waits until this process's profiler has connected to its parent.
+WAIT_FOR_CHANNEL = textwrap.dedent(
+    """
+    import os, socket, time
+    def wait_for_channel():
+        path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    copy = os.dup(int(name))
+                except OSError:
+                    continue
+                try:
+                    s = socket.socket(fileno=copy)
+                except OSError:
+                    os.close(copy)
+                    continue
+                with s:
+                    try:
+                        if s.family == socket.AF_UNIX and s.getpeername() == path:
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.01)
+    """
+)
+
+# The program closes its standard output while a Python child starts and
+# connects, then restores it with dup2 (as users of subprocess do); after
+# each child its standard output must still work.
+STDOUT_RESTORED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
+    """
+    import sys
+    wait_for_channel()
+    os.write(int(sys.argv[1]), b"c")
+    data = [bytearray(4096) for _ in range(1000)]  # sent after the parent's dup2
+    time.sleep(0.2)
+    """
+)
+
+STDOUT_RESTORED_SCRIPT = textwrap.dedent(
+    """
+    import os, select, subprocess, sys, time
+    for attempt in range(6):
+        ready_read, ready_write = os.pipe()
+        saved = os.dup(1)
+        os.close(1)
+        child = subprocess.Popen([sys.executable, sys.argv[1], str(ready_write)], pass_fds=[ready_write],
+                                 stdout=subprocess.DEVNULL)
+        os.close(ready_write)
+        select.select([ready_read], [], [], 60)
+        os.close(ready_read)
+        time.sleep(0.1)  # the parent accepts the connection while 1 is free
+        os.dup2(saved, 1)
+        os.close(saved)
+        child.wait()
+        time.sleep(0.1)  # and reads what the child sent after the dup2
+        os.write(1, b"stdout works %d\\n" % attempt)
+    """
+)
+
+# A child started with its standard input closed: once its profiler is
+# connected, 0 is still free and every other descriptor is close-on-exec.
+STDIN_CLOSED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
+    """
+    wait_for_channel()
+    try:
+        os.fstat(0)
+        print("0 is taken by", os.readlink("/proc/self/fd/0"))
+    except OSError:
+        print("0 is free")
+    inheritable = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            with open("/proc/self/fdinfo/" + name) as info:
+                flags = int(info.read().split("flags:")[1].split()[0], 8)
+        except (OSError, IndexError):
+            continue  # the listing's own descriptor, closed meanwhile
+        if int(name) > 2 and not flags & 0o2000000:
+            inheritable.append(os.readlink("/proc/self/fd/" + name))
+    print("inheritable:", inheritable, flush=True)
+    """
+)
+
+STDIN_CLOSED_SCRIPT = textwrap.dedent(
+    """
+    import os, sys
+    pid = os.posix_spawn(sys.executable, [sys.executable, sys.argv[1]], os.environ,
+                         file_actions=[(os.POSIX_SPAWN_CLOSE, 0)])
+    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    """
+)
+
+# Children started by subprocess with a preexec_fn run the interpreter's fork
+# hooks just before they exec; a child of os.fork is still profiled.
+PREEXEC_SCRIPT = textwrap.dedent(
+    """
+    import os, subprocess
+    for attempt in range(40):
+        run = subprocess.run(["/bin/sh", "-c", "exit 0"], preexec_fn=lambda: None, close_fds=True,
+                             stderr=subprocess.PIPE)
+        if run.returncode != 0 or run.stderr:
+            print("child", attempt, run.returncode, run.stderr, flush=True)
+    pid = os.fork()
+    if pid == 0:
+        from korvane.api import _load_module
+        print("forked child profiled:", not _load_module("_korvane_jobs").is_parent_process(), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("done")
+    """
+)
+
+
+class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
+    def test_the_profilers_descriptors_leave_the_programs_alone(self):
+        restored_child, stdin_closed_child = self.tmp / "restored.py", self.tmp / "stdin_closed.py"
+        restored_child.write_text(STDOUT_RESTORED_CHILD)
+        stdin_closed_child.write_text(STDIN_CLOSED_CHILD)
+        cases = {
+            "stdout closed and restored with dup2 while a child connects": (
+                STDOUT_RESTORED_SCRIPT, restored_child, ["stdout works %d" % attempt for attempt in range(6)]),
+            "child started with stdin closed": (
+                STDIN_CLOSED_SCRIPT, stdin_closed_child, ["0 is free", "inheritable: []", "exit 0"]),
+        }
+        for name, (script, child, expected) in cases.items():
+            with self.subTest(name):
+                result = kt.run_korvane(script, child, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                self.assertEqual(result.stdout.splitlines(), expected, kt.describe(result))
+                self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+
+    def test_a_child_about_to_exec_runs_nothing_of_the_profiler(self):
+        result = kt.run_korvane(PREEXEC_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.splitlines(), ["forked child profiled: True", "done"], kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
 
 if __name__ == "__main__":
     unittest.main()
