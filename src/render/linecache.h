@@ -19,10 +19,12 @@ namespace korvane::report {
 Result<std::string> get_source_line(std::string_view filename, uint32_t line);
 
 // The source lines of one set of report lines. Every line that rendering will
-// ask for is first named with `want`; `read_wanted` then reads them all from
-// `linecache`, taking the interpreter lock once per MAX_LINES_PER_HOLD lines
-// (each take waits for the program's busy threads to yield it). Nothing is
-// kept beyond the object.
+// ask for is first named with `want`; `read_wanted` then reads them all:
+// files the interpreter's line cache holds from it, in one take of the
+// interpreter lock; plain UTF-8 source files by path, without the lock; the
+// rest through `linecache.getline`, once per MAX_LINES_PER_HOLD lines. Each
+// take waits for the program's busy threads to yield the lock, and any I/O
+// under it would give them the lock again. Nothing is kept beyond the object.
 class LineCacher {
  public:
   static constexpr size_t MAX_LINES_PER_HOLD = 1000;
@@ -34,6 +36,10 @@ class LineCacher {
   std::string get_source_line(std::string_view filename, uint32_t line) const;
 
  private:
+  bool take_cached_lines(std::vector<std::pair<std::string, uint32_t>>& rest);
+  void read_from_files(std::vector<std::pair<std::string, uint32_t>>& rest);
+  void read_through_linecache(const std::vector<std::pair<std::string, uint32_t>>& rest);
+
   // Looked up by string_view without making a string.
   struct NameHash {
     using is_transparent = void;

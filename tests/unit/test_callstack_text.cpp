@@ -120,7 +120,8 @@ TEST(LineCacher, ReadsEveryWantedLineInOneHoldAndGivesEmptyTextOnAnyFailure) {
   cacher.want(bad_name, 1);
   uint64_t holds = source_line_holds();
   cacher.read_wanted();
-  EXPECT_EQ(source_line_holds() - holds, 1u);
+  // One take for the line cache, one for the files only linecache can try.
+  EXPECT_EQ(source_line_holds() - holds, 2u);
   EXPECT_EQ(cacher.get_source_line(source.path, 2), "second\n");
   EXPECT_EQ(cacher.get_source_line(source.path, 3), "");
   EXPECT_EQ(cacher.get_source_line(source.path, 0), "");
@@ -140,17 +141,72 @@ TEST(LineCacher, ReadsEveryWantedLineInOneHoldAndGivesEmptyTextOnAnyFailure) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
+// What the interpreter's own linecache.getline gives (a fresh read).
+std::string python_getline(const std::string& path, uint32_t line) {
+  PyObject* module = PyImport_ImportModule("linecache");
+  PyObject* cache = PyObject_GetAttrString(module, "cache");
+  PyDict_Clear(cache);
+  PyObject* text = PyObject_CallMethod(module, "getline", "sI", path.c_str(), line);
+  std::string out = PyUnicode_AsUTF8(text);
+  Py_DECREF(text);
+  Py_DECREF(cache);
+  Py_DECREF(module);
+  return out;
+}
+
+TEST(LineCacher, SourceFilesReadWithoutTheLockGiveWhatLinecacheGives) {
+  start_python();
+  const std::vector<std::string> texts = {
+      "a = 1\nb = 2\n",
+      "no newline at the end",
+      "crlf = 1\r\nold_mac = 2\rlast = 3\r\n",
+      "\xEF\xBB\xBF"
+      "bom = 'x'\nsecond = '\xC3\xA9\\u2028'\n",
+      "# -*- coding: utf-8 -*-\nx = 1\n",
+      "# -*- coding: latin-1 -*-\ns = '\xE9'\n",  // another encoding: left to linecache
+      "x = '\xff'\n",                             // not UTF-8: linecache's own answer
+      "\n\n\x0c\nformfeed = 1\f2\n",
+  };
+  for (const std::string& text : texts) {
+    SourceFile source(text);
+    LineCacher cacher;
+    for (uint32_t line = 1; line <= 5; ++line) cacher.want(source.path, line);
+    PyDict_Clear(PyObject_GetAttrString(PyImport_ImportModule("linecache"), "cache"));
+    cacher.read_wanted();
+    for (uint32_t line = 1; line <= 5; ++line) {
+      EXPECT_EQ(cacher.get_source_line(source.path, line), python_getline(source.path, line))
+          << text << " line " << line;
+    }
+  }
+  PyErr_Clear();
+}
+
+TEST(LineCacher, LinesOfReadableFilesTakeTheLockOnce) {
+  start_python();
+  SourceFile first("one\ntwo\n"), second("three\n");
+  LineCacher cacher;
+  cacher.want(first.path, 2);
+  cacher.want(second.path, 1);
+  uint64_t holds = source_line_holds();
+  cacher.read_wanted();
+  EXPECT_EQ(source_line_holds() - holds, 1u);
+  EXPECT_EQ(cacher.get_source_line(first.path, 2), "two\n");
+  EXPECT_EQ(cacher.get_source_line(second.path, 1), "three\n");
+}
+
 TEST(LineCacher, ManyLinesTakeTheLockOncePerBatch) {
   start_python();
-  std::string text;
+  // Declared in another encoding: only linecache reads it.
+  std::string text = "# coding: latin-1\n";
   const uint32_t lines = LineCacher::MAX_LINES_PER_HOLD + 1;
-  for (uint32_t i = 1; i <= lines; ++i) text += "line " + std::to_string(i) + "\n";
+  for (uint32_t i = 2; i <= lines; ++i) text += "line " + std::to_string(i) + "\n";
   SourceFile source(text);
   LineCacher cacher;
   for (uint32_t i = 1; i <= lines; ++i) cacher.want(source.path, i);
   uint64_t holds = source_line_holds();
   cacher.read_wanted();
-  EXPECT_EQ(source_line_holds() - holds, 2u);
+  // The line cache, then two batches.
+  EXPECT_EQ(source_line_holds() - holds, 3u);
   EXPECT_EQ(cacher.get_source_line(source.path, lines), "line " + std::to_string(lines) + "\n");
 }
 
