@@ -18,7 +18,7 @@ class CommandSender;  // the tracking command queue's ends, memory/command_queue
 class CommandReceiver;
 }  // namespace korvane::memory
 
-namespace korvane {
+namespace korvane::config {
 
 // A temporary directory owned by the configuration (never removed, since the
 // configuration is never dropped).
@@ -91,4 +91,4 @@ Status probe_output_directory(const std::string& path);
 Configuration& configuration();
 void reinitialize_CONFIGURATION_static();
 
-}  // namespace korvane
+}  // namespace korvane::config

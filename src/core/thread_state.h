@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::memory {
+namespace korvane {
 
 inline constexpr uint64_t SAMPLING_THRESHOLD = 1u << 20;  // 1 MiB
 
@@ -188,4 +188,4 @@ void enable_tracking_on_thread_start();
 inline void initialize_thread_local() {}
 void reinitialize_THREAD_STATE();
 
-}  // namespace korvane::memory
+}  // namespace korvane

@@ -17,9 +17,9 @@
 #include "core/thread_state.h"
 #include "python/callstack.h"
 
-namespace korvane {
+namespace korvane::config {
 class Configuration;
-}  // namespace korvane
+}  // namespace korvane::config
 
 namespace korvane::memory {
 
@@ -50,7 +50,7 @@ class SendToStateThread {
 
   // Parent: starts the state thread on a new queue. Child: adopts the
   // configuration's command sender (whose queue the IPC thread forwards).
-  void start_thread(Configuration& configuration);
+  void start_thread(config::Configuration& configuration);
   // Starts the state thread on a new queue whatever the mode (tests, benches).
   void start_parent_state_thread(bool trace);
   // A sending end of the running queue; on a client that is not running, one
@@ -67,9 +67,10 @@ class SendToStateThread {
   // the old one under the caller's callstack; otherwise the old one goes.
   void remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_address,
                   uint64_t new_size, bool tracking);
-  void register_function(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
-                         Linetable linetable);
-  void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack);
+  void register_function(const NoTracking& guard, python::FunctionId id, std::string filename, std::string function,
+                         python::Linetable linetable);
+  void register_callstack(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                          python::Callstack callstack);
   void reset(const NoTracking& guard);
 
   // Hands the finished job to the state thread and waits up to 300 s for the
@@ -134,10 +135,10 @@ inline QuickPush try_quick_free_report(const FreeReportPath& path, uint64_t addr
 #endif
 }
 // The state thread's registrations in the form the callstack layer calls them.
-void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
-                                         std::string function, Linetable linetable);
-void register_callstack_with_state_thread(const NoTracking& guard, CallstackFingerprint fingerprint,
-                                          Callstack callstack);
+void register_function_with_state_thread(const NoTracking& guard, python::FunctionId id, std::string filename,
+                                         std::string function, python::Linetable linetable);
+void register_callstack_with_state_thread(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                                          python::Callstack callstack);
 void reinitialize_UPDATE_STATE_static();
 
 // The process id of every add and remove command (re-created after a fork).

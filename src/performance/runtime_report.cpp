@@ -57,8 +57,8 @@ std::string build_frame_attributes() {
   return out;
 }
 
-report::FlamegraphOptions timeline_options() {
-  report::FlamegraphOptions options;
+render::FlamegraphOptions timeline_options() {
+  render::FlamegraphOptions options;
   options.title = "";
   options.count_name = "ms";
   options.font_type = "monospace";
@@ -68,8 +68,8 @@ report::FlamegraphOptions timeline_options() {
   options.color_diffusion = true;
   options.no_sort = true;
   options.flame_chart = true;
-  options.background = report::Background::flat({252, 252, 252});
-  auto attributes = report::parse_frame_attributes(timeline_frame_attributes());
+  options.background = render::Background::flat({252, 252, 252});
+  auto attributes = render::parse_frame_attributes(timeline_frame_attributes());
   if (attributes.ok()) options.frame_attributes = std::move(attributes).value();
   options.subtitle = std::nullopt;
   return options;
@@ -78,9 +78,9 @@ report::FlamegraphOptions timeline_options() {
 // Newest item first: the flame-chart layout reverses the lines, so the oldest
 // ends up at the left edge.
 std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& items, uint64_t ms,
-                                        const memory::ReadFunctionLocations& reader,
-                                        const memory::CallstackCleaner& cleaner) {
-  report::LineCacher line_cacher;
+                                        const python::ReadFunctionLocations& reader,
+                                        const python::CallstackCleaner& cleaner) {
+  render::LineCacher line_cacher;
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -90,8 +90,8 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
         break;
       case CallstackWithStatus::Kind::Dead: lines.push_back(fmt::format("{} {}", FINISHED_THREAD_FRAME, ms)); break;
       case CallstackWithStatus::Kind::Sampled: {
-        Callstack cleaned = cleaner.cleanup(*it->callstack);
-        lines.push_back(fmt::format("{};{} {}", report::callstack_as_string(cleaned, true, reader, ";", line_cacher),
+        python::Callstack cleaned = cleaner.cleanup(*it->callstack);
+        lines.push_back(fmt::format("{};{} {}", render::callstack_as_string(cleaned, true, reader, ";", line_cacher),
                                     get_extended_name(it->status), ms));
         break;
       }
@@ -101,9 +101,9 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
 }
 
 Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus>& items, uint64_t ms,
-                                           const memory::ReadFunctionLocations& reader,
-                                           const memory::CallstackCleaner& cleaner) {
-  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner), true, timeline_options(),
+                                           const python::ReadFunctionLocations& reader,
+                                           const python::CallstackCleaner& cleaner) {
+  auto svg = render::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner), true, timeline_options(),
                                                  std::nullopt);
   if (!svg.ok()) return svg.take_error();
   std::string text = std::move(svg).value();
@@ -114,7 +114,7 @@ Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus
   return replace_all(std::move(text), "font-family:\"monospace\";", "font-family:monospace;");
 }
 
-std::string library_name(const memory::ReadFunctionLocations& reader, FunctionId label) {
+std::string library_name(const python::ReadFunctionLocations& reader, python::FunctionId label) {
   const std::string& display = reader.get_function_and_filename_and_display_filename(label).display_filename;
   size_t slash = display.rfind('/');
   return slash == std::string::npos ? display : display.substr(slash + 1);
@@ -158,8 +158,8 @@ const std::string& timeline_frame_attributes() {
 }
 
 std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_process,
-                                       const memory::ReadFunctionLocations& reader,
-                                       const memory::CallstackCleaner& cleaner) {
+                                       const python::ReadFunctionLocations& reader,
+                                       const python::CallstackCleaner& cleaner) {
   if (counts.empty()) return {NO_RUNTIME_DATA_LINE};
   uint64_t total = 0;
   std::vector<std::pair<const RuntimeCountKey*, uint64_t>> pairs;
@@ -168,19 +168,19 @@ std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_pr
     total = saturating_add(total, count);
     pairs.emplace_back(&key, count);
   }
-  report::LineCacher line_cacher;
+  render::LineCacher line_cacher;
   std::vector<std::string> lines;
-  for (const auto& [key, count] : report::filter_to_useful_callstacks(std::move(pairs), total)) {
-    Callstack cleaned = cleaner.cleanup(*key->callstack);
+  for (const auto& [key, count] : render::filter_to_useful_callstacks(std::move(pairs), total)) {
+    python::Callstack cleaned = cleaner.cleanup(*key->callstack);
     lines.push_back(fmt::format("{};{} {}",
-                                report::callstack_as_string(cleaned, post_process, reader, ";", line_cacher),
+                                render::callstack_as_string(cleaned, post_process, reader, ";", line_cacher),
                                 get_extended_name(key->status), count));
   }
   return lines;
 }
 
 Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver,
-                        const memory::ReadFunctionLocations& reader, const memory::CallstackCleaner& cleaner) {
+                        const python::ReadFunctionLocations& reader, const python::CallstackCleaner& cleaner) {
   std::string prof;
   for (const auto& line : runtime_lines(counts, false, reader, cleaner)) {
     if (!prof.empty()) prof += '\n';
@@ -189,7 +189,7 @@ Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver
   if (Status added = archiver.add_file("performance.prof", prof); !added.ok()) return added;
 
   for (bool reversed : {false, true}) {
-    auto svg = report::get_flamegraph(runtime_lines(counts, true, reader, cleaner), reversed, "Runtime flamegraph",
+    auto svg = render::get_flamegraph(runtime_lines(counts, true, reader, cleaner), reversed, "Runtime flamegraph",
                                       "⟲ Left/right order has no semantic meaning in this graph ⟲", "samples", true);
     if (!svg.ok()) return svg.take_error();
     Status added = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", svg.value());
@@ -200,8 +200,8 @@ Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver
 
 Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callstacks, NativeTimeline natives,
                                                         archive::Archiver& archiver,
-                                                        const memory::ReadFunctionLocations& reader,
-                                                        const memory::CallstackCleaner& cleaner) {
+                                                        const python::ReadFunctionLocations& reader,
+                                                        const python::CallstackCleaner& cleaner) {
   if (callstacks.period != natives.period) {
     return Error(
         fmt::format("internal error: timelines with different periods ({} and {})", callstacks.period, natives.period));

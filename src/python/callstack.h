@@ -7,7 +7,7 @@
 
 #include "core/hash.h"
 
-namespace korvane {
+namespace korvane::python {
 
 // Identity of a Python function (or the label of a native thread): a
 // fixed-seed hash of (file name, function name, first line).
@@ -80,4 +80,4 @@ struct Linetable {
 
 using ThreadId = uint64_t;  // the pthread_self() value
 
-}  // namespace korvane
+}  // namespace korvane::python

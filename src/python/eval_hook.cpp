@@ -32,19 +32,19 @@ namespace {
     KV_ASSERT(code != nullptr);
     KV_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
     KV_FAILPOINT("python_eval_wrapper");
-    memory::NoTracking guard;
+    NoTracking guard;
     id = set_code_object_function_id(guard, code);
   });
   return id;
 }
 
 [[gnu::noinline, gnu::cold]] void register_current_thread() {
-  memory::NoTracking guard;
+  NoTracking guard;
   panic_barrier([] { all_thread_frames().register_current_thread(current_thread_stack_handle()); });
 }
 
 [[gnu::noinline, gnu::cold]] void unregister_current_thread() {
-  memory::NoTracking guard;
+  NoTracking guard;
   panic_barrier([] { all_thread_frames().unregister_current_thread(); });
 }
 
@@ -239,7 +239,7 @@ void install_custom_eval_function() {
   PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);  // never released
   bool ok = false;
   if (code != nullptr) {
-    memory::NoTracking guard;
+    NoTracking guard;
     FunctionId id = set_code_object_function_id(guard, code);
     std::optional<FunctionId> read_back = get_code_object_function_id(code);
     void* checked = native::PyCode_GetExtraChecked(code, index);

@@ -31,9 +31,9 @@ uintptr_t encode_function_id_slot(FunctionId id);
 
 std::optional<FunctionId> get_code_object_function_id(PyCodeObject* code);
 // Computes, registers and caches the code object's id. Interpreter lock held.
-FunctionId set_code_object_function_id(const memory::NoTracking& guard, PyCodeObject* code);
-FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, std::string filename,
-                                              std::string function, int32_t first_line, Linetable linetable);
+FunctionId set_code_object_function_id(const NoTracking& guard, PyCodeObject* code);
+FunctionId calculate_and_register_function_id(const NoTracking& guard, std::string filename, std::string function,
+                                              int32_t first_line, Linetable linetable);
 
 // A copy of the code object's line table. Interpreter lock held.
 Linetable linetable_from(PyCodeObject* code);

@@ -5,7 +5,7 @@
 
 #include "render/callstack_text.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -31,7 +31,7 @@ std::vector<std::string> FlamegraphCallstacks::to_lines(bool post_process) const
   std::vector<std::string> lines;
   lines.reserve(weights_.size());
   for (const auto& [callstack, weight] : weights_) {
-    Callstack cleaned = cleaner_->cleanup(callstack);
+    python::Callstack cleaned = cleaner_->cleanup(callstack);
     std::string line = callstack_as_string(cleaned, post_process, *reader_, ";", line_cacher);
     fmt::format_to(std::back_inserter(line), " {}", weight);
     lines.push_back(std::move(line));
@@ -84,4 +84,4 @@ Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& 
   return undo_source_line_escapes(std::move(svg));
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -4,7 +4,7 @@
 #include "core/thread_state.h"
 #include "python/pyutil.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace {
 
 using python::PyRef;
@@ -36,16 +36,16 @@ Result<std::string> get_source_line(std::string_view filename, uint32_t line) {
   // Taking the lock of an interpreter that is gone (or going) would hang or
   // end this thread.
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return Error("the interpreter is not running");
-  memory::NoTracking no_tracking;
+  NoTracking no_tracking;
   python::GilGuard gil;
   return getline_with_gil(filename, line);
 }
 
 std::string LineCacher::get_source_line(std::string_view filename, uint32_t line) const {
   if (line == 0) return {};
-  auto result = report::get_source_line(filename, line);
+  auto result = render::get_source_line(filename, line);
   if (!result) return {};
   return std::move(result).value();
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 // `linecache.getline(filename, line)` under the interpreter lock (taken here;
 // the calling thread may already hold it). A Python exception, or an
@@ -20,4 +20,4 @@ class LineCacher {
   std::string get_source_line(std::string_view filename, uint32_t line) const;
 };
 
-}  // namespace korvane::report
+}  // namespace korvane::render

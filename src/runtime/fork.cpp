@@ -16,7 +16,7 @@
 #include "python/frames.h"
 #include "python/native_thread.h"
 
-namespace korvane {
+namespace korvane::runtime {
 
 thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
 
@@ -27,7 +27,7 @@ bool IN_FORK_CHILD_HANDLER = false;
 void after_fork_in_parent_process() { FORK_WITHOUT_EXECVE = false; }
 
 void reinitialize_globals() {
-  memory::NoTracking guard;
+  NoTracking guard;
   python::reinitialize_THREAD_STACK();
   python::native_thread::reinitialize_THREAD_LOCAL_DLL();
   memory::reinitialize_PID_static();
@@ -35,7 +35,7 @@ void reinitialize_globals() {
   python::native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
   python::reinitialize_ALL_THREAD_FRAMES_static();
-  reinitialize_CONFIGURATION_static();
+  config::reinitialize_CONFIGURATION_static();
   jobs::reinitialize_JOB_SESSION_static();
 }
 
@@ -66,8 +66,8 @@ void reinitialize_in_child() {
 // tracking and these three are re-created empty, so the child can still
 // allocate, start threads and exit. Nothing else is touched.
 void detach_native_fork_child() {
-  memory::reinitialize_THREAD_STATE();
-  memory::NoTracking guard;
+  reinitialize_THREAD_STATE();
+  NoTracking guard;
   memory::reinitialize_UPDATE_STATE_static();
   python::native_thread::reinitialize_TID_TO_DLL_static();
   python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
@@ -77,7 +77,7 @@ void reset_after_fork() {
   bool python_fork = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   if (!python_fork) return detach_native_fork_child();
-  memory::reinitialize_THREAD_STATE();
+  reinitialize_THREAD_STATE();
   IN_FORK_CHILD_HANDLER = true;
   reinitialize_globals();
   reinitialize_in_child();
@@ -97,4 +97,4 @@ void register_fork_handlers() {
   (void)pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
 }
 
-}  // namespace korvane
+}  // namespace korvane::runtime

@@ -15,13 +15,15 @@
 #include "fake_function_locations.h"
 
 using namespace korvane;
-using namespace korvane::report;
+using namespace korvane::render;
 
 namespace {
 
 using korvane::testing::FakeReader;
 
-CallSiteId at(uint64_t function, uint32_t line) { return {FunctionId{function}, LineNumberInfo::line_number(line)}; }
+python::CallSiteId at(uint64_t function, uint32_t line) {
+  return {python::FunctionId{function}, python::LineNumberInfo::line_number(line)};
+}
 
 // A source file with the given text, removed at the end of the test.
 struct SourceFile {
@@ -46,7 +48,7 @@ TEST(LineCacherWithoutInterpreter, EveryLineIsEmpty) {
   if (Py_IsInitialized()) GTEST_SKIP() << "the interpreter was started by an earlier test";
   SourceFile source("text\n");
   EXPECT_EQ(LineCacher{}.get_source_line(source.path, 1), "");
-  EXPECT_FALSE(report::get_source_line(source.path, 1).ok());
+  EXPECT_FALSE(render::get_source_line(source.path, 1).ok());
 }
 
 const std::string SP = "\u12e4";  // an escaped space
@@ -72,18 +74,20 @@ TEST(CallstackAsString, FramesJoinedOutermostFirst) {
   reader.entries[1] = {"f", "/src/a.py", "a.py"};
   reader.entries[2] = {"g", "/src/b.py", "b.py"};
   LineCacher cacher;
-  Callstack two = Callstack::from_vec({at(1, 3), at(2, 7)});
+  python::Callstack two = python::Callstack::from_vec({at(1, 3), at(2, 7)});
   EXPECT_EQ(callstack_as_string(two, false, reader, ";", cacher), "a.py:3 (f);b.py:7 (g)");
   EXPECT_EQ(callstack_as_string(two, false, reader, " <- ", cacher), "a.py:3 (f) <- b.py:7 (g)");
-  EXPECT_EQ(callstack_as_string(Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher), "UNKNOWN:1 (UNKNOWN)");
+  EXPECT_EQ(callstack_as_string(python::Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher),
+            "UNKNOWN:1 (UNKNOWN)");
   for (bool post_process : {false, true}) {
-    EXPECT_EQ(callstack_as_string(Callstack{}, post_process, reader, ";", cacher), "[No Python stack]");
+    EXPECT_EQ(callstack_as_string(python::Callstack{}, post_process, reader, ";", cacher), "[No Python stack]");
   }
 }
 
 TEST(CallstackAsString, BytecodeIndexIsAProgrammingError) {
   FakeReader reader;
-  Callstack raw = Callstack::from_vec({{FunctionId{1}, LineNumberInfo::bytecode_index(4)}});
+  python::Callstack raw =
+      python::Callstack::from_vec({{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(4)}});
   EXPECT_THROW(callstack_as_string(raw, false, reader, ";", LineCacher{}), Panic);
 }
 
@@ -94,7 +98,7 @@ TEST(CallstackAsString, PostProcessAddsEscapedSourceLinesFromTheFileName) {
   reader.entries[1] = {"f", source.path, "shown.py"};
   reader.entries[2] = {"g", "/no/such/file.py", "missing.py"};
   LineCacher cacher;
-  Callstack stack = Callstack::from_vec({at(1, 2), at(1, 0), at(2, 1)});
+  python::Callstack stack = python::Callstack::from_vec({at(1, 2), at(1, 0), at(2, 1)});
   EXPECT_EQ(callstack_as_string(stack, true, reader, ";", cacher),
             "shown.py:2 (f);\u2800" + SP + SP + SP + SP + "x" + SP + "=" + SP + "1\uff1b" + SP + "y" + SP + "=" + SP +
                 "2;shown.py:0 (f);\u2800;missing.py:1 (g);\u2800");
@@ -110,7 +114,7 @@ TEST(LineCacher, ReadsLinesAndGivesEmptyTextOnAnyFailure) {
   EXPECT_EQ(cacher.get_source_line("/no/such/file.py", 1), "");
   EXPECT_EQ(cacher.get_source_line(std::string("bad\xff", 4), 1), "");  // not a valid file name text
 
-  auto failed = report::get_source_line(std::string("bad\xff", 4), 1);
+  auto failed = render::get_source_line(std::string("bad\xff", 4), 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("utf-8"), std::string::npos);
   EXPECT_FALSE(PyErr_Occurred());
