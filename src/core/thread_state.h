@@ -184,8 +184,6 @@ inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
 
 // NotTracking -> Tracking(0); the debug build asserts the thread was NotTracking.
 void enable_tracking_on_thread_start();
-// TLS needs no creation; kept for the thread start shim's order of steps.
-inline void initialize_thread_local() {}
 void reinitialize_THREAD_STATE();
 
 }  // namespace korvane

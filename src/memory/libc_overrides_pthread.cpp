@@ -37,7 +37,6 @@ struct ThreadLabelEntry {
 // cancellation: a forced unwind passes through this frame) can leak it.
 // Deliberately not noexcept: a forced unwind must cross this frame.
 void* pthread_main_shim(void* raw) {
-  initialize_thread_local();
   native_thread::PthreadMainData* data = native_thread::PthreadMainData::unwrap(raw);
   native_thread::StartRoutine start = data->start;
   void* argument = data->argument;

@@ -15,7 +15,6 @@ struct FunctionId {
   uint64_t value = 0;
   static constexpr uint64_t UNKNOWN = ~uint64_t(0);
   static constexpr FunctionId unknown() { return FunctionId{UNKNOWN}; }
-  constexpr uint64_t as_u64() const { return value; }
   bool operator==(const FunctionId&) const = default;
 };
 

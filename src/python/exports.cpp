@@ -128,16 +128,4 @@ KV_EXPORT size_t korvane_debug_native_thread_labels() {
   NoTracking guard;
   return python::native_thread::thread_label_count();
 }
-
-// Reads a 32-bit value through the fault-tolerant reader: 0 on success,
-// -1 on an error (which is logged).
-KV_EXPORT int korvane_debug_read_i32(uint64_t address, int32_t* out) {
-  NoTracking guard;
-  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
-  if (!reader.ok()) return -1;
-  Result<int32_t> value = reader.value().read_i32(address);
-  if (!value.ok()) return -1;
-  *out = value.value();
-  return 0;
-}
 #endif
