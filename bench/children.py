@@ -13,14 +13,15 @@ import statistics
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import end_to_end as e2e  # noqa: E402
+import benchlib
+import end_to_end
 
 WORKERS = 8
+TARGET = 1.10
 
 
 def pool_script(start_method):
-    workload = e2e.WORKLOADS["cpu"].rstrip()
+    workload = end_to_end.WORKLOADS["cpu"].rstrip()
     assert workload.endswith("main()")
     return workload[: -len("main()")] + (
         "\n\ndef work(_):\n    main()\n\n"
@@ -34,25 +35,25 @@ def pool_script(start_method):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--build-dir", type=pathlib.Path, default=e2e.ROOT / "build")
+    parser.add_argument("--build-dir")
     parser.add_argument("--start-method", default="fork", choices=("fork", "spawn", "forkserver"))
     parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list)")
     args = parser.parse_args(argv)
-    e2e.CPUS = args.cpus
-    python = e2e.find_python()
     with tempfile.TemporaryDirectory(prefix="korvane-bench-children-") as directory:
         work = pathlib.Path(directory)
-        script = work / "pool.py"
-        script.write_text(pool_script(args.start_method))
-        commands = e2e.variant_commands(python, script, args.build_dir, work)
-        names = ["plain", "korvane"]
-        e2e.run_interleaved(commands, 1, names)  # warms the caches
-        times, cpu_times, _ = e2e.run_interleaved(commands, args.repeat, names)
-        print("%d workers (%s), %d rounds: plain %.2f s, korvane ratio %.3f (target <= 1.10), cpu ratio %.3f" % (
-            WORKERS, args.start_method, args.repeat, statistics.median(times["plain"]),
-            e2e.paired_ratio(times["korvane"], times["plain"]),
-            e2e.paired_ratio(cpu_times["korvane"], cpu_times["plain"])))
+        launch = benchlib.Launch(args.build_dir, work, args.cpus)
+        script = benchlib.write_script(work, "pool.py", pool_script(args.start_method))
+        sides = end_to_end.sides(launch, work)[:2]
+        end_to_end.run_in_turn(sides, script, 1)  # warms the caches
+        runs = end_to_end.run_in_turn(sides, script, args.repeat)
+    wall = {name: end_to_end.column(values, 0) for name, values in runs.items()}
+    cpu = {name: end_to_end.column(values, 1) for name, values in runs.items()}
+    print("%d workers (%s), %d rounds: plain %.2f s, cpu ratio %.3f" % (
+        WORKERS, args.start_method, args.repeat, statistics.median(wall["plain"]),
+        benchlib.paired_ratio(cpu["korvane"], cpu["plain"])))
+    target = benchlib.Target("wall ratio", benchlib.paired_ratio(wall["korvane"], wall["plain"]), TARGET)
+    return 0 if benchlib.all_met([target]) else 1
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

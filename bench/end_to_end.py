@@ -18,17 +18,13 @@ the package (peak_memory_kb) with tracemalloc's peak.
 """
 import argparse
 import json
-import os
 import pathlib
-import resource
 import statistics
-import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+import benchlib
 
 # Each workload prints "TRACEMALLOC_PEAK=<bytes>" when tracemalloc traces.
 PEAK_FOOTER = textwrap.dedent(
@@ -117,140 +113,93 @@ WORKLOADS = {
 }
 
 
-def find_python():
-    return subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
-def clean_environment(build_dir, python, work):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KORVANE_")
-           and k not in ("LD_PRELOAD", "PYTHONDONTWRITEBYTECODE", "__KORVANE_IPC_DIRECTORY")}
-    env["KORVANE_BUILD_DIR"] = str(build_dir)
-    # The launcher would otherwise look the interpreter up on every run, which
-    # is not the profiler's cost.
-    env["KORVANE_PYTHON"] = python
-    # Bytecode is cached as in an installed package (the profiler's package
-    # included), but outside the source tree.
-    env["PYTHONPYCACHEPREFIX"] = str(work / "pycache")
-    return env
-
-
-def children_cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
-
-def timed(command, env):
-    """Wall seconds, CPU seconds (all threads) and the completed process."""
-    cpu_before = children_cpu_seconds()
-    start = time.perf_counter()
-    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
-    elapsed = time.perf_counter() - start
-    cpu = children_cpu_seconds() - cpu_before
-    if run.returncode != 0:
-        raise SystemExit("failed: %s\n%s" % (" ".join(command), run.stderr[-2000:]))
-    return elapsed, cpu, run
-
-
-CPUS = None  # taskset CPU list every run is pinned to, or None
-
 # Wall-time ratio to plain python3.10 that `bin/korvane run` must stay within.
 TARGETS = {"cpu": 1.03, "alloc": 1.05, "threads": 1.03}
+PEAK_TARGET = 0.05  # the profiler's peak within 5% of tracemalloc's
 
 
-def variant_commands(python, script, build_dir, work):
-    """{name: (command, environment)} in the order they take turns."""
-    env = clean_environment(build_dir, python, work)
-    korvane_env = dict(env, KORVANE_OUTPUT_PATH=str(work / "report"),
-                       KORVANE_TEST_RESULT_FILE=str(work / "results.jsonl"))
-    pin = ["taskset", "-c", CPUS] if CPUS else []
-    return {
-        "plain": (pin + [python, str(script)], env),
-        "korvane": (pin + [str(ROOT / "bin" / "korvane"), "run", str(script)], korvane_env),
-        "tracemalloc": (pin + [python, "-X", "tracemalloc", str(script)], env),
-        "cProfile": (pin + [python, "-m", "cProfile", "-o", str(work / "cprofile.out"), str(script)], env),
-    }
+def sides(launch, work):
+    """Every variant, in the order they take turns."""
+    return [
+        launch.plain(),
+        launch.profiled(KORVANE_OUTPUT_PATH=work / "report", KORVANE_TEST_RESULT_FILE=work / "results.jsonl"),
+        launch.plain("-X", "tracemalloc", name="tracemalloc"),
+        launch.plain("-m", "cProfile", "-o", str(work / "cprofile.out"), name="cProfile"),
+    ]
 
 
-def paired_ratio(values, baseline):
-    """Median of the per-round ratios."""
-    return statistics.median(v / b for v, b in zip(values, baseline))
+def run_in_turn(sides, script, repeat):
+    """{name: [(wall seconds, CPU seconds, completed run)]}; the result file
+    holds the last profiled run's result."""
+    def one(side):
+        results = side.env.get("KORVANE_TEST_RESULT_FILE")
+        if results and pathlib.Path(results).exists():
+            pathlib.Path(results).unlink()
+        return benchlib.timed(side, script)
+
+    return benchlib.in_turn(sides, repeat, one)
 
 
-def run_interleaved(commands, repeat, names=None):
-    """Runs the variants in turn, `repeat` times over: {name: [wall seconds]},
-    {name: [CPU seconds]} and the last run of each."""
-    names = names or list(commands)
-    times = {name: [] for name in names}
-    cpu_times = {name: [] for name in names}
-    last = {}
-    for _ in range(repeat):
-        for name in names:
-            command, env = commands[name]
-            results = pathlib.Path(env.get("KORVANE_TEST_RESULT_FILE", "/nonexistent"))
-            if results.exists():
-                results.unlink()
-            seconds, cpu, last[name] = timed(command, env)
-            times[name].append(seconds)
-            cpu_times[name].append(cpu)
-    return times, cpu_times, last
+def column(runs, index):
+    return [run[index] for run in runs]
 
 
-def fixed_cost(python, build_dir, work, repeat):
-    script = work / "empty.py"
-    script.write_text("")
-    commands = variant_commands(python, script, build_dir, work)
-    run_interleaved(commands, 1)  # fills the bytecode cache of every variant
-    times, _, _ = run_interleaved(commands, repeat, ["plain", "korvane"])
-    return statistics.median(times["plain"]), statistics.median(times["korvane"])
+def fixed_cost(launch, work, repeat):
+    script = benchlib.write_script(work, "empty.py", "")
+    variants = sides(launch, work)
+    run_in_turn(variants, script, 1)  # fills the bytecode cache of every variant
+    runs = run_in_turn(variants[:2], script, repeat)
+    return statistics.median(column(runs["plain"], 0)), statistics.median(column(runs["korvane"], 0))
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--build-dir")
     parser.add_argument("--workload", choices=sorted(WORKLOADS), action="append")
     parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
     args = parser.parse_args(argv)
-    global CPUS
-    CPUS = args.cpus
-    python = find_python()
     names = args.workload or list(WORKLOADS)
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
         work = pathlib.Path(tmp)
+        launch = benchlib.Launch(args.build_dir, work, args.cpus)
         fixed_repeat = max(11, 3 * args.repeat)
-        plain, korvane = fixed_cost(python, args.build_dir, work, fixed_repeat)
+        plain, korvane = fixed_cost(launch, work, fixed_repeat)
         print("fixed cost (empty script, median of %d): plain %.3f s, korvane %.3f s, difference %.3f s" % (
             fixed_repeat, plain, korvane, korvane - plain))
 
         print("%d rounds, variants in turn%s; plain s: median wall time; ratio: median over the rounds of"
-              " variant / plain python3.10" % (args.repeat, ", pinned to CPUs " + CPUS if CPUS else ""))
+              " variant / plain python3.10" % (args.repeat, ", pinned to CPUs " + args.cpus if args.cpus else ""))
         print("(korv.cpu: the same for CPU time, all threads)")
         print("%-8s %9s %9s %9s %9s %9s %9s" % (
             "workload", "plain s", "korvane", "tracemal.", "cProfile", "korv.cpu", "target"))
-        peaks = None
+        targets = []
         for name in names:
-            script = work / ("%s.py" % name)
-            script.write_text(WORKLOADS[name] + PEAK_FOOTER)
-            times, cpu_times, last = run_interleaved(variant_commands(python, script, args.build_dir, work),
-                                                     args.repeat)
-            ratios = {variant: paired_ratio(values, times["plain"]) for variant, values in times.items()}
-            cpu_ratio = paired_ratio(cpu_times["korvane"], cpu_times["plain"])
+            script = benchlib.write_script(work, "%s.py" % name, WORKLOADS[name] + PEAK_FOOTER)
+            runs = run_in_turn(sides(launch, work), script, args.repeat)
+            plain_times = column(runs["plain"], 0)
+            ratios = {variant: benchlib.paired_ratio(column(values, 0), plain_times) for variant, values in runs.items()}
+            cpu_ratio = benchlib.paired_ratio(column(runs["korvane"], 1), column(runs["plain"], 1))
             print("%-8s %9.3f %9.3f %9.3f %9.3f %9.3f %9s" % (
-                name, statistics.median(times["plain"]), ratios["korvane"], ratios["tracemalloc"],
+                name, statistics.median(plain_times), ratios["korvane"], ratios["tracemalloc"],
                 ratios["cProfile"], cpu_ratio, "<= %.2f" % TARGETS[name]))
+            targets.append(benchlib.Target("%s: wall ratio" % name, ratios["korvane"], TARGETS[name]))
             if name == "alloc":
-                tracemalloc_peak = int(last["tracemalloc"].stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
-                results = work / "results.jsonl"
-                [record] = [json.loads(l) for l in results.read_text().splitlines() if l.strip()]
-                peaks = (record["peak_memory_kb"] * 1024, tracemalloc_peak)
-        if peaks:
-            ours, theirs = peaks
-            print("alloc peak: korvane %.1f MiB, tracemalloc %.1f MiB, ratio %.3f (target within 5%%)" % (
-                ours / 2**20, theirs / 2**20, ours / theirs))
+                targets.append(peak_target(runs, work))
+    return 0 if benchlib.all_met(targets) else 1
+
+
+def peak_target(runs, work):
+    """The peak the profiler hands to the package against tracemalloc's."""
+    last = runs["tracemalloc"][-1][2]
+    theirs = int(last.stdout.split("TRACEMALLOC_PEAK=")[1].split()[0])
+    results = work / "results.jsonl"
+    [record] = [json.loads(l) for l in results.read_text().splitlines() if l.strip()]
+    ours = record["peak_memory_kb"] * 1024
+    return benchlib.Target("alloc peak: korvane %.1f MiB, tracemalloc %.1f MiB, |ratio - 1|" % (
+        ours / 2**20, theirs / 2**20), abs(ours / theirs - 1), PEAK_TARGET)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -10,17 +10,14 @@ out; the extra instructions of the hooked side are divided by the extra
 frame evaluations (calls of the interpreter's default evaluator, generator
 resumptions included)."""
 import os
-import pathlib
-import subprocess
-import sys
 import tempfile
 
+import benchlib
 import callgrind
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
-PYTHON = subprocess.run([ROOT / "scripts" / "find-python"], capture_output=True, text=True,
-                        check=True).stdout.strip()
+TIME_TARGET = 1.10
+INSTRUCTIONS_TARGET = 45
 
 WORKLOAD = r'''
 import ctypes, sys, time
@@ -72,68 +69,57 @@ for _ in range(max(1, round(29 * scale))):  # 29 x fib(20) makes about as many c
 methods(int(1_000_000 * scale))
 generators(int(1_000_000 * scale))
 elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu_start
-print(elapsed, cpu, hook_installed())
+print("RESULT wall=%f cpu=%f hooked=%d" % (elapsed, cpu, hook_installed()))
 '''
 
 
-def run(command, script):
-    out = subprocess.run(command + [script], capture_output=True, text=True, check=True).stdout.split()
-    return (float(out[0]), float(out[1])), out[2] == "True"
-
-
-LIBRARY_NAME = "_korvane.cpython-310-x86_64-linux-gnu.so"
 # Workload scales of the instruction count (about 0.1 and 0.2 of the timed one).
 SMALL, LARGE = 0.05, 0.1
 EVALUATOR = "_PyEval_EvalFrameDefault"
 
 
-def hooked_command(build, script, scale):
-    """What bin/korvane run --api execs, so that valgrind sees the interpreter."""
-    library = pathlib.Path(build) / LIBRARY_NAME
-    return ["env", "LD_PRELOAD=%s" % library, "KORVANE_LIBRARY=%s" % library,
-            "PYTHONPATH=%s" % (ROOT / "python"), "PYTHONHASHSEED=0",
-            PYTHON, "-m", "korvane._bootstrap", "--api", script, str(scale)]
+def timed_round(side, script):
+    result = benchlib.figures(side.run(script).stdout)
+    if result["hooked"] != side.profiled:
+        benchlib.fail("side %s: frame hook installed %d" % (side.name, result["hooked"]))
+    return result
 
 
-def instructions_per_call(build, script):
-    """(hook instructions per Python call, extra frame evaluations counted)."""
-    def cost(command):
-        small, large = callgrind.run(command(SMALL)), callgrind.run(command(LARGE))
+def callgrind_targets(launch, script):
+    """Hook instructions per Python call (callgrind, all threads)."""
+    def cost(side):
+        small, large = (callgrind.run(side.command(script, scale), env=side.env) for scale in (SMALL, LARGE))
         return large.instructions - small.instructions, large.calls_to(EVALUATOR) - small.calls_to(EVALUATOR)
-    plain, plain_calls = cost(lambda scale: ["env", "PYTHONHASHSEED=0", PYTHON, script, str(scale)])
-    hooked, hooked_calls = cost(lambda scale: hooked_command(build, script, scale))
-    return (hooked - plain) / hooked_calls, hooked_calls, plain_calls
+
+    plain, plain_calls = cost(launch.plain(PYTHONHASHSEED=0).check())
+    with_hook, calls = cost(launch.profiled_interpreter(api=True, PYTHONHASHSEED=0).check())
+    name = "instructions per Python call (%d more frame evaluations in the large run; plain side %d)" % (
+        calls, plain_calls)
+    return [benchlib.Target(name, (with_hook - plain) / calls, INSTRUCTIONS_TARGET, digits=1)]
+
+
+def check_targets(launch):
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-eval-") as work:
+        return callgrind_targets(launch, benchlib.write_script(work, "workload.py", WORKLOAD))
 
 
 def main():
-    env_build = os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build"))
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "workload.py")
-        with open(script, "w") as f:
-            f.write(WORKLOAD)
-        plain_cmd = [PYTHON]
-        hooked_cmd = [str(ROOT / "bin" / "korvane"), "run", "--api"]
-        plain, hooked = [], []
-        for _ in range(ROUNDS):  # 0 rounds: instructions only
-            t, installed = run(plain_cmd, script)
-            assert not installed
-            plain.append(t)
-            t, installed = run(hooked_cmd, script)
-            if not installed:
-                sys.exit("the frame hook was not installed under bin/korvane run --api")
-            hooked.append(t)
-        print(f"build: {env_build}, {ROUNDS} rounds, best of each side")
-        for i, what in ((0, "wall"), (1, "cpu")):
-            if not plain:
-                break
-            best_plain = min(t[i] for t in plain)
-            best_hooked = min(t[i] for t in hooked)
-            print(f"{what}: plain python3.10 {best_plain:.3f} s, korvane run --api {best_hooked:.3f} s, "
-                  f"ratio {best_hooked / best_plain:.3f} (target <= 1.10)")
+    launch = benchlib.Launch()
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-eval-") as work:
+        script = benchlib.write_script(work, "workload.py", WORKLOAD)
+        targets = []
+        if ROUNDS:  # 0 rounds: instructions only
+            rounds = benchlib.in_turn([launch.plain(), launch.profiled(api=True)], ROUNDS, lambda side: timed_round(side, script))
+            print("build: %s, %d rounds, best of each side (plain python3.10 against korvane run --api)" % (
+                launch.build, ROUNDS))
+            for what in ("wall", "cpu"):
+                plain = [r[what] for r in rounds["plain"]]
+                profiled = [r[what] for r in rounds["korvane"]]
+                print("%s: plain %.3f s, korvane run --api %.3f s" % (what, min(plain), min(profiled)))
+                targets.append(benchlib.Target("%s ratio" % what, benchlib.best_ratio(profiled, plain), TIME_TARGET))
         if callgrind.available():
-            per_call, calls, plain_calls = instructions_per_call(env_build, script)
-            print(f"instructions per Python call (callgrind, all threads, {calls} more frame evaluations "
-                  f"in the large run; plain side {plain_calls}): {per_call:.1f} (target <= 45)")
+            targets += callgrind_targets(launch, script)
+        benchlib.all_met(targets)
 
 
 if __name__ == "__main__":

@@ -16,18 +16,15 @@ their number)."""
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 
+import benchlib
 import callgrind
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = pathlib.Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 DEBUG = os.environ.get("BENCH_DEBUG") == "1"
 ENDED = int(os.environ.get("BENCH_ENDED", "40000"))
-# How bin/korvane starts the interpreter: python -c ENTRY PYTHON_DIR MODE SCRIPT ARGS...
-ENTRY = "import sys;sys.path[0]=sys.argv[1];del sys;__import__('korvane._bootstrap')._bootstrap.main()"
+TARGET_INSTRUCTIONS = 3000
 
 # Threads that start and end one after another, each on a stack of its own
 # inside one mapping (a new stack address gives the thread a new handle).
@@ -124,88 +121,79 @@ if mode == "debug":
     assert lib.korvane_debug_performance_finish(sys.argv[4].encode(), b"") == 0
 elif mode == "release":
     jobs.finish_job()
-print(cpu, wall, samples, os.times().user + os.times().system, elapsed)
-print("THREADS", THREADS_SEEN)
-print("HEAP", HEAP_GROWN)
+print("RESULT sampler_ns=%d wall=%f samples=%d process_cpu=%f elapsed=%f threads=%d heap=%d" % (
+    cpu, wall, samples, os.times().user + os.times().system, elapsed, THREADS_SEEN, HEAP_GROWN))
 '''
 
 
-def run(n_threads, profiled, out, ended=""):
+def run(side, script, n_threads, out="", ended=""):
     """(sampler CPU ns, wall s, samples, process CPU s, elapsed s, heap growth bytes)."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    env["PYTHONPATH"] = str(ROOT / "python")
-    if profiled:
-        env["KORVANE_BUILD_DIR"] = str(BUILD)
-        env["KORVANE_NO_REPORT"] = "1"
-        cmd = [str(ROOT / "bin" / "korvane"), "run", "--api"] + (["--debug"] if DEBUG else [])
-    else:
-        python = subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
-                                text=True).stdout.strip()
-        cmd = [python]
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
-        script.write(WORKLOAD)
-    try:
-        result = subprocess.run(cmd + [script.name, str(n_threads), str(SECONDS), ("debug" if DEBUG else "release") if profiled else "plain", out]
-                                + ([ended] if ended else []),
-                                capture_output=True, text=True, timeout=SECONDS * 10 + 600)
-    finally:
-        os.unlink(script.name)
-    if result.returncode != 0:
-        sys.exit("workload failed:\n%s\n%s" % (result.stdout, result.stderr))
-    lines = result.stdout.splitlines()
-    cpu_ns, wall, samples, process_cpu, elapsed = [l for l in lines if not l.startswith(("THREADS ", "HEAP "))][-1].split()[-5:]
-    heap = int(next(l for l in lines if l.startswith("HEAP ")).split()[1])
-    return int(cpu_ns), float(wall), int(samples), float(process_cpu), float(elapsed), heap
+    mode = ("debug" if DEBUG else "release") if side.profiled else "plain"
+    done = side.run(script, n_threads, SECONDS, mode, out, *([ended] if ended else []),
+                    timeout=SECONDS * 10 + 600)
+    result = benchlib.figures(done.stdout)
+    return (int(result["sampler_ns"]), result["wall"], int(result["samples"]), result["process_cpu"],
+            result["elapsed"], int(result["heap"]))
 
 
 STEP = "PerformanceTrackerInner::add_all_samples"
 
 
-def instructions_per_thread(n_threads, seconds=4.0):
+def instructions_per_thread(launch, script, n_threads, seconds=4.0):
     """(instructions per sampling step and thread, steps, threads)."""
-    library = BUILD / "_korvane.cpython-310-x86_64-linux-gnu.so"
-    python = subprocess.run([str(ROOT / "scripts" / "find-python")], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_") and k != "LD_PRELOAD"}
-    env.update(PYTHONPATH=str(ROOT / "python"), KORVANE_NO_REPORT="1", KORVANE_LIBRARY=str(library))
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
-        script.write(WORKLOAD)
-    try:
-        profile = callgrind.run(["env", "LD_PRELOAD=%s" % library, python, "-c", ENTRY, str(ROOT / "python"), "api",
-                                 script.name, str(n_threads), str(seconds), "release", ""], env=env)
-    finally:
-        os.unlink(script.name)
-    threads = int(next(l for l in profile.stdout.splitlines() if l.startswith("THREADS ")).split()[1])
+    side = launch.profiled_interpreter(api=True, KORVANE_NO_REPORT=1).check()
+    profile = callgrind.run(side.command(script, n_threads, seconds, "release", ""), env=side.env)
+    threads = benchlib.figures(profile.stdout)["threads"]
     steps, per_step = 0, 0.0
     for thread in profile.threads:
         calls, cost = thread.per_call(STEP)
         if calls:
             steps, per_step = calls, cost
+    if not steps:
+        benchlib.fail("no sampling step ran under callgrind")
     return per_step / threads, steps, threads
 
 
-def main():
-    if callgrind.available():
+def check_targets(launch):
+    targets = []
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-sampler-") as work:
+        script = benchlib.write_script(work, "workload.py", WORKLOAD)
         for n in (1, 8):
-            per_thread, steps, threads = instructions_per_thread(n)
-            print("instructions per sampling step and thread (callgrind, %d Python threads, %d threads in all, "
-                  "%d steps): %.0f (target <= 3000)" % (n, threads, steps, per_thread))
+            per_thread, steps, threads = instructions_per_thread(launch, script, n)
+            targets.append(benchlib.Target(
+                "instructions per sampling step and thread (%d Python threads, %d threads in all, %d steps)"
+                % (n, threads, steps), per_thread, TARGET_INSTRUCTIONS, digits=0))
+    return targets
+
+
+def main():
+    launch = benchlib.Launch()
+    ok = True
+    if callgrind.available():
+        ok = benchlib.all_met(check_targets(launch))
     if SECONDS == 0:
-        return
-    print("sampler benchmark: %.0f s per run, %s library in %s" % (SECONDS, "debug" if DEBUG else "release", BUILD))
-    print("%8s %10s %14s %18s %22s" % ("threads", "samples" if DEBUG else "~samples", "sampler CPU", "share of 1 core", "process CPU vs plain"))
-    for n in (1, 8, 32):
-        with tempfile.TemporaryDirectory() as out:
-            cpu_ns, wall, samples, process_cpu, _, _ = run(n, True, out)
-        _, _, _, plain_cpu, _, _ = run(n, False, "")
-        share = cpu_ns / 1e9 / wall
-        print("%8d %10d %12.1fms %17.3f%% %21.2fx" % (n, samples, cpu_ns / 1e6, share * 100, process_cpu / plain_cpu))
-    if ENDED:
-        ended_threads_case()
+        return 0 if ok else 1
+    profiled = launch.profiled(api=True, debug=DEBUG, KORVANE_NO_REPORT=1).check()
+    plain = launch.plain().check()
+    print("sampler benchmark: %.0f s per run, %s library in %s" % (SECONDS, "debug" if DEBUG else "release",
+                                                                  launch.build))
+    print("%8s %10s %14s %18s %22s" % ("threads", "samples" if DEBUG else "~samples", "sampler CPU",
+                                       "share of 1 core", "process CPU vs plain"))
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-sampler-") as work:
+        script = benchlib.write_script(work, "workload.py", WORKLOAD)
+        for n in (1, 8, 32):
+            with tempfile.TemporaryDirectory() as out:
+                cpu_ns, wall, samples, process_cpu, _, _ = run(profiled, script, n, out)
+            _, _, _, plain_cpu, _, _ = run(plain, script, n)
+            share = cpu_ns / 1e9 / wall
+            print("%8d %10d %12.1fms %17.3f%% %21.2fx" % (n, samples, cpu_ns / 1e6, share * 100,
+                                                          process_cpu / plain_cpu))
+        if ENDED:
+            ended_threads_case(profiled, plain, script)
+    return 0 if ok else 1
 
 
-def ended_threads_case():
+def ended_threads_case(profiled, plain, script):
     """One Python thread after ENDED threads have ended: the sampler's share
     of a core and the heap's growth, against the same run without them."""
     print("after %d ended threads (1 Python thread): sampler share of 1 core, heap growth profiled minus plain" % ENDED)
@@ -216,10 +204,10 @@ def ended_threads_case():
         subprocess.run(["cc", "-O1", "-shared", "-fPIC", "-pthread", "-o", str(library), str(source)], check=True)
         for count in (0, ENDED):
             argument = "%s:%d" % (library, count)
-            cpu_ns, wall, _, _, _, heap = run(1, True, work, argument)
-            _, _, _, _, _, plain_heap = run(1, False, "", argument)
+            cpu_ns, wall, _, _, _, heap = run(profiled, script, 1, work, argument)
+            _, _, _, _, _, plain_heap = run(plain, script, 1, "", argument)
             print("%8d ended: %8.3f%% %10.0f KiB" % (count, cpu_ns / 1e9 / wall * 100, (heap - plain_heap) / 1024))
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -25,16 +25,11 @@ functools and more) to run a sitecustomize of the user's.
   bench/subprocesses [--rounds N] [--children N] [--build-dir DIR] [--cpus LIST] [--launcher PATH]
 """
 import argparse
-import os
-import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-import end_to_end as e2e  # noqa: E402
+import benchlib
 
 # The child fails unless it is profiled exactly when its parent is.
 CHILD = "import os, sys; sys.exit(('_korvane_setup' in sys.modules) != bool(os.environ.get('__KORVANE_IPC_DIRECTORY')))"
@@ -51,7 +46,7 @@ def main(children, child):
     begin_own, begin_children = cpu_seconds(resource.RUSAGE_SELF), cpu_seconds(resource.RUSAGE_CHILDREN)
     for _ in range(children):
         subprocess.run([sys.executable, "-c", child], check=True)
-    print("LOOP=%.6f PARENT=%.6f CHILDREN=%.6f" % (
+    print("RESULT loop=%.6f parent=%.6f children=%.6f" % (
         time.perf_counter() - begin, cpu_seconds(resource.RUSAGE_SELF) - begin_own,
         cpu_seconds(resource.RUSAGE_CHILDREN) - begin_children))
 
@@ -59,14 +54,10 @@ main(int(sys.argv[1]), sys.argv[2])
 '''
 
 
-def run(command, env):
-    """{"LOOP", "PARENT", "CHILDREN"}: seconds of one run's loop."""
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=900)
-    if done.returncode != 0 or "LOOP=" not in done.stdout:
-        raise SystemExit("failed: %s\n%s%s" % (" ".join(command), done.stdout[-2000:], done.stderr[-2000:]))
-    [line] = [l for l in done.stdout.splitlines() if l.startswith("LOOP=")]
-    figures = {key: float(value) for key, value in (item.split("=") for item in line.split())}
-    figures["CPU"] = figures["PARENT"] + figures["CHILDREN"]
+def run(side, script, children):
+    """{"loop", "parent", "children", "cpu"}: seconds of one run's loop."""
+    figures = benchlib.figures(side.run(script, children, CHILD).stdout)
+    figures["cpu"] = figures["parent"] + figures["children"]
     return figures
 
 
@@ -74,43 +65,30 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--children", type=int, default=200)
-    parser.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--build-dir")
     parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
-    parser.add_argument("--launcher", default=str(ROOT / "bin" / "korvane"),
-                        help="another checkout's bin/korvane (with its python/ and --build-dir)")
+    parser.add_argument("--launcher", help="another checkout's bin/korvane (with its python/ and --build-dir)")
     args = parser.parse_args(argv)
-    python = e2e.find_python()
-    pin = ["taskset", "-c", args.cpus] if args.cpus else []
 
-    with tempfile.TemporaryDirectory(prefix="korvane-bench-subprocesses-") as tmp:
-        work = pathlib.Path(tmp)
-        script = work / "subprocesses.py"
-        script.write_text(WORKLOAD)
-        env = e2e.clean_environment(args.build_dir, python, work)
-        korvane_env = dict(env, KORVANE_NO_REPORT="1")
-        arguments = [str(script), str(args.children), CHILD]
-        commands = {
-            "plain": (pin + [python] + arguments, env),
-            "korvane": (pin + [args.launcher, "run"] + arguments, korvane_env),
-        }
-        for command, command_env in commands.values():  # fills the bytecode caches
-            run(command[:-2] + ["2", CHILD], command_env)
-        figures = {name: [] for name in commands}
-        for _ in range(args.rounds):
-            for name, (command, command_env) in commands.items():
-                figures[name].append(run(command, command_env))
-        print("%d children, %d rounds%s; per child, medians:" % (
-            args.children, args.rounds, ", pinned to CPUs " + args.cpus if args.cpus else ""))
-        for name, rounds in figures.items():
-            per_child = {key: 1000 * statistics.median(r[key] for r in rounds) / args.children for key in rounds[0]}
-            print("%-8s wall %6.2f ms, CPU %6.2f ms (children %6.2f ms, parent %6.2f ms)" % (
-                name, per_child["LOOP"], per_child["CPU"], per_child["CHILDREN"], per_child["PARENT"]))
+    with tempfile.TemporaryDirectory(prefix="korvane-bench-subprocesses-") as work:
+        launch = benchlib.Launch(args.build_dir, work, args.cpus, args.launcher)
+        script = benchlib.write_script(work, "subprocesses.py", WORKLOAD)
+        sides = [launch.plain(), launch.profiled(KORVANE_NO_REPORT=1)]
+        for side in sides:  # fills the bytecode caches
+            run(side.check(), script, 2)
+        figures = benchlib.in_turn(sides, args.rounds, lambda side: run(side, script, args.children))
+    print("%d children, %d rounds%s; per child, medians:" % (
+        args.children, args.rounds, ", pinned to CPUs " + args.cpus if args.cpus else ""))
+    for name, rounds in figures.items():
+        per_child = {key: 1000 * statistics.median(r[key] for r in rounds) / args.children for key in rounds[0]}
+        print("%-8s wall %6.2f ms, CPU %6.2f ms (children %6.2f ms, parent %6.2f ms)" % (
+            name, per_child["loop"], per_child["cpu"], per_child["children"], per_child["parent"]))
 
-        def ratio(key):
-            return statistics.median(k[key] / p[key] for k, p in zip(figures["korvane"], figures["plain"]))
+    def ratio(key):
+        return benchlib.paired_ratio([r[key] for r in figures["korvane"]], [r[key] for r in figures["plain"]])
 
-        print("ratio korvane / plain (median of per-round ratios): wall %.3f, CPU %.3f, children's CPU %.3f" % (
-            ratio("LOOP"), ratio("CPU"), ratio("CHILDREN")))
+    print("ratio korvane / plain (median of per-round ratios): wall %.3f, CPU %.3f, children's CPU %.3f" % (
+        ratio("loop"), ratio("cpu"), ratio("children")))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #include "archive/archiver_v1.h"
 
 #include <sodium.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "archive/combo_key.h"
 #include "archive/stream_nonce.h"
 #include "archive/tar.h"
+#include "archive/zstd_memory.h"
 
 namespace korvane::archive {
 
@@ -33,7 +33,7 @@ uint64_t current_mtime_seconds() {
 }
 
 Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::string combo_key) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx_advanced(own_heap_for_zstd());
   if (cctx == nullptr) {
     wipe(combo_key);
     return Error("could not create the zstd compressor");

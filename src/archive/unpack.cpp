@@ -4,7 +4,6 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "archive/io.h"
 #include "archive/stream_nonce.h"
 #include "archive/tar.h"
+#include "archive/zstd_memory.h"
 #include "core/failpoint.h"
 
 namespace korvane::archive {
@@ -40,7 +40,7 @@ class ZstdSource {
  public:
   explicit ZstdSource(std::string_view compressed)
       : in_{compressed.data(), compressed.size(), 0},
-        dctx_(ZSTD_createDCtx()),
+        dctx_(ZSTD_createDCtx_advanced(own_heap_for_zstd())),
         buffer_size_(ZSTD_DStreamOutSize()),
         buffer_(new char[buffer_size_]) {}  // not zero-filled: only decompressed bytes are read
   ~ZstdSource() { ZSTD_freeDCtx(dctx_); }

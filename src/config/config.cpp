@@ -118,7 +118,6 @@ Result<std::string> absolute_output_path(const std::string& path) {
 std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
   auto child = std::make_unique<ChildProcessMode>();
   child->ipc_directory = std::move(ipc_directory);
-  child->ipc_flushed = std::make_shared<std::atomic<bool>>(false);
   return child;
 }
 

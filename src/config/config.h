@@ -13,11 +13,6 @@
 #include "core/environment.h"
 #include "core/error.h"
 
-namespace korvane::memory {
-class CommandSender;  // the tracking command queue's ends, memory/command_queue.h
-class CommandReceiver;
-}  // namespace korvane::memory
-
 namespace korvane::config {
 
 // A temporary directory owned by the configuration (never removed, since the
@@ -34,12 +29,9 @@ struct ParentProcessMode {
   TempDir ipc_directory;
 };
 
+// The child's tracking queue is memory's (memory::child_command_queue()).
 struct ChildProcessMode {
   std::string ipc_directory;
-  std::mutex command_sender_mutex;
-  std::shared_ptr<memory::CommandSender> command_sender;  // taken once by the state-thread client
-  std::shared_ptr<memory::CommandReceiver> command_receiver;
-  std::shared_ptr<std::atomic<bool>> ipc_flushed;
 };
 
 struct BackendCredentials {
@@ -53,8 +45,7 @@ class Configuration {
   // __KORVANE_IPC_DIRECTORY); probes the output directory.
   static Result<std::unique_ptr<Configuration>> load();
 
-  // ParentProcessMode or ChildProcessMode (the latter is not movable, so the
-  // mode is held by pointer).
+  // ParentProcessMode or ChildProcessMode, held by pointer.
   std::variant<std::unique_ptr<ParentProcessMode>, std::unique_ptr<ChildProcessMode>> mode;
   bool trace = false;
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/failpoint.h"
+#include "core/log.h"
 #include "core/panic.h"
 #include "ipc/messages.h"
 #include "memory/command_queue.h"
@@ -132,8 +133,19 @@ std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::Com
 // (nothing), the parent is gone (nothing) or another failure (its error).
 std::optional<Error> connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
-  Result<int> fd = platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
-  if (!fd.ok()) return fd.take_error();
+  Result<int, platform::ConnectError> fd =
+      platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
+  if (!fd.ok()) {
+    // A child that outlives its parent (a helper process started late, a
+    // daemon) finds no listener: there is nobody to report to, which is not
+    // the program's concern.
+    if (fd.error().no_listener) {
+      KV_LOG_DEBUG("korvane::ipc", "The parent process is gone; this process is not profiled: {}",
+                   fd.error().error.to_string());
+      return std::nullopt;
+    }
+    return fd.take_error().error;
+  }
   ChildLink link(fd.value());
   int commands = link.fd();  // -1 once the parent's commands have ended
   std::vector<uint8_t> batch;
@@ -292,7 +304,7 @@ int register_atexit_flush(void*) {
 void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandReceiver> receiver,
                    std::shared_ptr<std::atomic<bool>> ipc_flushed) {
   auto body = [ipc_directory, receiver, ipc_flushed] { ipc_thread(ipc_directory, receiver, ipc_flushed); };
-  auto started = platform::spawn_thread(body, "", true);
+  auto started = platform::spawn_thread(body, "", true, platform::ThreadStack::Small);
   if (!started.ok()) panic("Failed to start the IPC thread: " + started.error().to_string());
 }
 

@@ -254,7 +254,7 @@ std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string ipc_directory,
   Result<int> listen_fd = platform::unix_listen(ipc_directory + "/memory.sock", 128);
   if (!listen_fd.ok()) panic(listen_fd.error().to_string());
   auto manager = std::make_shared<ChildProcessManager>(listen_fd.value(), std::move(sender));
-  auto started = platform::spawn_thread([manager] { manager->run_listener(); }, "", true);
+  auto started = platform::spawn_thread([manager] { manager->run_listener(); }, "", true, platform::ThreadStack::Small);
   if (!started.ok()) panic("Failed to start the IPC listener thread: " + started.error().to_string());
   return manager;
 }

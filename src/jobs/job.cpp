@@ -86,6 +86,16 @@ void log_unfinished_report(const std::optional<JobSession>& session) {
               why);
 }
 
+// The job as the state thread takes it: it writes and uploads the report there.
+class FinishedCurrentJob final : public memory::FinishedJob {
+ public:
+  explicit FinishedCurrentJob(std::unique_ptr<CurrentJob> job) : job_(std::move(job)) {}
+  void upload_report(memory::TrackerState& state) override { jobs::upload_report(std::move(job_), state); }
+
+ private:
+  std::unique_ptr<CurrentJob> job_;
+};
+
 }  // namespace
 
 JobSlot& job_session() { return JOB_SESSION.get(); }
@@ -183,9 +193,7 @@ void finish_job() {
   // by itself.
   if (parent == nullptr || !parent->generate_report) return;
   std::optional<JobSession> session = job->session;  // to say why, should the wait run out
-  memory::FinishedJob finished(
-      job.release(), [](CurrentJob* j, memory::TrackerState& s) { upload_report(std::unique_ptr<CurrentJob>(j), s); },
-      [](CurrentJob* j) { delete j; });
+  auto finished = std::make_unique<FinishedCurrentJob>(std::move(job));
   if (memory::update_state().dump_finished_job(guard, std::move(finished))) log_unfinished_report(session);
 }
 

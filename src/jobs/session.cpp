@@ -173,7 +173,8 @@ JobSession JobSession::register_with_backend(std::string base_url, std::string a
                                              BackendCalls calls, SessionTimings timings) {
   auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key), std::move(api_secret),
                                                  std::move(calls), timings);
-  auto spawned = platform::spawn_thread([inner] { JobSessionInner::register_job(inner); }, "", true);
+  auto spawned =
+      platform::spawn_thread([inner] { JobSessionInner::register_job(inner); }, "", true, platform::ThreadStack::Deep);
   if (!spawned.ok()) panic("Failed to spawn the registration thread: " + spawned.error().to_string());
   return JobSession(std::move(inner));
 }
@@ -204,7 +205,7 @@ Result<std::optional<std::string>> JobSession::upload(ArchiveOpener open_archive
         std::lock_guard lock(channel->mutex);
         channel->result.emplace(std::move(result));
       },
-      "", true);
+      "", true, platform::ThreadStack::Deep);
 
   if (!spawned.ok()) return std::move(spawned).take_error().context("Failed to start the upload");
 

@@ -28,6 +28,7 @@ constexpr const char* FLUSH_GAVE_UP =
     "=korvane= The exit flush gave up after 1 s: the last tracking commands did not reach the parent";
 
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
+SafeLazyWrapper<ChildCommandQueue> CHILD_COMMAND_QUEUE([] { return new ChildCommandQueue(); });
 
 void write_stderr(const std::string& text) { (void)platform::write_all(2, text); }
 }  // namespace
@@ -51,43 +52,48 @@ void reinitialize_UPDATE_STATE_static() {
 uint32_t pid() { return PID.get(); }
 void reinitialize_PID_static() { PID.reinitialize(); }
 
+ChildCommandQueue& child_command_queue() { return CHILD_COMMAND_QUEUE.get(); }
+void reinitialize_CHILD_COMMAND_QUEUE_static() { CHILD_COMMAND_QUEUE.reinitialize(); }
+
 void SendToStateThread::start_thread(config::Configuration& configuration) {
-  if (config::ChildProcessMode* child = configuration.child()) {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::NotStarted) return;
-    std::shared_ptr<CommandSender> sender;
-    {
-      std::lock_guard slot_lock(child->command_sender_mutex);
-      if (!child->command_sender && !child->command_receiver) {
-        // The child's queue is made once per configuration: the IPC thread
-        // takes the receiving end and forwards what arrives to the parent.
-        auto [queue_sender, queue_receiver] = make_command_queue();
-        child->command_sender = std::move(queue_sender);
-        child->command_receiver = std::move(queue_receiver);
-      }
-      sender = std::move(child->command_sender);
-      child->command_sender.reset();
-    }
-    if (sender) {
-      sender_ = std::move(sender);
-      // A trace shows every command sent, so a traced child sends them all.
-      skips_known_functions_.store(!configuration.trace, std::memory_order_relaxed);
-      publish_running();
-    } else {
-      write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
-                   SUPPORT_EMAIL + "\n");
-    }
-    return;
-  }
+  if (configuration.child() != nullptr) return start_child_client(child_command_queue(), configuration.trace);
   start_parent_state_thread(configuration.trace);
+}
+
+void SendToStateThread::start_child_client(ChildCommandQueue& queue, bool trace) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::NotStarted) return;
+  std::shared_ptr<CommandSender> sender;
+  {
+    std::lock_guard queue_lock(queue.mutex);
+    if (!queue.sender && !queue.receiver) {
+      // The IPC thread takes the receiving end and forwards what arrives to
+      // the parent.
+      auto [queue_sender, queue_receiver] = make_command_queue();
+      queue.sender = std::move(queue_sender);
+      queue.receiver = std::move(queue_receiver);
+    }
+    sender = std::move(queue.sender);
+    queue.sender.reset();
+  }
+  if (sender) {
+    sender_ = std::move(sender);
+    // A trace shows every command sent, so a traced child sends them all.
+    skips_known_functions_.store(!trace, std::memory_order_relaxed);
+    publish_running();
+  } else {
+    write_stderr(std::string("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ") +
+                 SUPPORT_EMAIL + "\n");
+  }
 }
 
 void SendToStateThread::start_parent_state_thread(bool trace) {
   std::lock_guard lock(mutex_);
   if (state_ != State::NotStarted) return;
   auto [sender, receiver] = make_command_queue();
-  auto spawned = platform::spawn_thread(
-      [receiver = std::move(receiver), trace]() mutable { run_state_thread(*receiver, trace); }, "", true);
+  auto spawned =
+      platform::spawn_thread([receiver = std::move(receiver), trace]() mutable { run_state_thread(*receiver, trace); },
+                             "", true, platform::ThreadStack::Deep);
   if (!spawned.ok()) {
     // The closure (and the receiving end) is gone: nothing can be tracked.
     state_ = State::Stopped;
@@ -216,7 +222,7 @@ void SendToStateThread::reset(const NoTracking&) {
   panic_barrier([&] { try_send(ResetCommand{}); });
 }
 
-bool SendToStateThread::dump_finished_job(const NoTracking&, FinishedJob job) {
+bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<FinishedJob> job) {
   bool timed_out = false;
   panic_barrier([&] {
     KV_FAILPOINT("dump_svgs");
@@ -275,12 +281,12 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
 void SendToStateThread::shutdown() {
   NoTracking guard = prevent_tracking();
   stop();
-  config::ChildProcessMode* child = config::configuration().child();
-  if (child == nullptr || !child->ipc_flushed) return;
+  if (config::configuration().child() == nullptr) return;
+  const std::shared_ptr<std::atomic<bool>>& flushed = child_command_queue().flushed;
   // A flush usually takes about a millisecond: look often at first. Broken
   // profiling may have ended the IPC thread without a flush: nothing to wait for.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (int i = 0; !child->ipc_flushed->load(std::memory_order_acquire); ++i) {
+  for (int i = 0; !flushed->load(std::memory_order_acquire); ++i) {
     if (PROFILING_BROKEN.is_broken()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       KV_LOG_WARN(LOG_TARGET, "{}", FLUSH_GAVE_UP);

@@ -38,6 +38,18 @@ struct FreeReportPath {
   }
 };
 
+// A child's tracking queue: the client sends on it and the IPC thread
+// forwards what arrives to the parent, then sets `flushed`. Made once per
+// configuration (so again after a Python-level fork).
+struct ChildCommandQueue {
+  std::mutex mutex;
+  std::shared_ptr<CommandSender> sender;  // taken once by the state-thread client
+  std::shared_ptr<CommandReceiver> receiver;
+  std::shared_ptr<std::atomic<bool>> flushed = std::make_shared<std::atomic<bool>>(false);
+};
+ChildCommandQueue& child_command_queue();
+void reinitialize_CHILD_COMMAND_QUEUE_static();
+
 class SendToStateThread {
  public:
   enum class State { NotStarted, Running, Stopped };
@@ -49,8 +61,10 @@ class SendToStateThread {
       : free_report_path_(free_report_path) {}
 
   // Parent: starts the state thread on a new queue. Child: adopts the
-  // configuration's command sender (whose queue the IPC thread forwards).
+  // sender of child_command_queue() (whose queue the IPC thread forwards).
   void start_thread(config::Configuration& configuration);
+  // The child's start on the given queue.
+  void start_child_client(ChildCommandQueue& queue, bool trace);
   // Starts the state thread on a new queue whatever the mode (tests, benches).
   void start_parent_state_thread(bool trace);
   // A sending end of the running queue; on a client that is not running, one
@@ -76,7 +90,7 @@ class SendToStateThread {
   // Hands the finished job to the state thread and waits up to 300 s for the
   // report, with the interpreter lock released. True when the wait ran out
   // before the report was finished.
-  bool dump_finished_job(const NoTracking& guard, FinishedJob job);
+  bool dump_finished_job(const NoTracking& guard, std::unique_ptr<FinishedJob> job);
 
   // Peak and current tracked bytes; none when the state thread does not
   // answer within 10 s or is not running.

@@ -15,10 +15,6 @@
 #include "memory/channel.h"
 #include "python/callstack.h"
 
-namespace korvane::jobs {
-struct CurrentJob;
-}
-
 namespace korvane::memory {
 
 struct TrackerState;
@@ -40,30 +36,17 @@ struct AllocatedMemory {
 using DumpReplySender = ChannelSender<Unit>;
 using MemoryReplySender = ChannelSender<AllocatedMemory>;
 
-// The finished job handed to the state thread. Its type is complete only in
-// the job code, so what can be done with it (write and upload the report, or
-// drop it) is bound where the job is handed over.
+// The finished job handed to the state thread. The job code, a layer above,
+// implements it: the state thread lends it the tracker state to write and
+// upload the report; dropping it unrun drops the job.
 class FinishedJob {
  public:
-  using Upload = void (*)(jobs::CurrentJob*, TrackerState&);
-  using Drop = void (*)(jobs::CurrentJob*);
-  FinishedJob(jobs::CurrentJob* job, Upload upload, Drop drop) : job_(job), upload_(upload), drop_(drop) {}
-  FinishedJob(FinishedJob&& other) noexcept
-      : job_(std::exchange(other.job_, nullptr)), upload_(other.upload_), drop_(other.drop_) {}
-  FinishedJob& operator=(FinishedJob&&) = delete;
+  FinishedJob() = default;
   FinishedJob(const FinishedJob&) = delete;
-  ~FinishedJob() {
-    if (job_) drop_(job_);
-  }
-  // Hands the job (and its ownership) to the report code.
-  void upload_report(TrackerState& state) {
-    if (job_) upload_(std::exchange(job_, nullptr), state);
-  }
-
- private:
-  jobs::CurrentJob* job_;
-  Upload upload_;
-  Drop drop_;
+  FinishedJob& operator=(const FinishedJob&) = delete;
+  virtual ~FinishedJob() = default;
+  // Runs at most once, on the state thread.
+  virtual void upload_report(TrackerState& state) = 0;
 };
 
 struct AddAllocationCommand {
@@ -145,7 +128,7 @@ struct Noop {
 };
 
 struct DumpCommand {
-  FinishedJob current_job;
+  std::unique_ptr<FinishedJob> current_job;
   std::shared_ptr<DumpReplySender> sender;
   void run(TrackerState& state);
 };

@@ -59,6 +59,18 @@ void* pthread_main_shim(void* raw) {
 
 bool interposing() { return READY_TO_INTERPOSE.load(std::memory_order_relaxed); }
 
+// A thread that a library starts for us with the default attributes (zstd's
+// compression workers, the HTTP client's resolver) gets the stack of our own
+// deep threads rather than the default reservation of 8 MiB.
+int create_with_deep_stack(pthread_t* thread, void* data, platform::RealPthreadCreate real) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, static_cast<size_t>(platform::ThreadStack::Deep));
+  int result = real(thread, &attributes, pthread_main_shim, data);
+  pthread_attr_destroy(&attributes);
+  return result;
+}
+
 // Threads started by the library's own threads (a resolver thread of the HTTP
 // client, say) and routines in this image belong to the library: they get no
 // label and never track.
@@ -70,7 +82,8 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, native_th
   bool own = !decision.label.has_value();
   native_thread::ensure_TID_TO_DLL();
   void* data = native_thread::PthreadMainData::wrap(start, argument, decision.label, decision.no_tracking || own);
-  int result = real(thread, attributes, pthread_main_shim, data);
+  int result = own && attributes == nullptr ? create_with_deep_stack(thread, data, real)
+                                            : real(thread, attributes, pthread_main_shim, data);
   // No thread took the data: release it here, and hand back the system's
   // error number unchanged.
   if (result != 0) delete native_thread::PthreadMainData::unwrap(data);

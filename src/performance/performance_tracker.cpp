@@ -168,8 +168,8 @@ std::unique_ptr<PerformanceTracker> PerformanceTracker::create() {
   std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker());
   tracker->inner_ = std::make_shared<PerformanceTrackerInner>();
   // Linux thread names hold at most 15 bytes.
-  auto thread =
-      platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); }, "PerformanceTrac", false);
+  auto thread = platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); }, "PerformanceTrac",
+                                       false, platform::ThreadStack::Small);
   if (!thread.ok()) panic("Failed to start the performance tracker thread: " + thread.error().to_string());
   tracker->thread_ = thread.value();
   return tracker;

@@ -2,7 +2,6 @@
 #include "platform/fd.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/fork_resets.h"
 
 namespace korvane::platform {
 
@@ -33,7 +33,10 @@ std::atomic<pid_t> OWN_PID{0};
 
 void forget_own_pid() { OWN_PID.store(0, std::memory_order_relaxed); }
 
-[[maybe_unused]] const int OWN_PID_FORK_HANDLER = pthread_atfork(nullptr, nullptr, forget_own_pid);
+[[maybe_unused]] const bool OWN_PID_FORK_RESET = [] {
+  set_fork_reset(ForkResetSlot::OwnPid, &forget_own_pid);
+  return true;
+}();
 
 pid_t own_pid() {
   pid_t pid = OWN_PID.load(std::memory_order_relaxed);

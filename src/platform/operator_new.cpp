@@ -1,23 +1,23 @@
-// The library's own C++ allocations use the real allocator, so they never
-// enter the interposed functions. These definitions are hidden: only code in
+// The library's own C++ allocations come from its own heap, so they never
+// enter the interposed functions and never make the C library reserve an
+// arena for a profiler thread. These definitions are hidden: only code in
 // this image (including the static C++ runtime) binds to them.
 #include <new>
 
-#include "platform/real_alloc.h"
+#include "platform/own_heap.h"
 
-using korvane::platform::real_free;
-using korvane::platform::real_malloc;
+using korvane::platform::own_allocate;
+using korvane::platform::own_allocate_aligned;
+using korvane::platform::own_release;
 
 namespace {
 void* allocate(std::size_t size) {
-  if (size == 0) size = 1;
-  void* p = real_malloc(size);
+  void* p = own_allocate(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 void* allocate_aligned(std::size_t size, std::align_val_t al) {
-  if (size == 0) size = 1;
-  void* p = korvane::platform::real_aligned_alloc(static_cast<std::size_t>(al), size);
+  void* p = own_allocate_aligned(static_cast<std::size_t>(al), size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -25,15 +25,15 @@ void* allocate_aligned(std::size_t size, std::align_val_t al) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return real_malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return real_malloc(size ? size : 1); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return own_allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return own_allocate(size); }
 void* operator new(std::size_t size, std::align_val_t al) { return allocate_aligned(size, al); }
 void* operator new[](std::size_t size, std::align_val_t al) { return allocate_aligned(size, al); }
-void operator delete(void* p) noexcept { real_free(p); }
-void operator delete[](void* p) noexcept { real_free(p); }
-void operator delete(void* p, std::size_t) noexcept { real_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { real_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { real_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { real_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { real_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { real_free(p); }
+void operator delete(void* p) noexcept { own_release(p); }
+void operator delete[](void* p) noexcept { own_release(p); }
+void operator delete(void* p, std::size_t) noexcept { own_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { own_release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { own_release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { own_release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { own_release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { own_release(p); }

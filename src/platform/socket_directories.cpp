@@ -65,8 +65,8 @@ bool is_own_socket(int directory, const std::string& name) {
 }
 
 // Only a refused connection proves that nobody listens; anything else (a
-// connection, a full backlog, no /proc) leaves the socket alone. A listener
-// that accepts this connection reads its end at once.
+// connection, a full backlog, no /proc) leaves the socket alone. Asked only
+// of a socket the table shows bound nowhere, so a live run never sees it.
 bool nobody_listens(int directory, const std::string& name) {
   std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
   sockaddr_un address{};
@@ -108,8 +108,10 @@ bool remove_if_abandoned(int base, const char* name, const std::string& socket_n
   Fd directory = open_own_directory(base, name);
   if (!directory) return false;
   if (!holds_only(directory.get(), socket_name) || !is_own_socket(directory.get(), socket_name)) return false;
-  if (!nobody_listens(directory.get(), socket_name)) return false;
+  // The table first: a live run's listener is found there without
+  // connecting to it, which it would take for one of its children.
   if (bound_somewhere("/" + std::string(name) + "/" + socket_name)) return false;
+  if (!nobody_listens(directory.get(), socket_name)) return false;
   if (unlinkat(directory.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) return false;
   return unlinkat(base, name, AT_REMOVEDIR) == 0;
 }

@@ -12,6 +12,7 @@
 
 #include "core/panic.h"
 #include "core/thread_state.h"
+#include "platform/fork_resets.h"
 
 namespace korvane::platform {
 
@@ -39,10 +40,11 @@ void forget_own_threads_in_child() {
 }
 
 std::atomic<pid_t>* register_own_thread(pid_t tid) {
-  static bool fork_handler_registered = [] {
-    return pthread_atfork(nullptr, nullptr, forget_own_threads_in_child) == 0;
+  static bool fork_reset_set = [] {
+    set_fork_reset(ForkResetSlot::OwnThreads, &forget_own_threads_in_child);
+    return true;
   }();
-  (void)fork_handler_registered;
+  (void)fork_reset_set;
   for (auto& slot : own_threads) {
     pid_t expected = 0;
     if (slot.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
@@ -87,13 +89,14 @@ void* thread_main(void* arg) {
 }
 }  // namespace
 
-Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached) {
+Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack) {
   RealPthreadCreate create = real_pthread_create();
   if (create == nullptr) return Error("Failed to load pthread_create()");
   auto* start = new ThreadStart{std::move(body), std::move(name)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
   pthread_t thread{};
   int rc = create(&thread, &attr, thread_main, start);
   pthread_attr_destroy(&attr);

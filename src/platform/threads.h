@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,10 +20,20 @@ using RealPthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(v
 // null when it cannot be found.
 RealPthreadCreate real_pthread_create();
 
+// Stack reservations of the profiler's threads: the default (8 MiB each)
+// would add tens of MiB of address space to every profiled process. Most
+// threads need little; the report's rendering and compression, and the HTTP
+// client with its TLS library, go deeper. Each size includes the thread's
+// static TLS block, which the C library places in the stack's mapping.
+enum class ThreadStack : size_t {
+  Small = 256 * 1024,
+  Deep = 1024 * 1024,
+};
+
 // Starts `body` on a new profiler thread. `name` (at most 15 bytes on Linux)
 // may be empty. A panic that ends `body` ends only that thread. With
 // `detached` the thread is never joined.
-Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached);
+Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack);
 
 // Whether the calling thread is one of the library's own threads (started by
 // spawn_thread). Plain TLS: no lock, no system call.

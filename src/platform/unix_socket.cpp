@@ -49,11 +49,11 @@ Result<int> unix_listen(const std::string& path, int backlog) {
   return fd;
 }
 
-Result<int> unix_connect(const std::string& path, bool non_blocking) {
+Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking) {
   Result<sockaddr_un> address = socket_address(path);
-  if (!address.ok()) return address.take_error();
+  if (!address.ok()) return ConnectError{address.take_error()};
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(os_error_text(errno));
+  if (fd < 0) return ConnectError{Error(os_error_text(errno))};
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un));
@@ -61,7 +61,8 @@ Result<int> unix_connect(const std::string& path, bool non_blocking) {
   if (rc != 0 || (non_blocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
     int error_number = errno;
     ::close(fd);
-    return Error(os_error_text(error_number));
+    bool no_listener = rc != 0 && (error_number == ENOENT || error_number == ECONNREFUSED);
+    return ConnectError{Error(os_error_text(error_number)), no_listener};
   }
   return fd;
 }

@@ -19,9 +19,16 @@ inline constexpr uint32_t MAX_FDS_PER_MESSAGE = 253;
 // that does not fit a socket address is refused with a clear error.
 Result<int> unix_listen(const std::string& path, int backlog);
 
+// A failed connect: its text, and whether nothing listens at the path any
+// more (no socket file, or a file whose listener has ended).
+struct ConnectError {
+  Error error;
+  bool no_listener = false;
+};
+
 // Connects to the socket at `path`; the connected descriptor is non-blocking
 // unless asked otherwise.
-Result<int> unix_connect(const std::string& path, bool non_blocking = true);
+Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking = true);
 
 // One accept: a non-blocking, close-on-exec descriptor, or -errno.
 int unix_accept(int listen_fd);

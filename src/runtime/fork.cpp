@@ -3,13 +3,12 @@
 // mode. Other forks (fork-and-exec of a subprocess) leave the child as it is.
 #include "runtime/fork.h"
 
-#include <pthread.h>
-
 #include "core/log.h"
 #include "config/config.h"
 #include "core/panic.h"
 #include "runtime/startup.h"
 #include "jobs/job.h"
+#include "platform/fork_resets.h"
 #include "memory/api.h"
 #include "core/thread_state.h"
 #include "python/pyutil.h"
@@ -26,17 +25,38 @@ bool IN_FORK_CHILD_HANDLER = false;
 
 void after_fork_in_parent_process() { FORK_WITHOUT_EXECVE = false; }
 
-void reinitialize_globals() {
+// What a Python-level fork re-creates, in this order, before the start-up
+// runs again in child mode: everything that refers to the parent's threads,
+// locks, channels or process id.
+constexpr void (*PYTHON_FORK_RESETS[])() = {
+    python::reinitialize_THREAD_STACK,
+    python::native_thread::reinitialize_THREAD_LOCAL_DLL,
+    memory::reinitialize_PID_static,
+    memory::reinitialize_UPDATE_STATE_static,
+    python::native_thread::reinitialize_TID_TO_DLL_static,
+    python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static,
+    python::reinitialize_ALL_THREAD_FRAMES_static,
+    config::reinitialize_CONFIGURATION_static,
+    memory::reinitialize_CHILD_COMMAND_QUEUE_static,
+    jobs::reinitialize_JOB_SESSION_static,
+};
+
+// A fork the interpreter did not make (fork() called from C code): the child
+// has no state thread, so nothing it tracks could be counted, and the locks of
+// the state-thread client, the thread labels and the fingerprint registry may
+// be held by threads that do not exist in it. These three are re-created
+// empty, so the child can still allocate, start threads and exit. Nothing
+// else is touched.
+constexpr void (*NATIVE_FORK_RESETS[])() = {
+    memory::reinitialize_UPDATE_STATE_static,
+    python::native_thread::reinitialize_TID_TO_DLL_static,
+    python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static,
+};
+
+template <size_t N>
+void run_resets(void (*const (&resets)[N])()) {
   NoTracking guard;
-  python::reinitialize_THREAD_STACK();
-  python::native_thread::reinitialize_THREAD_LOCAL_DLL();
-  memory::reinitialize_PID_static();
-  memory::reinitialize_UPDATE_STATE_static();
-  python::native_thread::reinitialize_TID_TO_DLL_static();
-  python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
-  python::reinitialize_ALL_THREAD_FRAMES_static();
-  config::reinitialize_CONFIGURATION_static();
-  jobs::reinitialize_JOB_SESSION_static();
+  for (auto reset : resets) reset();
 }
 
 // The start-up again, in child mode; a failure leaves the child running
@@ -59,27 +79,14 @@ void reinitialize_in_child() {
   if (!error.empty()) KV_LOG_ERROR("korvane::fork", "Error reinitializing Korvane in subprocess: {}", error);
 }
 
-// A fork the interpreter did not make (fork() called from C code): the child
-// has no state thread, so nothing it tracks could be counted, and the locks of
-// the state-thread client, the thread labels and the fingerprint registry may
-// be held by threads that do not exist in it. The forking thread stops
-// tracking and these three are re-created empty, so the child can still
-// allocate, start threads and exit. Nothing else is touched.
-void detach_native_fork_child() {
-  reinitialize_THREAD_STATE();
-  NoTracking guard;
-  memory::reinitialize_UPDATE_STATE_static();
-  python::native_thread::reinitialize_TID_TO_DLL_static();
-  python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
-}
-
 void reset_after_fork() {
   bool python_fork = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
-  if (!python_fork) return detach_native_fork_child();
+  // The forking thread stops tracking first.
   reinitialize_THREAD_STATE();
+  if (!python_fork) return run_resets(NATIVE_FORK_RESETS);
   IN_FORK_CHILD_HANDLER = true;
-  reinitialize_globals();
+  run_resets(PYTHON_FORK_RESETS);
   reinitialize_in_child();
   IN_FORK_CHILD_HANDLER = false;
 }
@@ -94,7 +101,7 @@ void register_fork_handlers() {
       "    module =  _load_module(\"_korvane_fork\")\n"
       "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n");
   if (!status.ok()) panic(status.error().to_string());
-  (void)pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
+  platform::set_fork_reset(platform::ForkResetSlot::Runtime, &reset_after_fork, &after_fork_in_parent_process);
 }
 
 }  // namespace korvane::runtime

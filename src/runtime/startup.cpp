@@ -72,7 +72,8 @@ void start_child_side(config::ChildProcessMode& child, bool forked) {
   // listener and the connections accepted on it) and of a forking child's
   // own connection: a copy keeps a connection open after its child is gone.
   if (forked) (void)platform::close_sockets_at(child.ipc_directory + "/memory.sock");
-  ipc::child::run_ipc_child(child.ipc_directory, child.command_receiver, child.ipc_flushed);
+  memory::ChildCommandQueue& queue = memory::child_command_queue();
+  ipc::child::run_ipc_child(child.ipc_directory, queue.receiver, queue.flushed);
   ipc::child::register_shutdown_hook();
   memory::arm_exit_flush();
 }

@@ -6,8 +6,10 @@ through bin/korvane (the library preloaded into the real CPython 3.10),
 KORVANE_SOURCE_DIR and KORVANE_PYTHON; when run by hand they default to this
 checkout, its build/ directory and scripts/find-python.
 """
+import collections
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -73,6 +75,60 @@ class _TraceReader:
 def follow_trace(path, patience=60.0):
     _os.dup2(_os.open(path, _os.O_WRONLY | _os.O_CREAT | _os.O_APPEND, 0o600), 1)
     return _TraceReader(path, patience)
+"""
+
+
+# Python source for profiled scripts that order themselves on the process
+# channel's sockets instead of sleeping: `channel_sockets()` gives this
+# process's (sockets whose own address is the channel's: the parent's
+# listener and the connections it accepted, inodes of sockets connected to
+# it: a child's connections), and `wait_for_channel(done, what)` polls until
+# `done(bound, connected)` holds. A wait that runs out prints
+# "CHANNEL WAIT RAN OUT" to standard error.
+CHANNEL_WAIT = """
+import os as _os, socket as _socket, sys as _sys, time as _time
+
+_CHANNEL = _os.path.join(_os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+
+def channel_sockets():
+    bound, connected = 0, set()
+    for name in _os.listdir("/proc/self/fd"):
+        try:
+            copy = _os.dup(int(name))
+        except OSError:
+            continue
+        try:
+            s = _socket.socket(fileno=copy)
+        except OSError:
+            _os.close(copy)
+            continue
+        with s:
+            if s.family != _socket.AF_UNIX:
+                continue
+            bound += s.getsockname() == _CHANNEL
+            try:
+                if s.getpeername() == _CHANNEL:
+                    connected.add(_os.fstat(s.fileno()).st_ino)
+            except OSError:
+                pass
+    return bound, connected
+
+def wait_for_channel(done, what, patience=60.0):
+    deadline = _time.monotonic() + patience
+    while not done(*channel_sockets()):
+        if _time.monotonic() > deadline:
+            print("CHANNEL WAIT RAN OUT:", what, file=_sys.stderr, flush=True)
+            return
+        _time.sleep(0.01)
+"""
+
+# Python source for profiled scripts in a job: `state_thread_caught_up()`
+# returns once the state thread has applied every command this thread queued
+# before the call (it answers the job-status query after them).
+STATE_THREAD_BARRIER = """
+def state_thread_caught_up():
+    from korvane.api import _load_module
+    _load_module("_korvane_jobs").job_status()
 """
 
 
@@ -154,6 +210,42 @@ class TempDirTestCase(unittest.TestCase):
         super().setUp()
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="korvane-test-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+
+MiB = 1024 * 1024
+
+# One line of a folded-stack file (peak-memory.prof, performance.prof): the
+# frame texts outermost first, and the line's weight (bytes or samples).
+FoldedStack = collections.namedtuple("FoldedStack", "frames weight")
+
+
+def read_folded(path):
+    """The lines of the folded-stack file `path` as FoldedStacks. A line is
+    the frames joined by ';', a space, then the weight."""
+    stacks = []
+    for line in pathlib.Path(path).read_text(encoding="utf-8").splitlines():
+        stack, _, weight = line.rpartition(" ")
+        stacks.append(FoldedStack(stack.split(";"), int(weight)))
+    return stacks
+
+
+def function_of(frame):
+    """The function a frame's text names in its closing parentheses
+    ("file.py:3 (name)"), or None."""
+    found = re.search(r"\((\S+)\)$", frame)
+    return found.group(1) if found else None
+
+
+def peak_by_function(out, anywhere=False, unit=1):
+    """{function: bytes held at the peak / unit} from the report directory
+    `out`'s peak-memory.prof: by the innermost frame's function, or with
+    `anywhere` under every function on the callstack (once per callstack)."""
+    totals = {}
+    for stack in read_folded(pathlib.Path(out) / "peak-memory.prof"):
+        frames = stack.frames if anywhere else stack.frames[-1:]
+        for function in {function_of(frame) for frame in frames} - {None}:
+            totals[function] = totals.get(function, 0) + stack.weight / unit
+    return totals
 
 
 def require_build():

@@ -64,16 +64,6 @@ def peak_mib(result):
     return int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1)) / 1024
 
 
-def peak_mib_by_function(out):
-    """MiB at the peak under every function anywhere on a callstack."""
-    totals = {}
-    for line in (out / "peak-memory.prof").read_text(encoding="utf-8").splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
-            totals[function] = totals.get(function, 0) + int(weight) / MiB
-    return totals
-
-
 class PreloadedAllocatorTest(kt.TempDirTestCase):
     @classmethod
     def setUpClass(cls):
@@ -105,7 +95,7 @@ class PreloadedAllocatorTest(kt.TempDirTestCase):
                 result, out = self.run_with(allocator, debug)
                 self.assertEqual(result.returncode, 0, kt.describe(result))
                 self.assertNotIn("preloaded allocator", result.stderr)
-                by_function = peak_mib_by_function(out)
+                by_function = kt.peak_by_function(out, anywhere=True, unit=MiB)
                 # A sampled block that realloc moves stays counted (realloc is
                 # not seen): the churn may leave some behind.
                 beside_churn = peak_mib(result) - by_function.get("churn", 0)

@@ -68,7 +68,9 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class BackendTest(kt.TempDirTestCase):
+# The job run under the launcher against a server URL; the run must succeed
+# and never show the secret.
+class BackendTestCase(kt.TempDirTestCase):
     def run_with_backend(self, server_url, script=HOLD_SCRIPT, out=True, extra_env=None):
         self.out = self.tmp / "out"
         self.results = self.tmp / "results.jsonl"
@@ -86,6 +88,8 @@ class BackendTest(kt.TempDirTestCase):
         self.assertNotIn(SECRET, run.stdout + run.stderr)
         return run
 
+
+class ServerAnswersTest(BackendTestCase):
     def test_upload_with_download_key_sends_the_encrypted_archive(self):
         with fake_backend.FakeBackend() as backend:
             run = self.run_with_backend(backend.url)
@@ -171,6 +175,8 @@ class BackendTest(kt.TempDirTestCase):
         [result] = read_results(self.results)
         self.assertEqual(result["download_key"], "k")
 
+
+class ServerConnectionTest(BackendTestCase):
     def test_unreachable_server_is_logged_and_the_job_still_finishes(self):
         url = "http://127.0.0.1:%d" % closed_port()
         # Long enough for the back-off to pass 500 ms between attempts.
@@ -229,6 +235,16 @@ class BackendTest(kt.TempDirTestCase):
                 self.assertEqual(len(backend.requests_to("report")), 1)
         self.assertEqual(proxy.connections, 0)
 
+    def test_plain_http_to_another_host_is_refused_without_leaking_credentials(self):
+        run = self.run_with_backend("http://user:url-password@backend.example.com", script="print('x')\n", out=False)
+        self.assertIn(
+            "builder error for url (http://backend.example.com/v1/jobs/create): plain http is allowed only to a loopback address",
+            run.stderr,
+        )
+        self.assertNotIn("url-password", run.stderr)
+
+
+class StalledUploadTest(BackendTestCase):
     def stalled_upload_environment(self, backend):
         self.temp = self.tmp / "tmp"
         self.temp.mkdir()
@@ -271,14 +287,6 @@ class BackendTest(kt.TempDirTestCase):
             process.kill()
             process.wait(timeout=30)
         self.assertEqual(report_archives_in(self.temp), [])
-
-    def test_plain_http_to_another_host_is_refused_without_leaking_credentials(self):
-        run = self.run_with_backend("http://user:url-password@backend.example.com", script="print('x')\n", out=False)
-        self.assertIn(
-            "builder error for url (http://backend.example.com/v1/jobs/create): plain http is allowed only to a loopback address",
-            run.stderr,
-        )
-        self.assertNotIn("url-password", run.stderr)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ FLOODING_PEER = textwrap.dedent(
 # The parent: with the flooding peer connected (argv[1] says whether to start
 # one), runs Python for 3 s under the debug library's tracker, then prints
 # how many samples it took and how many sampling times had come.
-SAMPLING_PARENT = textwrap.dedent(
+SAMPLING_PARENT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import ctypes, subprocess, sys, time
     lib = ctypes.CDLL(None)
@@ -48,7 +48,7 @@ SAMPLING_PARENT = textwrap.dedent(
     if sys.argv[1] == "flood":
         peer = subprocess.Popen([sys.executable, "-S", "-c", sys.argv[3]], stdout=subprocess.PIPE, text=True)
         assert peer.stdout.readline() == "flooding\\n"
-        time.sleep(0.2)  # the listener has taken the connection by now
+        wait_for_channel(lambda bound, connected: bound >= 2, "flooding peer accepted")
     assert lib.korvane_debug_performance_start() == 0
     end = time.monotonic() + 3.0
     spins = 0
@@ -69,6 +69,7 @@ def sampling_under(test, mode):
     out.mkdir()
     result = kt.run_korvane(SAMPLING_PARENT, mode, out, FLOODING_PEER, api=True, debug=True, timeout=120)
     test.assertEqual(result.returncode, 0, kt.describe(result))
+    test.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
     samples, due = (int(v) for v in re.search(r"SAMPLES (\d+) (\d+)", result.stdout).groups())
     return samples, due, result
 

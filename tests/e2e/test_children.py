@@ -4,6 +4,7 @@ process channel; fake children speaking the wire format check the parent's
 deadline and its handling of bad frames."""
 import json
 import re
+import socket
 import textwrap
 import unittest
 
@@ -14,7 +15,7 @@ MiB = 1024 * 1024
 # A process-mode parent waits until its peak, which counts every process of
 # the tree, reaches `mib` MiB (an ended child's memory leaves it, so blocks
 # of several children must have reached it while they all held them).
-PEAK_REACHES = textwrap.dedent(
+PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
     """
     def peak_reaches(mib):
         import time
@@ -92,24 +93,12 @@ def run_with_report(test, script, *args, timeout=120, trace=False):
     return result, out
 
 
-def peak_by_function(out):
-    by_function = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1])
-        if innermost:
-            name = innermost.group(1)
-            by_function[name] = by_function.get(name, 0) + int(weight)
-    return by_function
-
-
 def peak_by_stack(out):
     """{(function names, outermost first): MiB} of the peak report."""
     by_stack = {}
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        names = tuple(re.findall(r"\((\S+)\)(?:;|$)", stack))
-        by_stack[names] = by_stack.get(names, 0) + int(weight) / MiB
+    for stack in kt.read_folded(out / "peak-memory.prof"):
+        names = tuple(name for name in map(kt.function_of, stack.frames) if name)
+        by_stack[names] = by_stack.get(names, 0) + stack.weight / MiB
     return by_stack
 
 
@@ -141,7 +130,7 @@ class ChildrenReportTest(kt.TempDirTestCase):
 
     def test_each_child_shows_its_memory_and_threads(self):
         result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
-        by_function = peak_by_function(out)
+        by_function = kt.peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
                 self.assertAlmostEqual(by_function.get(function, 0) / MiB, 200, delta=6, msg=by_function)
@@ -193,7 +182,7 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
         fork_and_wait(grandchild)
 
     warm_up = allocate(1)
-    time.sleep(0.5)  # the parent's own registrations reach its state thread
+    state_thread_caught_up()  # the parent's own registrations are in before the fork
     pid = os.fork()
     if pid == 0:
         child()
@@ -208,7 +197,8 @@ KNOWN_FUNCTIONS_SCRIPT = PEAK_REACHES + textwrap.dedent(
 
 # A fake child: connects to the parent's socket and answers sampling requests
 # with a sample of one empty Python thread under the pid it is given, after
-# a delay; with "malformed" it first sends a frame of an unknown message.
+# a delay, printing "answered" for each; with "malformed" it first sends a
+# frame of an unknown message. It ends when the parent ends the connection.
 FAKE_CHILD = textwrap.dedent(
     """
     import os, socket, struct, sys, time
@@ -230,12 +220,15 @@ FAKE_CHILD = textwrap.dedent(
         command_id = struct.unpack("<Q", header[8:16])[0]
         time.sleep(delay)
         send(struct.pack("<IQ", 1, command_id) + sample + b"\\x01")
+        print("answered", flush=True)
     """
 )
 
+# The parent goes on until the prompt child has answered 30 sampling requests
+# (or, its connection ended, has exited).
 FAKE_PARENT = textwrap.dedent(
     """
-    import subprocess, sys, time
+    import subprocess, sys
     fake, mode = sys.argv[1], sys.argv[2]
     children = []
     for pid, delay in ((424242, 0.0), (434343, 0.05)):
@@ -243,7 +236,9 @@ FAKE_PARENT = textwrap.dedent(
                                  stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline() == "connected\\n"
         children.append(child)
-    time.sleep(1.5)
+    answered = 0
+    while answered < 30 and children[0].stdout.readline():
+        answered += 1
     for child in children:
         child.kill()
     """
@@ -276,7 +271,7 @@ class FakeChildTest(kt.TempDirTestCase):
         self.assertNotIn(424242, sections)  # its connection has ended
 
 
-STOPPED_CHILD_SCRIPT = textwrap.dedent(
+STOPPED_CHILD_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, signal, subprocess, sys, time
     from korvane.api import _load_module
@@ -293,7 +288,7 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     child = subprocess.Popen([sys.executable, "-c", "import time; print('up', flush=True); time.sleep(120)"],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "up\\n"
-    time.sleep(0.3)
+    wait_for_channel(lambda bound, connected: bound >= 2, "child accepted")
     os.kill(child.pid, signal.SIGSTOP)
     stopped = finish_seconds()
     child.kill()
@@ -301,21 +296,26 @@ STOPPED_CHILD_SCRIPT = textwrap.dedent(
     """
 )
 
-MANY_CHILDREN_SCRIPT = textwrap.dedent(
+MANY_CHILDREN_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import os, subprocess, sys, threading, time
+    import os, subprocess, sys, threading
     def counts():
         return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
     def run_children(n):
         for _ in range(n):
             subprocess.run([sys.executable, "-c", "x = bytearray(100000)"], check=True)
+    def bounded(before):
+        fds, threads = counts()
+        return fds <= before[0] + 4 and threads <= before[1] + 2
     run_children(8)
-    time.sleep(0.5)
+    # The listener alone is left once the ended children's connections are closed.
+    wait_for_channel(lambda bound, connected: bound == 1, "first children let go")
     before = counts()
     workers = [threading.Thread(target=run_children, args=(500 // 8,)) for _ in range(8)]
     for w in workers: w.start()
     for w in workers: w.join()
-    time.sleep(1.0)
+    # An ended child's descriptors go once the listener has seen it end.
+    wait_for_channel(lambda bound, connected: bounded(before), "descriptors and threads back")
     print("COUNTS", *before, *counts(), flush=True)
     """
 )
@@ -351,27 +351,9 @@ DESCRIPTORS_RUN_OUT_SCRIPT = textwrap.dedent(
 # grandchild. Each forked process counts the sockets it holds whose own
 # address is "memory.sock" (the parent's listener and accepted connections)
 # and whose peer is (connections to the parent: only its own may remain).
-INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
+INHERITED_CHANNEL_SCRIPT = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import multiprocessing, os, socket, time
-    PATH = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
-
-    def channel_sockets():
-        bound = peers = 0
-        for name in os.listdir("/proc/self/fd"):
-            try:
-                s = socket.socket(fileno=os.dup(int(name)))
-            except OSError:
-                continue
-            with s:
-                if s.family != socket.AF_UNIX:
-                    continue
-                bound += s.getsockname() == PATH
-                try:
-                    peers += s.getpeername() == PATH
-                except OSError:
-                    pass
-        return bound, peers
+    import multiprocessing, os
 
     def exit_flush_names():
         # What the exit flush's registration leaves in a forked child's __main__.
@@ -382,9 +364,12 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
         return (module is not None and names.get("child_ipc") is module and names.get("atexit") is atexit
                 and names.get("_load_module") is _load_module)
 
-    def report(who):
-        time.sleep(0.5)  # the process's own connection is made meanwhile
-        print(who, *channel_sockets(), exit_flush_names(), flush=True)
+    def report(who, inherited):
+        # Counted once the process's own connection (one the process that
+        # forked it did not have) is made.
+        wait_for_channel(lambda bound, connected: connected - inherited, who + " connected")
+        bound, connected = channel_sockets()
+        print(who, bound, len(connected), exit_flush_names(), flush=True)
 
     def held(go):
         go.wait(60)
@@ -392,16 +377,16 @@ INHERITED_CHANNEL_SCRIPT = textwrap.dedent(
     go = multiprocessing.get_context("fork").Event()
     first = multiprocessing.get_context("fork").Process(target=held, args=(go,))
     first.start()
-    deadline = time.monotonic() + 30
-    while channel_sockets()[0] < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_channel(lambda bound, connected: bound >= 2, "first child accepted")
     print("parent", channel_sockets()[0] >= 2, "child_ipc" in globals(), flush=True)
+    before_fork = channel_sockets()[1]
     pid = os.fork()
     if pid == 0:
-        report("child")
+        report("child", before_fork)
+        before_fork = channel_sockets()[1]
         grandchild = os.fork()
         if grandchild == 0:
-            report("grandchild")
+            report("grandchild", before_fork)
             os._exit(0)
         os.waitpid(grandchild, 0)
         os._exit(0)
@@ -425,18 +410,21 @@ class ChildLifecycleTest(kt.TempDirTestCase):
     def test_stopped_child_delays_job_end_by_less_than_a_second(self):
         result = kt.run_korvane(STOPPED_CHILD_SCRIPT, self.tmp, api=True, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         baseline, stopped = (float(v) for v in re.search(r"FINISH (\S+) (\S+)", result.stdout).groups())
         self.assertLess(stopped, baseline + 1.0, kt.describe(result))
 
     def test_forked_children_drop_the_parents_channel_descriptors_and_register_their_flush(self):
         result = kt.run_korvane(INHERITED_CHANNEL_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=120)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         self.assertEqual(result.stdout.splitlines(), ["parent True False", "child 0 1 True", "grandchild 0 1 True"],
                          kt.describe(result))
 
     def test_many_short_children_leave_descriptors_and_threads_bounded(self):
         result = kt.run_korvane(MANY_CHILDREN_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
         self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
         fds_before, threads_before, fds_after, threads_after = (
             int(v) for v in re.search(r"COUNTS (\d+) (\d+) (\d+) (\d+)", result.stdout).groups())
         self.assertLessEqual(fds_after, fds_before + 4, kt.describe(result))
@@ -569,7 +557,7 @@ FORK_EXIT_FLUSH_SCRIPT = kt.TRACE_READER + EXIT_FLUSH_PRELUDE + textwrap.dedent(
 # its queue must not keep the commands. It prints how much its resident
 # memory grew meanwhile. With "parent-exits" it first waits until the parent
 # that started it has gone.
-DRAIN_CHILD = textwrap.dedent(
+DRAIN_CHILD = kt.CHANNEL_WAIT + textwrap.dedent(
     """
     import os, sys, time
 
@@ -583,7 +571,7 @@ DRAIN_CHILD = textwrap.dedent(
 
     if sys.argv[1] == "parent-exits":
         parent = os.getppid()
-        time.sleep(0.2)  # connected by now
+        wait_for_channel(lambda bound, connected: connected, "connected")
         os.write(int(sys.argv[2]), b"up")
         while os.getppid() == parent:
             time.sleep(0.01)
@@ -611,7 +599,7 @@ class ChannelEndTest(kt.TempDirTestCase):
         """The peak is the child's last moment: its block held at exit is
         there; returns the peak in MiB by function."""
         self.assertNotIn("TRACE WAIT RAN OUT", result.stderr, kt.describe(result))
-        by_function = {name: size / MiB for name, size in peak_by_function(out).items()}
+        by_function = kt.peak_by_function(out, unit=MiB)
         self.assertAlmostEqual(by_function.get("held_at_exit", 0), 64, delta=6, msg=by_function)
         return by_function
 
@@ -632,13 +620,22 @@ class ChannelEndTest(kt.TempDirTestCase):
         child.write_text(DRAIN_CHILD)
         no_parent = self.tmp / "no-parent"
         no_parent.mkdir(mode=0o700)
+        # A parent killed before it could clean up leaves its socket file
+        # with nobody listening.
+        dead_parent = self.tmp / "dead-parent"
+        dead_parent.mkdir(mode=0o700)
+        with socket.socket(socket.AF_UNIX) as left_behind:
+            left_behind.bind(str(dead_parent / "memory.sock"))
+
+        def alone(directory):
+            return kt.run_plain_python(child, "alone", env={
+                "__KORVANE_IPC_DIRECTORY": str(directory), "KORVANE_LIBRARY": str(kt.RELEASE_LIBRARY)})
+
         runs = {
-            # The parent's socket does not exist: the child says so once.
-            "no parent": (
-                kt.run_plain_python(child, "alone", env={
-                    "__KORVANE_IPC_DIRECTORY": str(no_parent), "KORVANE_LIBRARY": str(kt.RELEASE_LIBRARY)}),
-                1,
-            ),
+            # A child that starts once its parent has gone (a helper process
+            # started late) has nobody to report to and says nothing.
+            "no parent": (alone(no_parent), 0),
+            "parent's socket left behind": (alone(dead_parent), 0),
             # The parent went away: the child goes on without a word.
             "parent exits": (kt.run_korvane(DRAIN_PARENT, child, env={"KORVANE_NO_REPORT": "1"}), 0),
         }
@@ -648,6 +645,7 @@ class ChannelEndTest(kt.TempDirTestCase):
                 self.assertEqual(result.stderr.count("=Korvane= Error in subprocess IPC: "), error_lines,
                                  kt.describe(result))
                 self.assertEqual(result.stderr.count("=Korvane="), error_lines, kt.describe(result))
+                self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
                 growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
                 self.assertLess(growth, 2 * MiB, kt.describe(result))
 

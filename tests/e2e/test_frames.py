@@ -202,16 +202,17 @@ class FrameTrackingTest(unittest.TestCase):
         self.run_ok(
             """
             import time
-            stop = False
+            stop, spins = False, 0
             def busy_inner():
-                x = 0
+                global spins
                 while not stop:
-                    x += 1
+                    spins += 1
             def busy_outer():
                 busy_inner()
             t = threading.Thread(target=busy_outer)
             t.start()
-            time.sleep(0.1)
+            while not spins:  # until t is in its loop
+                time.sleep(0.001)
             try:
                 for _ in range(20):
                     stacks = all_thread_callstacks()   # GIL released: t keeps running

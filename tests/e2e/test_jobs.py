@@ -67,16 +67,6 @@ def read_results(path):
     return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
 
-def bytes_of_frame(prof_text, function):
-    """Sum of the weights of folded lines whose innermost frame is `function`."""
-    total = 0
-    for line in prof_text.split("\n"):
-        stack, _, weight = line.rpartition(" ")
-        if stack.split(";")[-1].endswith("(%s)" % function):
-            total += int(weight)
-    return total
-
-
 class ProcessModeTest(kt.TempDirTestCase):
     def test_report_files_peak_and_result(self):
         out = self.tmp / "reports" / "out"
@@ -89,7 +79,7 @@ class ProcessModeTest(kt.TempDirTestCase):
         self.assertEqual(run.returncode, 0, kt.describe(run))
 
         self.assertEqual(files_under(out), sorted(single_thread_report_files()))
-        held = bytes_of_frame((out / "peak-memory.prof").read_text(), "hold")
+        held = kt.peak_by_function(out).get("hold", 0)
         self.assertAlmostEqual(held / (300 * MiB), 1.0, delta=0.02, msg=(out / "peak-memory.prof").read_text())
         # A job without an id is "unknown" inside the report, None for the package.
         self.assertIn("unknown", (out / "index.html").read_text())

@@ -134,11 +134,7 @@ class PeakAttributionTest(kt.TempDirTestCase):
         self.assertGreaterEqual(peak_kib, 500 * 1024)
         self.assertLess(peak_kib, 520 * 1024)
         # The report's peak callstacks: f and g as they were, nothing of h.
-        by_function = {}
-        for line in (out / "peak-memory.prof").read_text().splitlines():
-            stack, weight = line.rsplit(" ", 1)
-            innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1]).group(1)
-            by_function[innermost] = by_function.get(innermost, 0) + int(weight)
+        by_function = kt.peak_by_function(out)
         self.assertAlmostEqual(by_function.get("f", 0) / MiB, 200, delta=2)
         self.assertAlmostEqual(by_function.get("g", 0) / MiB, 300, delta=2)
         self.assertNotIn("h", by_function)
@@ -187,11 +183,7 @@ class FreesBetweenSamplesTest(kt.TempDirTestCase):
         self.assertLess(peak_kib, 115 * 1024)
         # Bytes under each function anywhere on the stack (the blocks are made
         # in list comprehensions inside f and g).
-        by_function = {}
-        for line in (out / "peak-memory.prof").read_text().splitlines():
-            stack, weight = line.rsplit(" ", 1)
-            for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
-                by_function[function] = by_function.get(function, 0) + int(weight)
+        by_function = kt.peak_by_function(out, anywhere=True)
         # Each 4 MiB block's sample also stands for the bytes before it.
         self.assertAlmostEqual(by_function.get("f", 0) / MiB, 100, delta=5)
         self.assertNotIn("g", by_function)

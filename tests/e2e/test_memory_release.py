@@ -16,16 +16,6 @@ def peak_mib(result):
     return int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1)) / 1024
 
 
-def peak_mib_by_function(out):
-    """MiB at the peak under every function anywhere on a callstack."""
-    totals = {}
-    for line in (out / "peak-memory.prof").read_text(encoding="utf-8").splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        for function in {m.group(1) for m in (re.search(r"\((\S+)\)$", f) for f in stack.split(";")) if m}:
-            totals[function] = totals.get(function, 0) + int(weight) / MiB
-    return totals
-
-
 class ReleaseTestCase(kt.TempDirTestCase):
     @classmethod
     def setUpClass(cls):
@@ -36,7 +26,7 @@ class ReleaseTestCase(kt.TempDirTestCase):
         out.mkdir()
         result = kt.run_korvane(textwrap.dedent(script), *args, debug=debug, env={"KORVANE_OUTPUT_PATH": str(out)})
         self.assertEqual(result.returncode, 0, kt.describe(result))
-        return peak_mib(result), peak_mib_by_function(out)
+        return peak_mib(result), kt.peak_by_function(out, anywhere=True, unit=MiB)
 
 
 class RemapTest(ReleaseTestCase):

@@ -31,10 +31,9 @@ def peak_kib(result):
 def peak_by_frame(out):
     """Bytes at the peak by every frame text that appears in a callstack."""
     totals = {}
-    for line in (out / "peak-memory.prof").read_text(encoding="utf-8").splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        for frame in set(stack.split(";")):
-            totals[frame] = totals.get(frame, 0) + int(weight)
+    for stack in kt.read_folded(out / "peak-memory.prof"):
+        for frame in set(stack.frames):
+            totals[frame] = totals.get(frame, 0) + stack.weight
     return totals
 
 
@@ -184,25 +183,25 @@ class ThreadCreationTest(NativeThreadsTestCase):
     def test_refused_thread_returns_the_system_error_and_leaks_nothing(self):
         library = build_library(self.tmp)
         script = """
-            import ctypes, sys, time
+            import ctypes, sys
             lib = ctypes.CDLL(sys.argv[1])
             lib.bytes_in_use.restype = ctypes.c_size_t
             print("error", lib.create_refused(1))
             # A first round of the same size lets the profiler's own queues
             # reach the size they keep; a leak grows with every round.
             lib.create_refused(20000)
-            time.sleep(1.0)
+            state_thread_caught_up()
             before = lib.bytes_in_use()
             lib.create_refused(20000)
-            time.sleep(1.0)
+            state_thread_caught_up()
             print("grown", lib.bytes_in_use() - before)
             print("started", lib.refused_thread_started())
             """
-        plain = kt.run_plain_python(textwrap.dedent(script), library)
+        plain = kt.run_plain_python("def state_thread_caught_up(): pass\n" + textwrap.dedent(script), library)
         self.assertEqual(plain.returncode, 0, kt.describe(plain))
         expected = re.search(r"error (\d+)", plain.stdout).group(1)
         self.assertNotEqual(expected, "0")
-        result, _ = self.run_job(script, library, debug=True)
+        result, _ = self.run_job(kt.STATE_THREAD_BARRIER + textwrap.dedent(script), library, debug=True)
         self.assertIn("error %s\n" % expected, result.stdout)
         self.assertIn("started 0\n", result.stdout)
         # 20,000 leaked start records would be about 1 MiB.
@@ -212,17 +211,17 @@ class ThreadCreationTest(NativeThreadsTestCase):
     def test_threads_ending_by_pthread_exit_or_cancellation(self):
         library = build_library(self.tmp)
         script = """
-            import ctypes, sys, time
+            import ctypes, sys
             lib = ctypes.CDLL(sys.argv[1])
             lib.bytes_in_use.restype = ctypes.c_size_t
             assert lib.exit_and_cancel(2000) == 0
-            time.sleep(1.0)
+            state_thread_caught_up()
             before = lib.bytes_in_use()
             assert lib.exit_and_cancel(2000) == 0
-            time.sleep(1.0)
+            state_thread_caught_up()
             print("grown", lib.bytes_in_use() - before)
             """
-        result, _ = self.run_job(script, library, debug=True)
+        result, _ = self.run_job(kt.STATE_THREAD_BARRIER + textwrap.dedent(script), library, debug=True)
         grown = int(re.search(r"grown (-?\d+)", result.stdout).group(1))
         self.assertLess(grown, 128 * 1024, result.stdout)
 

@@ -65,15 +65,6 @@ else:
 EXPECTED_SAMPLES = 3000 / 47
 
 
-def prof_lines(text):
-    """(frames, weight) of each folded line."""
-    out = []
-    for line in text.split("\n"):
-        stack, _, weight = line.rpartition(" ")
-        out.append((stack.split(";"), int(weight)))
-    return out
-
-
 class RuntimeProfileTest(kt.TempDirTestCase):
     @classmethod
     def setUpClass(cls):
@@ -111,7 +102,7 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         self.assertFalse(prof.endswith("\n"))
 
         def samples(function, status):
-            return sum(w for frames, w in prof_lines(prof)
+            return sum(w for frames, w in kt.read_folded(out / "performance.prof")
                        if any(f.endswith("(%s)" % function) for f in frames) and frames[-1] == status)
 
         for function, status in (("busy_worker", "➤ CPU ➤"), ("sleeping_worker", "⧗ Waiting ⧗")):

@@ -62,11 +62,8 @@ class ReportTest(kt.TempDirTestCase):
 
         prof = (out / "peak-memory.prof").read_text(encoding="utf-8")
         self.assertFalse(prof.endswith("\n"))
-        weights = {}
-        for line in prof.split("\n"):
-            stack, weight = line.rsplit(" ", 1)
-            weights[stack] = int(weight)
-        held = sum(w for stack, w in weights.items() if "hold_memory" in stack)
+        held = sum(stack.weight for stack in kt.read_folded(out / "peak-memory.prof")
+                   if any("hold_memory" in frame for frame in stack.frames))
         self.assertGreaterEqual(held, 35 * MiB, prof)
 
         svg = (out / "peak-memory.svg").read_text(encoding="utf-8")

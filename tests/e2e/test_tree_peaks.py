@@ -5,7 +5,6 @@ child that sends well-formed but impossible values loses its connection and
 the parent keeps its report. Each parent follows its own state thread's
 trace (KORVANE_TRACE, its standard output sent to a file) to go on only once
 a child's memory has been dropped, after everything the child sent."""
-import re
 import textwrap
 import unittest
 
@@ -89,14 +88,8 @@ def run_children(test, kind, count, patience=60.0, build_dir=None):
 
 def peak_report(out):
     """({innermost function: MiB}, total MiB) of the peak report in `out`."""
-    by_function, total = {}, 0
-    for line in (out / "peak-memory.prof").read_text().splitlines():
-        stack, weight = line.rsplit(" ", 1)
-        total += int(weight) / MiB
-        innermost = re.search(r"\((\S+)\)$", stack.split(";")[-1])
-        if innermost:
-            by_function[innermost.group(1)] = by_function.get(innermost.group(1), 0) + int(weight) / MiB
-    return by_function, total
+    total = sum(stack.weight for stack in kt.read_folded(out / "peak-memory.prof")) / MiB
+    return kt.peak_by_function(out, unit=MiB), total
 
 
 class EndedChildrenTest(kt.TempDirTestCase):

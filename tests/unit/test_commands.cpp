@@ -198,6 +198,18 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
 
 // --- the client ---
 
+// Notes the peak the state thread lends it, and when it is dropped.
+class FakeFinishedJob final : public FinishedJob {
+ public:
+  FakeFinishedJob(uint64_t* peak_seen, bool* dropped) : peak_seen_(peak_seen), dropped_(dropped) {}
+  ~FakeFinishedJob() override { *dropped_ = true; }
+  void upload_report(TrackerState& state) override { *peak_seen_ = state.tracker.get_peak_allocated_bytes(); }
+
+ private:
+  uint64_t* peak_seen_;
+  bool* dropped_;
+};
+
 TEST(StateThreadClient, BeforeStartEverythingIsDroppedAndNothingWaits) {
   SendToStateThread client;
   NoTracking guard;
@@ -206,9 +218,7 @@ TEST(StateThreadClient, BeforeStartEverythingIsDroppedAndNothingWaits) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.get_current_allocated_memory(guard), std::nullopt);
   bool dropped = false;
-  FinishedJob job(reinterpret_cast<jobs::CurrentJob*>(&dropped), nullptr,
-                  [](jobs::CurrentJob* j) { *reinterpret_cast<bool*>(j) = true; });
-  client.dump_finished_job(guard, std::move(job));
+  client.dump_finished_job(guard, std::make_unique<FakeFinishedJob>(nullptr, &dropped));
   EXPECT_TRUE(dropped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(client.get_sender()->send(Noop{0}));
@@ -230,15 +240,11 @@ TEST(StateThreadClient, RunningClientAnswersQueriesAndDumps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   // The dump runs on the state thread with the tracker state lent to it.
-  static std::atomic<uint64_t> peak_seen{0};
-  static std::atomic<bool> dropped{false};
-  FinishedJob job(
-      reinterpret_cast<jobs::CurrentJob*>(&peak_seen),
-      [](jobs::CurrentJob*, TrackerState& state) { peak_seen = state.tracker.get_peak_allocated_bytes(); },
-      [](jobs::CurrentJob*) { dropped = true; });
-  client.dump_finished_job(guard, std::move(job));
-  EXPECT_EQ(peak_seen.load(), 3 * MiB);
-  EXPECT_FALSE(dropped.load());  // ownership went to the upload
+  uint64_t peak_seen = 0;
+  bool dropped = false;
+  client.dump_finished_job(guard, std::make_unique<FakeFinishedJob>(&peak_seen, &dropped));
+  EXPECT_EQ(peak_seen, 3 * MiB);
+  EXPECT_TRUE(dropped);  // once the upload had run
 }
 
 TEST(StateThreadClient, AbortStopsTheClientForGood) {
@@ -296,29 +302,26 @@ TEST(StateThreadClient, StateThreadDeathStopsTheClient) {
 
 namespace {
 
-// In a child the client adopts the configuration's sender (the IPC thread
+// In a child the client adopts the child queue's sender (the IPC thread
 // forwards that queue to the parent) and starts no state thread.
-TEST(StateThreadClient, ChildModeAdoptsTheConfiguredSenderOnce) {
-  config::Configuration configuration;
-  auto child = std::make_unique<config::ChildProcessMode>();
+TEST(StateThreadClient, ChildModeAdoptsTheQueuesSenderOnce) {
+  ChildCommandQueue queue;
   auto [sender, receiver] = make_command_queue();
-  child->command_sender = sender;
-  child->command_receiver = receiver;
+  queue.sender = sender;
+  queue.receiver = receiver;
   sender.reset();
-  config::ChildProcessMode* child_mode = child.get();
-  configuration.mode = std::move(child);
 
   SendToStateThread client;
-  client.start_thread(configuration);
+  client.start_child_client(queue, false);
   EXPECT_TRUE(client.is_tracking());
-  EXPECT_EQ(child_mode->command_sender, nullptr);
+  EXPECT_EQ(queue.sender, nullptr);
   NoTracking guard;
   client.reset(guard);
   EXPECT_TRUE(*receiver->recv_timeout(std::chrono::milliseconds(100)).value == TrackingCommandEnum(ResetCommand{}));
 
   SendToStateThread without_sender;
   testing::internal::CaptureStderr();
-  without_sender.start_thread(configuration);
+  without_sender.start_child_client(queue, false);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("=Korvane= No IPC sender; this is a bug in memory profiling startup, email ", 0), 0u) << err;
   EXPECT_EQ(without_sender.state(), SendToStateThread::State::NotStarted);

@@ -110,8 +110,7 @@ TEST(CommandEncoding, CommandsOfOneProcessCannotBeEncoded) {
     }
     return std::string("encoded");
   };
-  FinishedJob no_job(nullptr, nullptr, nullptr);
-  EXPECT_EQ(error_of(DumpCommand{std::move(no_job), nullptr}),
+  EXPECT_EQ(error_of(DumpCommand{nullptr, nullptr}),
             "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
   EXPECT_EQ(error_of(GetCurrentAllocatedMemoryCommand{nullptr}),
             "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");

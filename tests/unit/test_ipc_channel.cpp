@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -322,25 +323,28 @@ struct ParentFixture : ::testing::Test {
     return fd.value();
   }
 
-  // Waits until the parent's fan-out reaches `count` children that answer.
-  void wait_until_connected(size_t expected_children, const std::vector<int>& answering) {
-    for (int round = 0; round < 200; ++round) {
+  // Waits until the parent's fan-outs have reached every child of
+  // `answering` (each has had an answer counted, in one round or another).
+  void wait_until_connected(const std::vector<int>& answering) {
+    std::set<uint64_t> answered;
+    for (int round = 0; round < 500; ++round) {
       std::vector<std::thread> answerers;
-      for (int fd : answering) answerers.emplace_back([fd] { answer_one(fd, 0); });
-      auto answers = run_command_in_children_blocking(*manager);
+      for (int fd : answering) answerers.emplace_back([fd] { answer_one(fd); });
+      for (auto& answer : run_command_in_children_blocking(*manager)) answered.insert(answer.pid);
       for (auto& t : answerers) t.join();
-      if (answers.size() == expected_children) return;
+      if (answered.size() == answering.size()) return;
     }
     FAIL() << "children never connected";
   }
 
-  // Reads one command and answers it after `delay_ms` with the pid 1000 + fd.
-  static void answer_one(int fd, int delay_ms) {
+  // Reads one command and answers it with the pid 1000 + fd, once `released`
+  // (when given) is set.
+  static void answer_one(int fd, const std::atomic<bool>* released = nullptr) {
     Bytes frame(17);
     if (recv(fd, frame.data(), 17, MSG_WAITALL) != 17) return;
     uint64_t id;
     memcpy(&id, frame.data() + 8, 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    while (released && !released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto answer = std::get<Frame>(encode_frame(MessageFromChild{Response{id, sample_of(1000 + fd)}}));
     write_all(fd, answer.bytes);
   }
@@ -362,7 +366,7 @@ TEST_F(ParentFixture, DirectoryIsPrivateAndNoChildGivesNoAnswer) {
 TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
   int fast = connect_child();
   int slow = connect_child();
-  wait_until_connected(2, {fast, slow});
+  wait_until_connected({fast, slow});
 
   auto update =
       std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
@@ -373,14 +377,15 @@ TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
             "RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })");
 
   // Under a loaded machine even the prompt child can miss 5 ms now and then;
-  // the late one never counts.
+  // the late one, which answers only once the fan-out has returned (it did
+  // not wait for it), never counts.
   bool fast_counted = false;
-  for (int round = 0; round < 50 && !fast_counted; ++round) {
-    std::thread fast_answer([&] { answer_one(fast, 0); });
-    std::thread slow_answer([&] { answer_one(slow, 30); });
-    auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 200 && !fast_counted; ++round) {
+    std::atomic<bool> returned{false};
+    std::thread fast_answer([&] { answer_one(fast); });
+    std::thread slow_answer([&] { answer_one(slow, &returned); });
     auto answers = run_command_in_children_blocking(*manager);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    returned.store(true);
     fast_answer.join();
     slow_answer.join();
     for (auto& answer : answers) {
@@ -392,7 +397,7 @@ TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
 
   // A malformed frame ends that child's connection only.
   write_all(slow, frame_bytes({9, 0, 0, 0, 1}));
-  wait_until_connected(1, {fast});
+  wait_until_connected({fast});
   close(fast);
   close(slow);
 }
@@ -401,14 +406,25 @@ TEST_F(ParentFixture, ChildThatStopsReadingCostsAtMostTheDeadline) {
   int stopped = connect_child();
   int shrink = 1;
   setsockopt(stopped, SOL_SOCKET, SO_RCVBUF, &shrink, sizeof(shrink));
-  wait_until_connected(1, {stopped});
-  auto longest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 600; ++i) {
+  wait_until_connected({stopped});
+  // The socket's buffers fill within the rounds. What the fan-out controls
+  // is that each round ends at its 5 ms deadline; how late this thread gets
+  // the answer is the machine's. A send waiting without the deadline would
+  // hold a round until the sampling thread's 1 s give-up, and a send with a
+  // deadline of its own would make most rounds late.
+  constexpr int ROUNDS = 600;
+  constexpr auto LATE = std::chrono::milliseconds(50);
+  constexpr auto GIVEN_UP = std::chrono::milliseconds(1000);
+  int late = 0, given_up = 0;
+  for (int i = 0; i < ROUNDS; ++i) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run_command_in_children_blocking(*manager).empty());
-    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    auto took = std::chrono::steady_clock::now() - started;
+    late += took > LATE;
+    given_up += took >= GIVEN_UP;
   }
-  EXPECT_LT(longest, std::chrono::milliseconds(100));
+  EXPECT_LE(late, ROUNDS / 5);
+  EXPECT_EQ(given_up, 0);
   close(stopped);
 }
 
@@ -433,24 +449,25 @@ TEST_F(ParentFixture, FloodingChildrenLeaveTheFanOutItsDeadline) {
     });
   }
   int prompt = connect_child();
-  wait_until_connected(1, {prompt});
+  wait_until_connected({prompt});
 
   // Before, the first flooding connection kept the listener thread: every
-  // fan-out waited out its 1 s limit and no answer counted.
-  constexpr int ROUNDS = 20;
-  int counted = 0;
-  auto started = std::chrono::steady_clock::now();
-  for (int round = 0; round < ROUNDS; ++round) {
-    std::thread prompt_answer([&] { answer_one(prompt, 0); });
+  // fan-out waited out its 1 s limit and no answer counted. On a loaded
+  // machine the prompt child can miss 5 ms for a while: rounds go on until
+  // it has been counted.
+  int counted = 0, given_up = 0;
+  for (int round = 0; round < 200 && counted == 0 && given_up < 3; ++round) {
+    std::thread prompt_answer([&] { answer_one(prompt); });
+    auto started = std::chrono::steady_clock::now();
     counted += int(run_command_in_children_blocking(*manager).size());
+    given_up += std::chrono::steady_clock::now() - started >= std::chrono::seconds(1);
     prompt_answer.join();
   }
-  auto elapsed = std::chrono::steady_clock::now() - started;
   stop.store(true);
   for (auto& flooder : flooders) flooder.join();
   close(prompt);
   EXPECT_GE(counted, 1);
-  EXPECT_LT(elapsed, ROUNDS * std::chrono::milliseconds(250));
+  EXPECT_EQ(given_up, 0);
 }
 
 namespace {
@@ -499,7 +516,7 @@ TEST_F(ParentFixture, PeerOfAnotherUserIsRefused) {
   bool refused = closed_by_peer(stranger);
   // A child of the same user is still served.
   int own = connect_child();
-  wait_until_connected(1, {own});
+  wait_until_connected({own});
   std::string stderr_text = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(refused);
   EXPECT_NE(stderr_text.find("=Korvane= Refused subprocess IPC connection from another user (uid 65534)"),

@@ -3,9 +3,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "performance/process_sample.h"
 #include "platform/run_states.h"
@@ -13,6 +16,27 @@
 
 using namespace korvane;
 using namespace korvane::performance;
+
+namespace {
+
+// Waits (up to 10 s) until every thread of `tids` is asleep in the kernel: a
+// thread on its way to its wait can still be runnable on a busy machine.
+void wait_until_asleep(const std::vector<pid_t>& tids) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto states = platform::own_task_run_states();
+    if (states.ok()) {
+      size_t asleep = 0;
+      for (const auto& s : states.value()) {
+        asleep += s.state == 'S' && std::find(tids.begin(), tids.end(), s.tid) != tids.end();
+      }
+      if (asleep == tids.size()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
 
 TEST(RunStates, StateLetterFollowsTheLastParenthesis) {
   struct Case {
@@ -54,7 +78,7 @@ TEST(RunStates, OwnTasksAreListedWithTheirStates) {
     stop.wait();
   });
   while (sleeper_tid == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until_asleep({sleeper_tid});
 
   auto states = platform::own_task_run_states();
   release.set_value();
@@ -80,15 +104,16 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
   std::promise<void> release;
   std::shared_future<void> stop = release.get_future().share();
   std::atomic<int> started{0};
+  std::atomic<pid_t> tids[3] = {};
   auto wait_body = [&] {
-    started++;
+    tids[started++] = platform::current_tid();
     stop.wait();
   };
   std::thread a(wait_body), b(wait_body);
-  auto own = platform::spawn_thread(wait_body, "test-own", false);
+  auto own = platform::spawn_thread(wait_body, "test-own", false, platform::ThreadStack::Small);
   ASSERT_TRUE(own.ok());
-  while (started < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (started < 3 || !tids[0] || !tids[1] || !tids[2]) std::this_thread::yield();
+  wait_until_asleep({tids[0], tids[1], tids[2]});
 
   ProcessTable table;
   auto sample = ProcessPerformanceSample::current_process(table);
@@ -154,7 +179,7 @@ TEST(OwnThreads, RegisteredWhileRunningAndForgottenInAForkedChild) {
         tid = platform::current_tid();
         stop.wait();
       },
-      "test-own", false);
+      "test-own", false, platform::ThreadStack::Small);
   ASSERT_TRUE(own.ok());
   while (tid == 0) std::this_thread::yield();
   EXPECT_TRUE(platform::is_own_thread(tid));

@@ -91,6 +91,9 @@ TEST_F(SocketDirectoriesTest, RemovesOnlyOwnDirectoriesWhoseSocketIsAbandoned) {
   EXPECT_EQ(platform::remove_abandoned_socket_directories(base_.string(), "memory.sock"), 2u);
   EXPECT_EQ(names_in(base_), kept);
   EXPECT_EQ(names_in(base_ / ".tmpLive01"), std::set<std::string>{"memory.sock"});
+  // The live run's listener was never connected to: it would take the sweep
+  // for one of its children.
+  EXPECT_LT(platform::unix_accept(live.value()), 0);
   EXPECT_EQ(names_in(base_ / "linked-to"), std::set<std::string>{"memory.sock"});
 }
 

@@ -188,8 +188,9 @@ TEST_F(ThreadStateTest, ThreadsStartedForTheProfilerAreItsOwn) {
   EXPECT_FALSE(korvane::platform::creating_own_thread());
 
   std::promise<bool> on_own_thread;
-  auto thread = korvane::platform::spawn_thread(
-      [&] { on_own_thread.set_value(korvane::platform::creating_own_thread()); }, "own-test", false);
+  auto thread =
+      korvane::platform::spawn_thread([&] { on_own_thread.set_value(korvane::platform::creating_own_thread()); },
+                                      "own-test", false, korvane::platform::ThreadStack::Small);
   ASSERT_TRUE(thread.ok());
   EXPECT_TRUE(on_own_thread.get_future().get());
   pthread_join(thread.value(), nullptr);

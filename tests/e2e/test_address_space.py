@@ -1,0 +1,108 @@
+"""Address space: the profiler's own threads and allocations reserve little
+virtual memory, so a program under an address-space limit meets its own
+MemoryError where plain python would, not a failure of ours."""
+import resource
+import subprocess
+import textwrap
+import unittest
+
+import korvane_testing as kt
+
+MiB = 1024 * 1024
+
+# Some work that the profiler follows (sampled blocks, a thread of the
+# program, a child process) before the script reports its address space.
+VM_SIZE_SCRIPT = textwrap.dedent(
+    """
+    import subprocess, sys, threading, time
+    blocks = [bytearray(200000) for _ in range(100)]
+    del blocks
+    worker = threading.Thread(target=lambda: [bytearray(50000) for _ in range(20)])
+    worker.start()
+    worker.join()
+    subprocess.run([sys.executable, "-c", "pass"], check=True)
+    time.sleep(0.5)
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                print("VMSIZE", int(line.split()[1]) * 1024)
+    """
+)
+
+# A program with a few threads of its own (each with its stack and, once it
+# allocates, its allocator arena) whose large allocation fails and is
+# handled; the program ends normally.
+LIMITED_SCRIPT = textwrap.dedent(
+    """
+    import threading
+    outcome = []
+    def allocate():
+        try:
+            bytearray(10**9)
+            outcome.append("allocated")
+        except MemoryError:
+            outcome.append("MemoryError")
+    def work():
+        rows = [str(i) * 20 for i in range(20000)]
+        assert len(rows) == 20000
+    workers = [threading.Thread(target=work) for _ in range(3)]
+    workers.append(threading.Thread(target=allocate))
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print("OUTCOME", outcome[0])
+    """
+)
+
+ADDRESS_SPACE_LIMIT = 400000 * 1024  # ulimit -v 400000
+
+
+def vm_size(result):
+    for line in result.stdout.splitlines():
+        if line.startswith("VMSIZE "):
+            return int(line.split()[1])
+    raise AssertionError("no address-space figure\n" + kt.describe(result))
+
+
+def limit_address_space():
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, hard))
+
+
+def run_limited(command, env, cwd):
+    return subprocess.run(
+        command, env=env, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=120,
+        preexec_fn=limit_address_space,
+    )
+
+
+class AddressSpaceTest(kt.TempDirTestCase):
+    def test_profiled_process_reserves_little_more_than_plain(self):
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                plain = kt.run_plain_python(VM_SIZE_SCRIPT)
+                profiled = kt.run_korvane(VM_SIZE_SCRIPT, debug=debug, cwd=self.tmp)
+                self.assertEqual(plain.returncode, 0, kt.describe(plain))
+                self.assertEqual(profiled.returncode, 0, kt.describe(profiled))
+                extra = vm_size(profiled) - vm_size(plain)
+                self.assertLess(extra, 48 * MiB, "%.1f MiB over plain" % (extra / MiB))
+
+    def test_program_under_address_space_limit_handles_its_memory_error_as_plain(self):
+        script = self.tmp / "limited.py"
+        script.write_text(LIMITED_SCRIPT)
+        runs = {
+            "plain": ([kt.PYTHON, str(script)], kt.base_environment()),
+            "profiled": ([str(kt.LAUNCHER), "run", str(script)], kt.base_environment()),
+            "profiled debug": ([str(kt.LAUNCHER), "run", "--debug", str(script)], kt.base_environment()),
+        }
+        for name, (command, env) in runs.items():
+            with self.subTest(name):
+                result = run_limited(command, env, self.tmp)
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                self.assertIn("OUTCOME MemoryError", result.stdout, kt.describe(result))
+
+
+if __name__ == "__main__":
+    kt.require_build()
+    unittest.main()

@@ -1,0 +1,48 @@
+"""The benchmarks measure what they claim: every way they run a script puts
+the profiler exactly where they say, and a command that loads the library
+without starting the profiler is refused before anything is measured."""
+import os
+import sys
+import unittest
+from unittest import mock
+
+from korvane_testing import BUILD_DIR, SOURCE_DIR, require_build
+
+sys.path.insert(0, str(SOURCE_DIR / "bench"))
+import benchlib  # noqa: E402
+
+
+class BenchmarkSides(unittest.TestCase):
+    def setUp(self):
+        require_build()
+        patcher = mock.patch.dict(os.environ, {"KORVANE_BUILD_DIR": str(BUILD_DIR)})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.launch = benchlib.Launch()
+
+    def test_every_side_is_profiled_exactly_when_it_says(self):
+        sides = {
+            "plain": self.launch.plain(),
+            "plain with interpreter options": self.launch.plain("-X", "tracemalloc"),
+            "launcher": self.launch.profiled(KORVANE_NO_REPORT=1),
+            "launcher, api, debug library": self.launch.profiled(api=True, debug=True),
+            "interpreter command the launcher execs": self.launch.profiled_interpreter(KORVANE_NO_REPORT=1),
+            "the same in api mode": self.launch.profiled_interpreter(api=True),
+        }
+        for name, side in sides.items():
+            with self.subTest(name):
+                side.check()
+
+    def test_a_command_that_loads_the_library_without_starting_it_is_refused(self):
+        # What the launcher ran before its entry became `-c`: the bootstrap
+        # module as a script, which now runs nothing.
+        interpreter = self.launch.profiled_interpreter()
+        stale_prefix = interpreter.prefix[:interpreter.prefix.index("-c")] + ["-m", "korvane._bootstrap"]
+        stale = benchlib.Side("stale", stale_prefix, dict(interpreter.env, PYTHONPATH=str(SOURCE_DIR / "python")), True)
+        with self.assertRaises(SystemExit) as failure:
+            stale.check()
+        self.assertIn("expected 'PROBE mapped=1 started=1'", str(failure.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
