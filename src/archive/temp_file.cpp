@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "archive/io.h"
+#include "platform/fd.h"
 
 namespace korvane::archive {
 
@@ -15,7 +16,7 @@ namespace {
 
 // Creates a file without a name in `directory`: -1 with errno on failure.
 int create_nameless_file(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = platform::own_long_lived_fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd >= 0) return fd;
   // File systems without O_TMPFILE: a named file, unlinked at once.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
@@ -29,7 +30,7 @@ int create_nameless_file(const std::string& directory) {
     errno = err;
     return -1;
   }
-  return fd;
+  return platform::own_long_lived_fd(fd);
 }
 
 }  // namespace
@@ -54,10 +55,10 @@ Status TempArchiveFile::rewind() {
 
 Result<int> TempArchiveFile::open_for_reading() const {
   std::string link = fmt::format("/proc/self/fd/{}", fd_);
-  int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::open_own(link.c_str(), O_RDONLY);
   if (fd >= 0) return fd;
   // Without /proc a duplicate shares the position, which its reader sets.
-  fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  fd = platform::dup_at_or_above(fd_, platform::LOWEST_OWN_FD);
   if (fd < 0) return os_error(errno);
   return fd;
 }

@@ -19,6 +19,7 @@
 #include "archive/tar.h"
 #include "archive/zstd_memory.h"
 #include "core/failpoint.h"
+#include "platform/fd.h"
 
 namespace korvane::archive {
 
@@ -146,7 +147,7 @@ bool is_symlink_at(int dir, const std::string& name) {
 // link found in its place is removed first.
 Result<Fd> open_subdirectory(int dir, const std::string& name) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = platform::openat_own(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) return Fd(fd);
     int err = errno;
     if ((err == ELOOP || err == ENOTDIR) && is_symlink_at(dir, name)) {
@@ -162,7 +163,7 @@ Result<Fd> open_subdirectory(int dir, const std::string& name) {
 // Replaces whatever non-directory lies at `name` with a new regular file.
 Result<Fd> create_file(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = platform::openat_own(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0) return os_error(errno);
   return Fd(fd);
 }
@@ -193,7 +194,7 @@ Status extract_entry(int root, const std::vector<std::string>& parts, ZstdSource
 }
 
 Result<Fd> open_target_directory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = platform::open_own(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0 && errno == ENOENT) {
     // Create the missing folders, outermost first.
     for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
@@ -201,7 +202,7 @@ Result<Fd> open_target_directory(const std::string& directory) {
       if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
       if (slash == std::string::npos) break;
     }
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = platform::open_own(directory.c_str(), O_RDONLY | O_DIRECTORY);
   }
   if (fd < 0) return os_error(errno);
   return Fd(fd);

@@ -63,7 +63,7 @@ std::atomic<bool> IPC_DIRECTORY_REMOVED{false};
 // are made there) and then the directory. Opened without following links,
 // and every entry is removed relative to that descriptor.
 void remove_directory_and_its_files(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = platform::open_own(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return;
   if (DIR* dir = fdopendir(fd)) {
     while (dirent* entry = readdir(dir)) {

@@ -41,7 +41,7 @@ Status create_dir_all(const std::string& path) {
 
 Status probe_existing_directory(const std::string& path, const std::string& shown) {
   std::string test_file = path + "/.test";
-  int fd = open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = platform::open_own(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return os_error(errno).context("Output directory " + shown + " is not writable");
   close(fd);
   if (unlink(test_file.c_str()) != 0) {

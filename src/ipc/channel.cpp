@@ -29,6 +29,7 @@ asio::awaitable<std::optional<IoError>> RawSender::send_until(const Frame& frame
       written = size_t(n);
     } else if (n != -EAGAIN) {
       broken_ = true;
+      socket_.saw_error(int(-n));
       co_return os_io_error(int(-n));
     }
   }
@@ -40,11 +41,11 @@ asio::awaitable<std::optional<IoError>> RawSender::send_rest_until(const Frame& 
   // The timer cancels the readiness wait; the flag tells the loop why.
   auto timed_out = std::make_shared<bool>(false);
   auto active = std::make_shared<bool>(true);
-  asio::steady_timer timer(socket_.get_executor(), deadline);
+  asio::steady_timer timer(socket_.descriptor().get_executor(), deadline);
   timer.async_wait([this, timed_out, active](std::error_code ec) {
     if (ec || !*active) return;
     *timed_out = true;
-    socket_.cancel();
+    socket_.descriptor().cancel();
   });
   auto result = co_await write_all(frame.bytes.data() + written, frame.bytes.size() - written, frame.fds, timed_out);
   *active = false;
@@ -67,20 +68,22 @@ asio::awaitable<std::optional<IoError>> RawSender::write_all(const uint8_t* data
     ssize_t n = platform::send_some(fd(), data + written, end - written, with);
     if (n == -EAGAIN) {
       std::error_code ec;
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.descriptor().async_wait(asio::posix::descriptor_base::wait_write,
+                                               asio::redirect_error(asio::use_awaitable, ec));
       if (timed_out && *timed_out) {
         broken_ = written > 0;
         co_return IoError{IoKind::TimedOut, "timed out"};
       }
       if (ec) {
         broken_ = true;
+        socket_.saw_error(ec.value());
         co_return os_io_error(ec.value());
       }
       continue;
     }
     if (n <= 0) {
       broken_ = true;
+      if (n < 0) socket_.saw_error(int(-n));
       co_return n == 0 ? could_not_send() : os_io_error(int(-n));
     }
     if (&with == &fds) fds_sent = true;
@@ -92,7 +95,7 @@ asio::awaitable<std::optional<IoError>> RawSender::write_all(const uint8_t* data
 RawReceiver::RawReceiver(asio::io_context& io, int fd) : socket_(io, fd) {}
 
 asio::awaitable<void> RawReceiver::yield_turn() {
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  co_await asio::post(socket_.descriptor().get_executor(), asio::use_awaitable);
   start_turn();
 }
 
@@ -121,13 +124,19 @@ asio::awaitable<std::optional<IoError>> RawReceiver::read_all(uint8_t* data, siz
     ssize_t n = platform::recv_some(fd(), data + filled, size - filled, fd_count, fds);
     if (n == -EAGAIN) {
       std::error_code ec;
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return os_io_error(ec.value());
+      co_await socket_.descriptor().async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        socket_.saw_error(ec.value());
+        co_return os_io_error(ec.value());
+      }
       start_turn();  // the thread went to the others while this end waited
       continue;
     }
-    if (n < 0) co_return os_io_error(int(-n));
+    if (n < 0) {
+      socket_.saw_error(int(-n));
+      co_return os_io_error(int(-n));
+    }
     if (n == 0) co_return could_not_read();
     filled += size_t(n);
     bytes_this_turn_ += size_t(n);

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,11 +19,36 @@
 
 namespace korvane::ipc {
 
+// A descriptor is closed only while it is still ours: one that a system call
+// finds closed or no longer a socket (the program has put its own file on
+// the number, e.g. with dup2) is given up when its end is dropped.
+inline bool descriptor_was_replaced(int error_number) { return error_number == EBADF || error_number == ENOTSOCK; }
+
+// The socket of one end: closed when dropped unless it was replaced.
+class ChannelSocket {
+ public:
+  ChannelSocket(asio::io_context& io, int fd) : descriptor_(io, fd) {}
+  ChannelSocket(ChannelSocket&&) = default;
+  ChannelSocket& operator=(ChannelSocket&&) = delete;
+  ~ChannelSocket() {
+    if (replaced_) (void)descriptor_.release();
+  }
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+  int fd() { return descriptor_.native_handle(); }
+  // Notes an errno of an operation on the socket.
+  void saw_error(int error_number) { replaced_ = replaced_ || descriptor_was_replaced(error_number); }
+  bool replaced() const { return replaced_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  bool replaced_ = false;
+};
+
 class RawSender {
  public:
   // Takes over a connected, non-blocking descriptor.
   RawSender(asio::io_context& io, int fd);
-  int fd() { return socket_.native_handle(); }
+  int fd() { return socket_.fd(); }
 
   // Writes a whole frame, waiting for room as long as it takes.
   asio::awaitable<std::optional<IoError>> send(const Frame& frame);
@@ -39,7 +65,7 @@ class RawSender {
   asio::awaitable<std::optional<IoError>> write_all(const uint8_t* data, size_t size, const FdList& fds,
                                                     const std::shared_ptr<bool>& timed_out);
 
-  asio::posix::stream_descriptor socket_;
+  ChannelSocket socket_;
   bool broken_ = false;
 };
 
@@ -53,7 +79,7 @@ inline constexpr size_t BYTES_PER_TURN = 256 * 1024;
 class RawReceiver {
  public:
   RawReceiver(asio::io_context& io, int fd);
-  int fd() { return socket_.native_handle(); }
+  int fd() { return socket_.fd(); }
 
   // One frame's payload; `fds` receives the descriptors that came with it.
   asio::awaitable<std::variant<std::vector<uint8_t>, IoError>> recv(FdList& fds);
@@ -67,7 +93,7 @@ class RawReceiver {
   }
   asio::awaitable<void> yield_turn();
 
-  asio::posix::stream_descriptor socket_;
+  ChannelSocket socket_;
   size_t frames_this_turn_ = 0;
   size_t bytes_this_turn_ = 0;
 };

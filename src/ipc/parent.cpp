@@ -124,7 +124,7 @@ class ChildProcessManager {
     int64_t uid = platform::peer_uid(fd);
     if (uid == int64_t(platform::own_uid())) return true;
     print_line("=Korvane= Refused subprocess IPC connection from another user (uid " + std::to_string(uid) + ")");
-    platform::close_fd(fd);
+    if (!descriptor_was_replaced(int(-uid))) platform::close_fd(fd);
     return false;
   }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,13 @@ struct Exchange {
   int read_errno = 0;
 };
 
+// The client's connections are the library's descriptors too: close-on-exec
+// and clear of the standard streams' numbers.
+curl_socket_t open_own_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = platform::own_fd(::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
 size_t on_answer_bytes(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -272,6 +280,7 @@ HttpResult<std::string> post(const Request& request) {
   auto free_resolve = util::drop_guard([&] { c.slist_free_all(resolve); });
   if (resolve != nullptr) c.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   c.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_own_socket);
   c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (direct) {
     // An empty proxy turns off the proxy variables of the environment too.

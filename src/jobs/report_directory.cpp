@@ -79,7 +79,7 @@ void remove_staging(const std::string& path) {
 // Every file of the unpacked report below `dir`, by its path from the
 // report's root ("/" between folders).
 Status list_files(int dir, const std::string& prefix, std::vector<std::string>& files) {
-  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  int listing_fd = platform::dup_at_or_above(dir, platform::LOWEST_OWN_FD);
   if (listing_fd < 0) return archive::os_error(errno);
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -97,7 +97,7 @@ Status list_files(int dir, const std::string& prefix, std::vector<std::string>& 
       files.push_back(prefix + name);
       continue;
     }
-    platform::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::Fd sub(platform::openat_own(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!sub) return archive::os_error(errno);
     if (Status listed = list_files(sub.get(), prefix + name + "/", files); !listed.ok()) return listed;
   }
@@ -212,9 +212,9 @@ class FileMoves {
 // there are made; files of the same path are replaced; nothing else there is
 // touched. A failure puts back what had moved.
 Status move_files_in(const std::string& staging, const std::string& target) {
-  platform::Fd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::Fd staging_fd(platform::open_own(staging.c_str(), O_RDONLY | O_DIRECTORY));
   if (!staging_fd) return archive::os_error(errno);
-  platform::Fd target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::Fd target_fd(platform::open_own(target.c_str(), O_RDONLY | O_DIRECTORY));
   if (!target_fd) return archive::os_error(errno);
   std::vector<std::string> files;
   if (Status listed = list_files(staging_fd.get(), "", files); !listed.ok()) return listed;

@@ -181,7 +181,7 @@ JobSession JobSession::register_with_backend(std::string base_url, std::string a
 
 Result<std::optional<std::string>> JobSession::upload(std::string path, Millis wait_for) {
   ArchiveOpener open_path = [path = std::move(path)]() -> Result<int> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::open_own(path.c_str(), O_RDONLY);
     if (fd < 0) {
       int err = errno;
       return Error(fmt::format("{} (os error {})", strerror(err), err));

@@ -1,5 +1,6 @@
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -16,6 +17,53 @@ std::string os_error_text(int error_number) {
   char buffer[256];
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+int dup_at_or_above(int fd, int floor) { return fcntl(fd, F_DUPFD_CLOEXEC, floor); }
+
+namespace {
+int move_to(int fd, int floor, int fallback_floor) {
+  if (fd < 0 || fd >= floor) return fd;
+  int moved = dup_at_or_above(fd, floor);
+  // EINVAL: the floor is at or above the descriptor limit; EMFILE: nothing
+  // free above it.
+  if (moved < 0 && (errno == EINVAL || errno == EMFILE) && fallback_floor < floor) {
+    if (fd >= fallback_floor) return fd;
+    moved = dup_at_or_above(fd, fallback_floor);
+  }
+  int error_number = errno;
+  ::close(fd);
+  errno = error_number;
+  return moved;
+}
+}  // namespace
+
+int own_fd(int fd) { return move_to(fd, LOWEST_OWN_FD, LOWEST_OWN_FD); }
+
+int own_long_lived_fd(int fd) { return move_to(fd, LONG_LIVED_FD_FLOOR, LOWEST_OWN_FD); }
+
+int open_own(const char* path, int flags, unsigned mode) { return own_fd(::open(path, flags | O_CLOEXEC, mode)); }
+
+int openat_own(int directory, const char* path, int flags, unsigned mode) {
+  return own_fd(::openat(directory, path, flags | O_CLOEXEC, mode));
+}
+
+bool open_long_lived_pipe(int ends[2]) {
+  int made[2];
+  if (pipe2(made, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ends[0] = ends[1] = -1;
+    return false;
+  }
+  ends[0] = own_long_lived_fd(made[0]);
+  int error_number = errno;
+  ends[1] = own_long_lived_fd(made[1]);
+  if (ends[1] < 0) error_number = errno;
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  if (ends[0] >= 0) ::close(ends[0]);
+  if (ends[1] >= 0) ::close(ends[1]);
+  ends[0] = ends[1] = -1;
+  errno = error_number;
+  return false;
 }
 
 void Fd::reset(int fd) {
@@ -64,7 +112,7 @@ int read_numbered_entries(int directory, std::vector<int>& numbers) {
   }
 }
 
-int make_wake_event() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int make_wake_event() { return own_long_lived_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void signal_wake_event(int event) {
   uint64_t one = 1;

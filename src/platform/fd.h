@@ -1,7 +1,7 @@
 #pragma once
-// File descriptors: ownership, complete writes, the numbered entries of a
-// /proc directory, wake-up events and waiting on two descriptors, and the
-// text of an OS error.
+// File descriptors: the numbers the library's own take, ownership, complete
+// writes, the numbered entries of a /proc directory, wake-up events and
+// waiting on two descriptors, and the text of an OS error.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +14,32 @@ namespace korvane::platform {
 // "strerror text (os error N)".
 std::string os_error_text(int error_number);
 inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+
+// The library's descriptors never take 0-2: a program that closes its
+// standard streams and later restores them with dup2 would otherwise
+// silently replace one of ours and have its own closed by us. Those that
+// live long also stay clear of the small numbers programs name explicitly.
+inline constexpr int LOWEST_OWN_FD = 3;
+inline constexpr int LONG_LIVED_FD_FLOOR = 64;
+
+// Takes a descriptor the library has just opened (close-on-exec) and
+// returns it at LOWEST_OWN_FD or above: itself when it is there already,
+// else a close-on-exec copy, the original closed. A negative argument is
+// passed through; a failed move closes the original and returns -1 with
+// errno set.
+int own_fd(int fd);
+// The same for a descriptor kept for long: moved to LONG_LIVED_FD_FLOOR or
+// above, or to LOWEST_OWN_FD or above when the descriptor limit is lower.
+int own_long_lived_fd(int fd);
+// A close-on-exec copy of `fd` at `floor` or above, or -1 with errno set.
+int dup_at_or_above(int fd, int floor);
+// A close-on-exec, non-blocking pipe kept for long: true, or false with
+// errno set and both ends -1.
+bool open_long_lived_pipe(int ends[2]);
+
+// open(2) with O_CLOEXEC added, the result passed through own_fd.
+int open_own(const char* path, int flags, unsigned mode = 0);
+int openat_own(int directory, const char* path, int flags, unsigned mode = 0);
 
 // Owns a descriptor and closes it when it leaves scope; -1 owns nothing.
 class Fd {

@@ -77,10 +77,7 @@ Status MemoryReader::copy_with_vm_readv(uint64_t address, void* out, size_t leng
 }
 
 Status MemoryReader::copy_through_pipe(uint64_t address, void* out, size_t length) {
-  if (pipe_fds_[0] < 0 && pipe2(pipe_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    pipe_fds_[0] = pipe_fds_[1] = -1;
-    return Error(os_error_text(errno));
-  }
+  if (pipe_fds_[0] < 0 && !open_long_lived_pipe(pipe_fds_)) return Error(os_error_text(errno));
   // The kernel copies from our address space and reports EFAULT for an
   // address it cannot read.
   ssize_t written = write(pipe_fds_[1], reinterpret_cast<const void*>(address), length);

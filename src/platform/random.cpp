@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.h"
+
 namespace korvane::platform {
 
 void fill_random(void* out, size_t len) {
@@ -15,7 +17,7 @@ void fill_random(void* out, size_t len) {
     ssize_t n = getrandom(p, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      int fd = open_own("/dev/urandom", O_RDONLY);
       if (fd < 0) abort();
       while (len > 0) {
         ssize_t m = read(fd, p, len);

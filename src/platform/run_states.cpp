@@ -29,7 +29,8 @@ int open_stat_file(int task_dir, pid_t tid) {
   auto [end, ec] = std::to_chars(path, path + sizeof(path) - 6, tid);
   if (ec != std::errc()) return -1;
   memcpy(end, "/stat", 6);
-  return openat(task_dir, path, O_RDONLY | O_CLOEXEC);
+  // Kept open across samples (up to MAX_OPEN_STAT_FILES).
+  return own_long_lived_fd(openat(task_dir, path, O_RDONLY | O_CLOEXEC));
 }
 
 // The state from an open stat file (read from its start each time); nothing
@@ -74,7 +75,7 @@ std::optional<char> TaskStateReader::read_state(pid_t tid) {
 
 Result<std::vector<TaskRunState>> TaskStateReader::read(bool (*skip)(pid_t)) {
   if (task_dir_ < 0) {
-    task_dir_ = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    task_dir_ = own_long_lived_fd(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (task_dir_ < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
   } else if (lseek(task_dir_, 0, SEEK_SET) < 0) {
     return Error(std::string("Failed to rewind /proc/self/task: ") + strerror(errno));

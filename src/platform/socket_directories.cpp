@@ -32,14 +32,14 @@ bool owned_by_this_user(const struct stat& st) { return st.st_uid == geteuid(); 
 
 // The directory, not followed through a link, when this user owns it.
 Fd open_own_directory(int base, const char* name) {
-  Fd directory(openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd directory(openat_own(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   struct stat st;
   if (!directory || fstat(directory.get(), &st) != 0 || !owned_by_this_user(st)) return Fd();
   return directory;
 }
 
 bool holds_only(int directory, const std::string& only_name) {
-  int listing_fd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  int listing_fd = dup_at_or_above(directory, LOWEST_OWN_FD);
   if (listing_fd < 0) return false;
   DIR* listing = fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -73,7 +73,7 @@ bool nobody_listens(int directory, const std::string& name) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return false;
   memcpy(address.sun_path, path.data(), path.size());
-  Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd probe(own_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   if (!probe) return false;
   int rc = connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   return rc != 0 && errno == ECONNREFUSED;
@@ -83,7 +83,7 @@ bool nobody_listens(int directory, const std::string& name) {
 // `tail`: one that is bound but does not listen yet refuses connections too.
 // A table that cannot be read counts as holding it.
 bool bound_somewhere(std::string_view tail) {
-  Fd table(open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
+  Fd table(open_own("/proc/net/unix", O_RDONLY));
   if (!table) return true;
   std::string text;
   char chunk[16384];
@@ -119,8 +119,12 @@ bool remove_if_abandoned(int base, const char* name, const std::string& socket_n
 }  // namespace
 
 size_t remove_abandoned_socket_directories(const std::string& base, const std::string& socket_name) {
-  DIR* listing = opendir(base.c_str());
-  if (listing == nullptr) return 0;
+  int listing_fd = open_own(base.c_str(), O_RDONLY | O_DIRECTORY);
+  DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
+  if (listing == nullptr) {
+    if (listing_fd >= 0) close(listing_fd);
+    return 0;
+  }
   size_t removed = 0;
   while (dirent* entry = readdir(listing)) {
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;

@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,20 +11,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/fd.h"
 
 namespace korvane::platform {
 
 namespace {
 
 std::optional<std::string> read_whole_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  Fd in(open_own(path, O_RDONLY));
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = read(in.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(chunk, size_t(got));
+  }
 }
 
 // A shell-style value: double or single quotes removed, backslash escapes

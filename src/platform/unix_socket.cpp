@@ -39,7 +39,7 @@ Error os_error(const std::string& what, int error_number) { return Error(what + 
 Result<int> unix_listen(const std::string& path, int backlog) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return address.take_error();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = own_long_lived_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return os_error("Failed to create the IPC socket", errno);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0 || listen(fd, backlog) != 0) {
     int error_number = errno;
@@ -52,7 +52,7 @@ Result<int> unix_listen(const std::string& path, int backlog) {
 Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking) {
   Result<sockaddr_un> address = socket_address(path);
   if (!address.ok()) return ConnectError{address.take_error()};
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = own_long_lived_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return ConnectError{Error(os_error_text(errno))};
   int rc;
   do {
@@ -68,7 +68,7 @@ Result<int, ConnectError> unix_connect(const std::string& path, bool non_blockin
 }
 
 int unix_accept(int listen_fd) {
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = own_long_lived_fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   return fd >= 0 ? fd : -errno;
 }
 
@@ -85,7 +85,8 @@ namespace {
 // Linux 6.5 on; the headers of older systems do not name it.
 constexpr int PEER_PIDFD_OPTION = 77;
 
-int pidfd_of(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+// Process descriptors are always close-on-exec.
+int pidfd_of(pid_t pid) { return own_long_lived_fd(int(syscall(SYS_pidfd_open, pid, 0))); }
 }  // namespace
 
 PeerProcess peer_process(int socket_fd) {
@@ -97,8 +98,12 @@ PeerProcess peer_process(int socket_fd) {
   int pidfd = -1;
   socklen_t pidfd_size = sizeof(pidfd);
   if (getsockopt(socket_fd, SOL_SOCKET, PEER_PIDFD_OPTION, &pidfd, &pidfd_size) == 0 && pidfd >= 0) {
-    peer.pidfd = pidfd;
-    return peer;
+    pidfd = own_long_lived_fd(pidfd);
+    if (pidfd >= 0) {
+      peer.pidfd = pidfd;
+      return peer;
+    }
+    errno = 0;  // taken by id below
   }
   if (errno != ESRCH) pidfd = pidfd_of(credentials.pid);
   if (pidfd >= 0) {
@@ -165,14 +170,16 @@ ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::ve
     for (size_t i = 0; i < count; ++i) {
       int received;
       memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-      fds.push_back(received);
+      received = own_fd(received);
+      if (received >= 0) fds.push_back(received);
     }
   }
   return got;
 }
 
 int dup_cloexec(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int copy = dup_at_or_above(fd, LONG_LIVED_FD_FLOOR);
+  if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = dup_at_or_above(fd, LOWEST_OWN_FD);
   return copy >= 0 ? copy : -errno;
 }
 
@@ -223,7 +230,7 @@ bool socket_at(int fd, const std::string& path) {
 
 size_t close_sockets_at(const std::string& path) {
   // Closed once the listing is complete, so no number is reused meanwhile.
-  int directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int directory = open_own("/proc/self/fd", O_RDONLY | O_DIRECTORY);
   if (directory < 0) return 0;
   std::vector<int> listed;
   (void)read_numbered_entries(directory, listed);  // a failed read: close what was listed before it

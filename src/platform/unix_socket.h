@@ -1,6 +1,7 @@
 #pragma once
 // Unix stream sockets for the process channel. Every descriptor made here is
-// close-on-exec; calls that fail return the negated errno.
+// close-on-exec and kept clear of the low numbers (platform/fd.h); calls
+// that fail return the negated errno.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,7 +63,7 @@ ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<in
 // close-on-exec and appended to `fds`.
 ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds);
 
-// A close-on-exec duplicate, or -errno.
+// A close-on-exec duplicate for long use, or -errno.
 int dup_cloexec(int fd);
 void close_fd(int fd);
 

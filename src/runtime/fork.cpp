@@ -3,6 +3,9 @@
 // mode. Other forks (fork-and-exec of a subprocess) leave the child as it is.
 #include "runtime/fork.h"
 
+#include <cstring>
+#include <utility>
+
 #include "core/log.h"
 #include "config/config.h"
 #include "core/panic.h"
@@ -23,7 +26,37 @@ namespace {
 // Only the forking thread exists in the child while this is set.
 bool IN_FORK_CHILD_HANDLER = false;
 
-void after_fork_in_parent_process() { FORK_WITHOUT_EXECVE = false; }
+// The interpreter's fork functions announce themselves through an audit
+// event just before they run the before-fork hooks; the fork-and-exec of
+// subprocess (with a preexec_fn) runs those hooks without one. The event
+// is tied to the call that raised it: the same Python frame, stopped at
+// the same instruction, must still be running when the hook comes.
+struct ForkAnnouncement {
+  bool made = false;
+  PyFrameObject* frame = nullptr;
+  int instruction = -1;
+};
+thread_local ForkAnnouncement FORK_ANNOUNCEMENT __attribute__((tls_model("initial-exec")));
+// Without the audit hook every before-fork hook counts as a Python fork.
+bool AUDIT_HOOK_ACTIVE = false;
+
+ForkAnnouncement current_call() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  return {true, frame, frame != nullptr ? frame->f_lasti : -1};
+}
+
+int on_audit_event(const char* event, PyObject*, void*) {
+  // Called for every audited operation: one comparison for the others.
+  if (event[0] == 'o' && (strcmp(event, "os.fork") == 0 || strcmp(event, "os.forkpty") == 0)) {
+    FORK_ANNOUNCEMENT = current_call();
+  }
+  return 0;
+}
+
+void after_fork_in_parent_process() {
+  FORK_WITHOUT_EXECVE = false;
+  FORK_ANNOUNCEMENT = {};
+}
 
 // What a Python-level fork re-creates, in this order, before the start-up
 // runs again in child mode: everything that refers to the parent's threads,
@@ -94,6 +127,13 @@ void reset_after_fork() {
 
 bool in_fork_child_handler() { return IN_FORK_CHILD_HANDLER; }
 
+bool python_fork_announced() {
+  ForkAnnouncement announced = std::exchange(FORK_ANNOUNCEMENT, {});
+  if (!AUDIT_HOOK_ACTIVE) return true;
+  ForkAnnouncement now = current_call();
+  return announced.made && announced.frame == now.frame && announced.instruction == now.instruction;
+}
+
 void register_fork_handlers() {
   python::GilGuard gil;
   Status status = python::run_code(
@@ -101,6 +141,8 @@ void register_fork_handlers() {
       "    module =  _load_module(\"_korvane_fork\")\n"
       "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n");
   if (!status.ok()) panic(status.error().to_string());
+  AUDIT_HOOK_ACTIVE = PySys_AddAuditHook(on_audit_event, nullptr) == 0;
+  if (!AUDIT_HOOK_ACTIVE) PyErr_Clear();
   platform::set_fork_reset(platform::ForkResetSlot::Runtime, &reset_after_fork, &after_fork_in_parent_process);
 }
 

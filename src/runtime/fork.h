@@ -7,6 +7,12 @@ namespace korvane::runtime {
 // handler that runs afterwards on that thread.
 extern thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec")));
 
+// Whether the interpreter's before-fork hook now running on this thread
+// belongs to a fork that goes on running this program (os.fork, os.forkpty)
+// rather than a fork about to exec another one (subprocess with preexec_fn
+// runs the same hooks). Consumes the announcement of the fork function.
+bool python_fork_announced();
+
 // True while the child-side fork handler runs (inside fork(), before the
 // interpreter's own after-fork work). Threads that would take the
 // interpreter lock must not be started then.

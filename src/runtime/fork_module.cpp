@@ -19,7 +19,7 @@ PyObject* before_fork_without_execve(PyObject*, PyObject*) {
     FLUSH_MODULE_LOADED = true;
     ipc::child::load_flush_module_for_children();
   }
-  FORK_WITHOUT_EXECVE = true;
+  FORK_WITHOUT_EXECVE = python_fork_announced();
   Py_RETURN_NONE;
 }
 

@@ -730,5 +730,145 @@ class UnusualChildStartsTest(kt.TempDirTestCase):
         self.assertEqual(result.returncode, 0, kt.describe(result))
         self.assertEqual(result.stdout.split(), ["1", "True"])
 
+
+# Waits until this process's profiler has connected to its parent.
+WAIT_FOR_CHANNEL = textwrap.dedent(
+    """
+    import os, socket, time
+    def wait_for_channel():
+        path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    copy = os.dup(int(name))
+                except OSError:
+                    continue
+                try:
+                    s = socket.socket(fileno=copy)
+                except OSError:
+                    os.close(copy)
+                    continue
+                with s:
+                    try:
+                        if s.family == socket.AF_UNIX and s.getpeername() == path:
+                            return
+                    except OSError:
+                        pass
+            time.sleep(0.01)
+    """
+)
+
+# The program closes its standard output while a Python child starts and
+# connects, then restores it with dup2 (as users of subprocess do); after
+# each child its standard output must still work.
+STDOUT_RESTORED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
+    """
+    import sys
+    wait_for_channel()
+    os.write(int(sys.argv[1]), b"c")
+    data = [bytearray(4096) for _ in range(1000)]  # sent after the parent's dup2
+    time.sleep(0.2)
+    """
+)
+
+STDOUT_RESTORED_SCRIPT = textwrap.dedent(
+    """
+    import os, select, subprocess, sys, time
+    for attempt in range(6):
+        ready_read, ready_write = os.pipe()
+        saved = os.dup(1)
+        os.close(1)
+        child = subprocess.Popen([sys.executable, sys.argv[1], str(ready_write)], pass_fds=[ready_write],
+                                 stdout=subprocess.DEVNULL)
+        os.close(ready_write)
+        select.select([ready_read], [], [], 60)
+        os.close(ready_read)
+        time.sleep(0.1)  # the parent accepts the connection while 1 is free
+        os.dup2(saved, 1)
+        os.close(saved)
+        child.wait()
+        time.sleep(0.1)  # and reads what the child sent after the dup2
+        os.write(1, b"stdout works %d\\n" % attempt)
+    """
+)
+
+# A child started with its standard input closed: once its profiler is
+# connected, 0 is still free and every other descriptor is close-on-exec.
+STDIN_CLOSED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
+    """
+    wait_for_channel()
+    try:
+        os.fstat(0)
+        print("0 is taken by", os.readlink("/proc/self/fd/0"))
+    except OSError:
+        print("0 is free")
+    inheritable = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            with open("/proc/self/fdinfo/" + name) as info:
+                flags = int(info.read().split("flags:")[1].split()[0], 8)
+        except (OSError, IndexError):
+            continue  # the listing's own descriptor, closed meanwhile
+        if int(name) > 2 and not flags & 0o2000000:
+            inheritable.append(os.readlink("/proc/self/fd/" + name))
+    print("inheritable:", inheritable, flush=True)
+    """
+)
+
+STDIN_CLOSED_SCRIPT = textwrap.dedent(
+    """
+    import os, sys
+    pid = os.posix_spawn(sys.executable, [sys.executable, sys.argv[1]], os.environ,
+                         file_actions=[(os.POSIX_SPAWN_CLOSE, 0)])
+    print("exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    """
+)
+
+# Children started by subprocess with a preexec_fn run the interpreter's fork
+# hooks just before they exec; a child of os.fork is still profiled.
+PREEXEC_SCRIPT = textwrap.dedent(
+    """
+    import os, subprocess
+    for attempt in range(40):
+        run = subprocess.run(["/bin/sh", "-c", "exit 0"], preexec_fn=lambda: None, close_fds=True,
+                             stderr=subprocess.PIPE)
+        if run.returncode != 0 or run.stderr:
+            print("child", attempt, run.returncode, run.stderr, flush=True)
+    pid = os.fork()
+    if pid == 0:
+        from korvane.api import _load_module
+        print("forked child profiled:", not _load_module("_korvane_jobs").is_parent_process(), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("done")
+    """
+)
+
+
+class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
+    def test_the_profilers_descriptors_leave_the_programs_alone(self):
+        restored_child, stdin_closed_child = self.tmp / "restored.py", self.tmp / "stdin_closed.py"
+        restored_child.write_text(STDOUT_RESTORED_CHILD)
+        stdin_closed_child.write_text(STDIN_CLOSED_CHILD)
+        cases = {
+            "stdout closed and restored with dup2 while a child connects": (
+                STDOUT_RESTORED_SCRIPT, restored_child, ["stdout works %d" % attempt for attempt in range(6)]),
+            "child started with stdin closed": (
+                STDIN_CLOSED_SCRIPT, stdin_closed_child, ["0 is free", "inheritable: []", "exit 0"]),
+        }
+        for name, (script, child, expected) in cases.items():
+            with self.subTest(name):
+                result = kt.run_korvane(script, child, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+                self.assertEqual(result.returncode, 0, kt.describe(result))
+                self.assertEqual(result.stdout.splitlines(), expected, kt.describe(result))
+                self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+
+    def test_a_child_about_to_exec_runs_nothing_of_the_profiler(self):
+        result = kt.run_korvane(PREEXEC_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.splitlines(), ["forked child profiled: True", "done"], kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+
 if __name__ == "__main__":
     unittest.main()
