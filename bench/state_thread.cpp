@@ -21,14 +21,14 @@ namespace {
 constexpr size_t CALLSTACKS = 2000;
 constexpr uint64_t MiB = 1 << 20;
 
-Callstack stack_of(uint64_t i) {
-  std::vector<CallSiteId> calls;
+python::Callstack stack_of(uint64_t i) {
+  std::vector<python::CallSiteId> calls;
   for (uint64_t depth = 0; depth < 20; ++depth) {
-    calls.push_back({FunctionId{i * 7919 + depth}, LineNumberInfo::bytecode_index(int32_t(depth))});
+    calls.push_back({python::FunctionId{i * 7919 + depth}, python::LineNumberInfo::bytecode_index(int32_t(depth))});
   }
-  return Callstack::from_vec(calls);
+  return python::Callstack::from_vec(calls);
 }
-CallstackFingerprint fingerprint_of(uint64_t i) { return {i + 1, i * 31 + 7}; }
+python::CallstackFingerprint fingerprint_of(uint64_t i) { return {i + 1, i * 31 + 7}; }
 
 // Addresses of sampled blocks: anywhere on the heap (16-byte aligned), or as
 // large blocks get them, each from its own mapping (page-aligned plus the

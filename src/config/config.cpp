@@ -21,7 +21,7 @@
 #include "core/thread_state.h"
 #include "python/pyweak.h"
 
-namespace korvane {
+namespace korvane::config {
 
 const char* const DEFAULT_BASE_URL = "https://api.korvane.io";
 
@@ -85,7 +85,7 @@ void remove_owned_ipc_directory() {
   OwnedIpcDirectory* owned = OWNED_IPC_DIRECTORY.load(std::memory_order_acquire);
   if (owned == nullptr || owned->owner != getpid()) return;
   if (IPC_DIRECTORY_REMOVED.exchange(true, std::memory_order_acq_rel)) return;
-  memory::NoTracking guard;
+  NoTracking guard;
   remove_directory_and_its_files(owned->path);
 }
 
@@ -183,7 +183,7 @@ namespace {
 }
 
 SafeLazyWrapper<Configuration> CONFIGURATION([] {
-  memory::NoTracking guard;
+  NoTracking guard;
   Result<std::unique_ptr<Configuration>> loaded = Configuration::load();
   if (!loaded.ok()) exit_on_configuration_error(loaded.error());
   return loaded.value().release();  // never dropped
@@ -193,4 +193,4 @@ SafeLazyWrapper<Configuration> CONFIGURATION([] {
 Configuration& configuration() { return CONFIGURATION.get(); }
 void reinitialize_CONFIGURATION_static() { CONFIGURATION.reinitialize(); }
 
-}  // namespace korvane
+}  // namespace korvane::config

@@ -13,7 +13,7 @@
 #include "core/environment.h"
 #include "core/error.h"
 
-namespace korvane {
+namespace korvane::config {
 
 // A temporary directory owned by the configuration (never removed, since the
 // configuration is never dropped).
@@ -82,4 +82,4 @@ Status probe_output_directory(const std::string& path);
 Configuration& configuration();
 void reinitialize_CONFIGURATION_static();
 
-}  // namespace korvane
+}  // namespace korvane::config

@@ -4,7 +4,7 @@
 
 #include "python/pyutil.h"
 
-namespace korvane {
+namespace korvane::config {
 
 namespace {
 thread_local bool MIRROR_TO_PYTHON = false;
@@ -42,4 +42,4 @@ void remove_environment_variable(const char* name) {
 EnvironmentMirror::EnvironmentMirror(bool active) : previous_(MIRROR_TO_PYTHON) { MIRROR_TO_PYTHON = active; }
 EnvironmentMirror::~EnvironmentMirror() { MIRROR_TO_PYTHON = previous_; }
 
-}  // namespace korvane
+}  // namespace korvane::config

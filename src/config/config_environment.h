@@ -5,7 +5,7 @@
 // Python code and subprocesses started with os.environ then see the same.
 #include <string>
 
-namespace korvane {
+namespace korvane::config {
 
 void set_environment_variable(const char* name, const std::string& value);
 void remove_environment_variable(const char* name);
@@ -21,4 +21,4 @@ class [[nodiscard]] EnvironmentMirror {
   bool previous_;
 };
 
-}  // namespace korvane
+}  // namespace korvane::config

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "platform/fd.h"
 
-namespace korvane {
+namespace korvane::config {
 
 std::string lossy_path_text(std::string_view path) { return lossy_utf8(path); }
 
@@ -73,4 +73,4 @@ Status probe_output_directory(const std::string& path) {
   return probe_existing_directory(path, shown);
 }
 
-}  // namespace korvane
+}  // namespace korvane::config

@@ -23,7 +23,7 @@ std::optional<std::string> read_variable(const char* name) { return environment_
 // Read once per process, on the first call.
 const FailpointSettings& settings() {
   static const FailpointSettings* s = [] {
-    memory::NoTracking guard;
+    NoTracking guard;
     return new FailpointSettings{read_variable("KORVANE_FAILPOINT"), read_variable("KORVANE_FAILPOINT_PREINIT")};
   }();
   return *s;

@@ -85,7 +85,7 @@ const char* level_name(Level level) {
 }  // namespace
 
 void start_logger() {
-  memory::NoTracking guard;
+  NoTracking guard;
   Filter* filter = parse_filter(getenv("KORVANE_LOG"));
   Filter* expected = nullptr;
   if (!FILTER.compare_exchange_strong(expected, filter)) {
@@ -110,7 +110,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  memory::NoTracking guard;
+  NoTracking guard;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;

@@ -33,7 +33,7 @@ void print_panic(const std::string& message) {
 }
 
 void run_hook(const std::string& message) {
-  memory::NoTracking guard;
+  NoTracking guard;
   if (PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire)) {
     PROFILING_BROKEN.set_broken();
   }
@@ -42,7 +42,7 @@ void run_hook(const std::string& message) {
 }  // namespace
 
 void ProfilingBroken::set_broken() {
-  memory::NoTracking::forever(memory::prevent_tracking());
+  NoTracking::forever(prevent_tracking());
   if (flag_.load(std::memory_order_acquire)) return;
   flag_.store(true, std::memory_order_release);
   if (ProfilingBrokenHandler handler = BROKEN_HANDLER.load(std::memory_order_acquire)) handler();

@@ -2,7 +2,7 @@
 
 #include "core/panic.h"
 
-namespace korvane::memory {
+namespace korvane {
 
 constinit thread_local ThreadStateSlot THREAD_STATE __attribute__((tls_model("initial-exec")));
 
@@ -38,4 +38,4 @@ std::optional<uint64_t> settle_sampling_decision(uint64_t size) {
   return sample;
 }
 
-}  // namespace korvane::memory
+}  // namespace korvane

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::memory {
+namespace korvane {
 
 inline constexpr uint64_t SAMPLING_THRESHOLD = 1u << 20;  // 1 MiB
 
@@ -184,8 +184,6 @@ inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
 
 // NotTracking -> Tracking(0); the debug build asserts the thread was NotTracking.
 void enable_tracking_on_thread_start();
-// TLS needs no creation; kept for the thread start shim's order of steps.
-inline void initialize_thread_local() {}
 void reinitialize_THREAD_STATE();
 
-}  // namespace korvane::memory
+}  // namespace korvane

@@ -150,20 +150,20 @@ void register_shutdown_hook_for_process_mode() {
 }
 
 Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   JobSlot& slot = job_session();
   {
     std::lock_guard lock(slot.mutex);
     if (slot.job) return Error("Can't start a job if a job is already running");
   }
-  Configuration& config = configuration();
-  ParentProcessMode* parent = config.parent();
+  config::Configuration& configuration = config::configuration();
+  config::ParentProcessMode* parent = configuration.parent();
   if (parent == nullptr) return Error("Can't a start a job in a child process");
   std::string base_url = parent->base_url;
 
   memory::update_state().reset(guard);
   std::optional<JobSession> session;
-  if (auto credentials = config.backend_credentials()) {
+  if (auto credentials = configuration.backend_credentials()) {
     session = JobSession::register_with_backend(base_url, credentials->access_key, credentials->secret);
   }
   std::unique_ptr<CurrentJob> job = CurrentJob::create_default();
@@ -178,7 +178,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
 }
 
 void finish_job() {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   std::unique_ptr<CurrentJob> job;
   {
     JobSlot& slot = job_session();
@@ -188,7 +188,7 @@ void finish_job() {
   if (!job) return;
   job->performance_tracker->stop();
   job->performance_tracker->join();
-  ParentProcessMode* parent = configuration().parent();
+  config::ParentProcessMode* parent = config::configuration().parent();
   // Without a report the job is dropped; a registration still in flight ends
   // by itself.
   if (parent == nullptr || !parent->generate_report) return;

@@ -36,7 +36,7 @@ ArchiveOpener archive_opener(const std::shared_ptr<archive::TempArchiveFile>& fi
 // platform::creating_own_thread). The CPU count, which means parsing the
 // cgroup files, is read only when workers may be used.
 Status finish_archive(archive::ArchiverV1& archiver) {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   if (archiver.wants_compression_workers()) {
     archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
   }

@@ -35,13 +35,13 @@ void write_stderr(const std::string& text) { (void)platform::write_all(2, text);
 
 constinit std::atomic<const FreeReportPath*> FREE_REPORT_PATH{nullptr};
 SafeLazyWrapper<SendToStateThread> UPDATE_STATE([] { return new SendToStateThread(&FREE_REPORT_PATH); });
-void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
-                                         std::string function, Linetable linetable) {
+void register_function_with_state_thread(const NoTracking& guard, python::FunctionId id, std::string filename,
+                                         std::string function, python::Linetable linetable) {
   update_state().register_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
 }
 
-void register_callstack_with_state_thread(const NoTracking& guard, CallstackFingerprint fingerprint,
-                                          Callstack callstack) {
+void register_callstack_with_state_thread(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                                          python::Callstack callstack) {
   update_state().register_callstack(guard, fingerprint, std::move(callstack));
 }
 // The parent's queue has no reader in the child.
@@ -55,7 +55,7 @@ void reinitialize_PID_static() { PID.reinitialize(); }
 ChildCommandQueue& child_command_queue() { return CHILD_COMMAND_QUEUE.get(); }
 void reinitialize_CHILD_COMMAND_QUEUE_static() { CHILD_COMMAND_QUEUE.reinitialize(); }
 
-void SendToStateThread::start_thread(Configuration& configuration) {
+void SendToStateThread::start_thread(config::Configuration& configuration) {
   if (configuration.child() != nullptr) return start_child_client(child_command_queue(), configuration.trace);
   start_parent_state_thread(configuration.trace);
 }
@@ -164,7 +164,7 @@ void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address
   }
   panic_barrier([&] {
     ProcessUid p{pid()};
-    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
     send_report(AddAllocationCommand{p, fingerprint, address, size});
   });
 }
@@ -176,7 +176,7 @@ void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint
   }
   panic_barrier([&] {
     ProcessUid p{pid()};
-    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
     send_report(AddMmapCommand{p, fingerprint, address, size});
   });
 }
@@ -198,13 +198,13 @@ void SendToStateThread::remap_mmap(const NoTracking& guard, uint64_t old_address
   }
   panic_barrier([&] {
     ProcessUid p{pid()};
-    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
     send_report(RemapMmapCommand{p, fingerprint, old_address, old_size, new_address, new_size});
   });
 }
 
-void SendToStateThread::register_function(const NoTracking&, FunctionId id, std::string filename, std::string function,
-                                          Linetable linetable) {
+void SendToStateThread::register_function(const NoTracking&, python::FunctionId id, std::string filename,
+                                          std::string function, python::Linetable linetable) {
   // A forked child: the parent's state thread had this function before the
   // fork.
   if (skips_known_functions_.load(std::memory_order_relaxed) && KNOWN_FUNCTION_IDS.contains(id.value)) return;
@@ -213,7 +213,8 @@ void SendToStateThread::register_function(const NoTracking&, FunctionId id, std:
   });
 }
 
-void SendToStateThread::register_callstack(const NoTracking&, CallstackFingerprint fingerprint, Callstack callstack) {
+void SendToStateThread::register_callstack(const NoTracking&, python::CallstackFingerprint fingerprint,
+                                           python::Callstack callstack) {
   panic_barrier([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
 }
 
@@ -292,7 +293,7 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
 void SendToStateThread::shutdown() {
   NoTracking guard = prevent_tracking();
   stop();
-  if (configuration().child() == nullptr) return;
+  if (config::configuration().child() == nullptr) return;
   const std::shared_ptr<std::atomic<bool>>& flushed = child_command_queue().flushed;
   // A flush usually takes about a millisecond: look often at first. Broken
   // profiling may have ended the IPC thread without a flush: nothing to wait for.

@@ -21,9 +21,9 @@ class InterpreterWait;
 }
 #include "python/callstack.h"
 
-namespace korvane {
+namespace korvane::config {
 class Configuration;
-}  // namespace korvane
+}  // namespace korvane::config
 
 namespace korvane::memory {
 
@@ -66,7 +66,7 @@ class SendToStateThread {
 
   // Parent: starts the state thread on a new queue. Child: adopts the
   // sender of child_command_queue() (whose queue the IPC thread forwards).
-  void start_thread(Configuration& configuration);
+  void start_thread(config::Configuration& configuration);
   // The child's start on the given queue.
   void start_child_client(ChildCommandQueue& queue, bool trace);
   // Starts the state thread on a new queue whatever the mode (tests, benches).
@@ -85,9 +85,10 @@ class SendToStateThread {
   // the old one under the caller's callstack; otherwise the old one goes.
   void remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_address,
                   uint64_t new_size, bool tracking);
-  void register_function(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
-                         Linetable linetable);
-  void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack);
+  void register_function(const NoTracking& guard, python::FunctionId id, std::string filename, std::string function,
+                         python::Linetable linetable);
+  void register_callstack(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                          python::Callstack callstack);
   void reset(const NoTracking& guard);
 
   // Hands the finished job to the state thread and waits up to 300 s for the
@@ -153,10 +154,10 @@ inline QuickPush try_quick_free_report(const FreeReportPath& path, uint64_t addr
 #endif
 }
 // The state thread's registrations in the form the callstack layer calls them.
-void register_function_with_state_thread(const NoTracking& guard, FunctionId id, std::string filename,
-                                         std::string function, Linetable linetable);
-void register_callstack_with_state_thread(const NoTracking& guard, CallstackFingerprint fingerprint,
-                                          Callstack callstack);
+void register_function_with_state_thread(const NoTracking& guard, python::FunctionId id, std::string filename,
+                                         std::string function, python::Linetable linetable);
+void register_callstack_with_state_thread(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                                          python::Callstack callstack);
 void reinitialize_UPDATE_STATE_static();
 
 // The process id of every add and remove command (re-created after a fork).

@@ -6,13 +6,13 @@ namespace korvane::memory {
 
 CallstackInterner::CallstackInterner() : seeds_(new_hashmap_seeds()) {}
 
-uint64_t CallstackInterner::hash_of(const Callstack& callstack) const {
+uint64_t CallstackInterner::hash_of(const python::Callstack& callstack) const {
   SeededHasher hasher(seeds_);
   callstack.hash(hasher);
   return hasher.finish();
 }
 
-const uint32_t* CallstackInterner::find(const Callstack& callstack, uint64_t hash) const {
+const uint32_t* CallstackInterner::find(const python::Callstack& callstack, uint64_t hash) const {
   if (slots_.empty()) return nullptr;
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -22,7 +22,7 @@ const uint32_t* CallstackInterner::find(const Callstack& callstack, uint64_t has
   }
 }
 
-uint32_t CallstackInterner::insert(const Callstack& callstack, uint64_t hash) {
+uint32_t CallstackInterner::insert(const python::Callstack& callstack, uint64_t hash) {
   // The id counter is 32-bit: the 2^32-th distinct callstack is an overflow.
   uint32_t id = uint32_t(callstacks_.size());
   KV_DEBUG_ASSERT_MSG(callstacks_.size() < EMPTY, "attempt to add with overflow");

@@ -17,7 +17,7 @@ class CallstackInterner {
 
   // The callstack's id; a new callstack gets the next id and `on_new` runs once.
   template <class F>
-  uint32_t get_or_insert_id(const Callstack& callstack, F&& on_new) {
+  uint32_t get_or_insert_id(const python::Callstack& callstack, F&& on_new) {
     uint64_t hash = hash_of(callstack);
     if (auto id = find(callstack, hash)) return *id;
     uint32_t id = insert(callstack, hash);
@@ -26,19 +26,19 @@ class CallstackInterner {
   }
 
   // id -> callstack, for every stored callstack (index = id).
-  const std::vector<Callstack>& get_reverse_map() const { return callstacks_; }
-  const Callstack* get(uint32_t id) const { return id < callstacks_.size() ? &callstacks_[id] : nullptr; }
+  const std::vector<python::Callstack>& get_reverse_map() const { return callstacks_; }
+  const python::Callstack* get(uint32_t id) const { return id < callstacks_.size() ? &callstacks_[id] : nullptr; }
   size_t size() const { return callstacks_.size(); }
 
  private:
   static constexpr uint32_t EMPTY = ~uint32_t(0);
-  uint64_t hash_of(const Callstack& callstack) const;
-  const uint32_t* find(const Callstack& callstack, uint64_t hash) const;
-  uint32_t insert(const Callstack& callstack, uint64_t hash);
+  uint64_t hash_of(const python::Callstack& callstack) const;
+  const uint32_t* find(const python::Callstack& callstack, uint64_t hash) const;
+  uint32_t insert(const python::Callstack& callstack, uint64_t hash);
   void grow();
 
   HashSeeds seeds_;
-  std::vector<Callstack> callstacks_;
+  std::vector<python::Callstack> callstacks_;
   std::vector<uint64_t> hashes_;  // per id, for rehashing
   std::vector<uint32_t> slots_;   // open addressing over ids
 };

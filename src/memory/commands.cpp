@@ -69,7 +69,7 @@ void GetCurrentAllocatedMemoryCommand::run(TrackerState& state) {
 
 void RemoveProcessCommand::run(TrackerState& state) { state.tracker.remove_process(pid); }
 
-void FingerprintToCallstackId::register_id(CallstackFingerprint fingerprint, uint32_t id) {
+void FingerprintToCallstackId::register_id(python::CallstackFingerprint fingerprint, uint32_t id) {
   auto [it, inserted] = map_.try_emplace(fingerprint, id);
   if (inserted) return;
   KV_DEBUG_ASSERT_MSG(it->second == id, "assertion failed: previous.is_none() || previous == Some(id)");

@@ -51,7 +51,7 @@ class FinishedJob {
 
 struct AddAllocationCommand {
   ProcessUid pid;
-  CallstackFingerprint callstack_fingerprint;
+  python::CallstackFingerprint callstack_fingerprint;
   uint64_t address = 0;
   uint64_t size = 0;
   bool operator==(const AddAllocationCommand&) const = default;
@@ -67,7 +67,7 @@ struct RemoveAllocationCommand {
 
 struct AddMmapCommand {
   ProcessUid pid;
-  CallstackFingerprint callstack_fingerprint;
+  python::CallstackFingerprint callstack_fingerprint;
   uint64_t address = 0;
   uint64_t size = 0;
   bool operator==(const AddMmapCommand&) const = default;
@@ -87,7 +87,7 @@ struct RemoveMmapCommand {
 // callstack. A span it did not hold (a file mapping) stays unrecorded.
 struct RemapMmapCommand {
   ProcessUid pid;
-  CallstackFingerprint callstack_fingerprint;
+  python::CallstackFingerprint callstack_fingerprint;
   uint64_t old_address = 0;
   uint64_t old_size = 0;
   uint64_t new_address = 0;
@@ -97,17 +97,17 @@ struct RemapMmapCommand {
 };
 
 struct RegisterFunctionCommand {
-  FunctionId id;
+  python::FunctionId id;
   std::string filename;
   std::string function;
-  Linetable linetable;
+  python::Linetable linetable;
   bool operator==(const RegisterFunctionCommand&) const = default;
   void run(TrackerState& state);
 };
 
 struct RegisterCallstackCommand {
-  CallstackFingerprint fingerprint;
-  Callstack callstack;
+  python::CallstackFingerprint fingerprint;
+  python::Callstack callstack;
   // Equality of the encoding: the cached id counts too.
   bool operator==(const RegisterCallstackCommand& o) const {
     return fingerprint == o.fingerprint && callstack == o.callstack &&
@@ -178,9 +178,9 @@ inline constexpr size_t ENCODABLE_COMMAND_COUNT = 9;
 // The trace output's text of a command, e.g.
 // `RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })`.
 std::string debug_text(const TrackingCommandEnum& command);
-std::string debug_text(const Callstack& callstack);
-std::string debug_text(const Linetable& linetable);
-std::string debug_text(const CallstackFingerprint& fingerprint);
+std::string debug_text(const python::Callstack& callstack);
+std::string debug_text(const python::Linetable& linetable);
+std::string debug_text(const python::CallstackFingerprint& fingerprint);
 // A quoted text with the escapes of the trace output.
 std::string quoted(std::string_view text);
 

@@ -29,20 +29,20 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string debug_text(const CallstackFingerprint& f) {
+std::string debug_text(const python::CallstackFingerprint& f) {
   return fmt::format("CallstackFingerprint {{ hash1: {}, hash2: {} }}", f.hash1, f.hash2);
 }
 
 namespace {
 using memory::debug_text;
 
-std::string debug_text(const LineNumberInfo& line) {
+std::string debug_text(const python::LineNumberInfo& line) {
   if (line.is_line_number()) return fmt::format("LineNumber({})", line.bits);
   return fmt::format("BytecodeIndex({})", line.as_bytecode_index());
 }
 
 std::string debug_text(ProcessUid pid) { return fmt::format("ProcessUid({})", pid.value); }
-std::string debug_text(FunctionId id) { return fmt::format("FunctionId({})", id.value); }
+std::string debug_text(python::FunctionId id) { return fmt::format("FunctionId({})", id.value); }
 
 struct DebugVisitor {
   std::string operator()(const AddAllocationCommand& c) const {
@@ -91,16 +91,16 @@ struct DebugVisitor {
 };
 }  // namespace
 
-std::string debug_text(const Linetable& linetable) {
+std::string debug_text(const python::Linetable& linetable) {
   return fmt::format("Linetable {{ table: [{}], function_line_number: {} }}", fmt::join(linetable.table, ", "),
                      linetable.function_line_number);
 }
 
-std::string debug_text(const Callstack& callstack) {
+std::string debug_text(const python::Callstack& callstack) {
   std::string out = "Callstack { calls: [";
   for (size_t i = 0; i < callstack.calls.size(); ++i) {
     if (i) out += ", ";
-    const CallSiteId& call = callstack.calls[i];
+    const python::CallSiteId& call = callstack.calls[i];
     out += fmt::format("CallSiteId {{ function: {}, line_number: {} }}", debug_text(call.function),
                        debug_text(call.line_number));
   }

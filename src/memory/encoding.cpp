@@ -8,36 +8,36 @@ namespace korvane::memory {
 
 namespace {
 
-void encode_fingerprint(wire::Encoder& e, const CallstackFingerprint& f) {
+void encode_fingerprint(wire::Encoder& e, const python::CallstackFingerprint& f) {
   e.u64(f.hash1);
   e.u64(f.hash2);
 }
 
-CallstackFingerprint decode_fingerprint(wire::Decoder& d) {
-  CallstackFingerprint f;
+python::CallstackFingerprint decode_fingerprint(wire::Decoder& d) {
+  python::CallstackFingerprint f;
   f.hash1 = d.u64();
   f.hash2 = d.u64();
   return f;
 }
 
-void encode_line(wire::Encoder& e, LineNumberInfo line) {
+void encode_line(wire::Encoder& e, python::LineNumberInfo line) {
   e.variant(uint32_t(line.kind));
   e.u32(line.bits);
 }
 
-LineNumberInfo decode_line(wire::Decoder& d) {
+python::LineNumberInfo decode_line(wire::Decoder& d) {
   uint32_t index = d.variant(2);
   uint32_t bits = d.u32();
-  return index == 0 ? LineNumberInfo::line_number(bits) : LineNumberInfo::bytecode_index(int32_t(bits));
+  return index == 0 ? python::LineNumberInfo::line_number(bits) : python::LineNumberInfo::bytecode_index(int32_t(bits));
 }
 
-void encode_linetable(wire::Encoder& e, const Linetable& linetable) {
+void encode_linetable(wire::Encoder& e, const python::Linetable& linetable) {
   e.bytes(linetable.table);
   e.i32(linetable.function_line_number);
 }
 
-Linetable decode_linetable(wire::Decoder& d) {
-  Linetable linetable;
+python::Linetable decode_linetable(wire::Decoder& d) {
+  python::Linetable linetable;
   linetable.table = d.bytes();  // checks the remaining input before copying
   linetable.function_line_number = d.i32();
   return linetable;
@@ -94,12 +94,12 @@ struct CommandEncoder {
 
 }  // namespace
 
-void encode_function_id(wire::Encoder& e, FunctionId id) { e.u64(id.value); }
-FunctionId decode_function_id(wire::Decoder& d) { return FunctionId{d.u64()}; }
+void encode_function_id(wire::Encoder& e, python::FunctionId id) { e.u64(id.value); }
+python::FunctionId decode_function_id(wire::Decoder& d) { return python::FunctionId{d.u64()}; }
 
-void encode_callstack(wire::Encoder& e, const Callstack& callstack) {
+void encode_callstack(wire::Encoder& e, const python::Callstack& callstack) {
   e.length(callstack.calls.size());
-  for (const CallSiteId& call : callstack.calls) {
+  for (const python::CallSiteId& call : callstack.calls) {
     encode_function_id(e, call.function);
     encode_line(e, call.line_number);
   }
@@ -110,13 +110,13 @@ void encode_callstack(wire::Encoder& e, const Callstack& callstack) {
   }
 }
 
-Callstack decode_callstack(wire::Decoder& d) {
-  Callstack callstack;
+python::Callstack decode_callstack(wire::Decoder& d) {
+  python::Callstack callstack;
   uint64_t count = d.length();
   // Never trust the count for the reservation.
   callstack.calls.reserve(size_t(std::min<uint64_t>(count, wire::MAX_PREALLOCATION)));
   for (uint64_t i = 0; i < count; ++i) {
-    CallSiteId call;
+    python::CallSiteId call;
     call.function = decode_function_id(d);
     call.line_number = decode_line(d);
     callstack.calls.push_back(call);

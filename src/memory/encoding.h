@@ -9,11 +9,11 @@
 
 namespace korvane::memory {
 
-void encode_function_id(wire::Encoder& e, FunctionId id);
-FunctionId decode_function_id(wire::Decoder& d);
+void encode_function_id(wire::Encoder& e, python::FunctionId id);
+python::FunctionId decode_function_id(wire::Decoder& d);
 
-void encode_callstack(wire::Encoder& e, const Callstack& callstack);
-Callstack decode_callstack(wire::Decoder& d);
+void encode_callstack(wire::Encoder& e, const python::Callstack& callstack);
+python::Callstack decode_callstack(wire::Decoder& d);
 
 void encode_command(wire::Encoder& e, const TrackingCommandEnum& command);
 TrackingCommandEnum decode_command(wire::Decoder& d);

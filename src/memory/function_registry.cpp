@@ -7,7 +7,7 @@
 
 namespace korvane::memory {
 
-void HashingFunctionLocations::add_function(FunctionId id, std::string filename, std::string function) {
+void HashingFunctionLocations::add_function(python::FunctionId id, std::string filename, std::string function) {
   if (locations_.use_count() > 1) locations_ = std::make_shared<FunctionMap>(*locations_);
   (*locations_)[id.value] = FunctionNames{std::move(filename), std::move(function)};
 }
@@ -17,7 +17,8 @@ FunctionLocationsReader HashingFunctionLocations::to_reader() && {
   return FunctionLocationsReader(std::move(locations_), std::move(display_names));
 }
 
-FunctionLocation FunctionLocationsReader::get_function_and_filename_and_display_filename(FunctionId id) const {
+python::FunctionLocation FunctionLocationsReader::get_function_and_filename_and_display_filename(
+    python::FunctionId id) const {
   static const std::string* unknown = new std::string("UNKNOWN");
   auto it = registered_functions_->find(id.value);
   if (it == registered_functions_->end()) return {*unknown, *unknown, *unknown};
@@ -26,7 +27,7 @@ FunctionLocation FunctionLocationsReader::get_function_and_filename_and_display_
   return {names.function, names.filename, display == display_names_.end() ? names.filename : display->second};
 }
 
-Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
+python::Callstack CallstackCleanup::cleanup(const python::Callstack& callstack) const {
   const auto& calls = callstack.calls;
   size_t first = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -35,8 +36,8 @@ Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
       break;
     }
   }
-  std::vector<CallSiteId> cleaned(calls.begin() + ptrdiff_t(first), calls.end());
-  for (CallSiteId& call : cleaned) {
+  std::vector<python::CallSiteId> cleaned(calls.begin() + ptrdiff_t(first), calls.end());
+  for (python::CallSiteId& call : cleaned) {
     if (call.line_number.is_line_number()) continue;
     uint32_t line = 0;
     auto table = function_linetables_.find(call.function.value);
@@ -45,9 +46,9 @@ Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
       auto found = table->second.get_line_number(call.line_number.as_bytecode_index());
       if (found && int32_t(*found) > 0) line = *found;
     }
-    call.line_number = LineNumberInfo::line_number(line);
+    call.line_number = python::LineNumberInfo::line_number(line);
   }
-  return Callstack::from_vec(std::move(cleaned));
+  return python::Callstack::from_vec(std::move(cleaned));
 }
 
 namespace {

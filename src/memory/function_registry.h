@@ -29,7 +29,7 @@ class HashingFunctionLocations {
   HashingFunctionLocations() : locations_(std::make_shared<FunctionMap>()) {}
 
   // Inserts or replaces the id's entry.
-  void add_function(FunctionId id, std::string filename, std::string function);
+  void add_function(python::FunctionId id, std::string filename, std::string function);
   HashingFunctionLocations cheap_clone() const { return HashingFunctionLocations(locations_); }
   // Takes the interpreter lock to compute notebook display names.
   FunctionLocationsReader to_reader() &&;
@@ -40,13 +40,13 @@ class HashingFunctionLocations {
   std::shared_ptr<FunctionMap> locations_;
 };
 
-class FunctionLocationsReader : public ReadFunctionLocations {
+class FunctionLocationsReader : public python::ReadFunctionLocations {
  public:
   FunctionLocationsReader(std::shared_ptr<const FunctionMap> registered,
                           std::unordered_map<std::string, std::string> display_names)
       : registered_functions_(std::move(registered)), display_names_(std::move(display_names)) {}
 
-  FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override;
+  python::FunctionLocation get_function_and_filename_and_display_filename(python::FunctionId id) const override;
   const std::unordered_map<std::string, std::string>& display_names() const { return display_names_; }
 
  private:
@@ -56,18 +56,18 @@ class FunctionLocationsReader : public ReadFunctionLocations {
 
 // Report callstacks start at the first entry-point frame (a function named
 // "__magic_korvane_profile"), and bytecode indexes become line numbers.
-class CallstackCleanup : public CallstackCleaner {
+class CallstackCleanup : public python::CallstackCleaner {
  public:
-  void insert_function_linetable(FunctionId id, Linetable linetable) {
+  void insert_function_linetable(python::FunctionId id, python::Linetable linetable) {
     function_linetables_[id.value] = std::move(linetable);
   }
-  void insert_entrypoint_function(FunctionId id) { entry_point_functions_.insert(id.value); }
-  bool is_entrypoint(FunctionId id) const { return entry_point_functions_.count(id.value) != 0; }
+  void insert_entrypoint_function(python::FunctionId id) { entry_point_functions_.insert(id.value); }
+  bool is_entrypoint(python::FunctionId id) const { return entry_point_functions_.count(id.value) != 0; }
 
-  Callstack cleanup(const Callstack& callstack) const override;
+  python::Callstack cleanup(const python::Callstack& callstack) const override;
 
  private:
-  std::unordered_map<uint64_t, Linetable> function_linetables_;
+  std::unordered_map<uint64_t, python::Linetable> function_linetables_;
   std::unordered_set<uint64_t> entry_point_functions_;
 };
 

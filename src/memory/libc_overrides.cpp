@@ -28,9 +28,9 @@
 
 #include "core/export.h"
 
-namespace korvane::libc_overrides {
+namespace korvane::memory::libc_overrides {
 
-using memory::allocation::Allocation;
+using allocation::Allocation;
 
 // Written once at load, before other threads can call in.
 std::atomic<bool> READY_TO_INTERPOSE{false};
@@ -52,7 +52,7 @@ void report(F&& send) {
   if (REPORTING) return;
   REPORTING = true;
   util::DropGuard done([] { REPORTING = false; });
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   panic_barrier([&] { send(guard); });
 }
 
@@ -75,16 +75,14 @@ auto checked(const char* where, F&& make) noexcept -> decltype(make()) {
 // would be filed at address 0 and never released by any free.
 void report_sampled_block(const Allocation& block, uint64_t sample) {
   if (block.get_address() == 0) return;
-  report([&](const memory::NoTracking& guard) {
-    memory::update_state().add_allocation(guard, block.get_address(), sample);
-  });
+  report([&](const NoTracking& guard) { memory::update_state().add_allocation(guard, block.get_address(), sample); });
 }
 
 // The sampled paths: out of line, so the unsampled path needs no stack frame
 // and ends in a jump to the C library.
 template <class Make>
 void* sampled(const char* where, uint64_t sample, Make&& make) {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   Allocation block = checked(where, make);
   report_sampled_block(block, sample);
   return block.into_raw();
@@ -104,7 +102,7 @@ void* sampled(const char* where, uint64_t sample, Make&& make) {
 }
 
 [[gnu::noinline, gnu::cold]] int sampled_posix_memalign(void** result, size_t alignment, size_t size, uint64_t sample) {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   int code = memory::allocation::posix_memalign_sampled(result, alignment, size);
   // After a failure the location still holds whatever the caller had there.
   if (code == 0) report_sampled_block(Allocation::wrap(*result), sample);
@@ -117,7 +115,7 @@ void* sampled(const char* where, uint64_t sample, Make&& make) {
 // its sampled blocks could not be told apart when they are freed.
 std::optional<uint64_t> settled_sample(uint64_t size) {
   if (!ready()) return std::nullopt;
-  std::optional<uint64_t> sample = memory::settle_sampling_decision(size);
+  std::optional<uint64_t> sample = settle_sampling_decision(size);
   if (!platform::usable_size_known()) [[unlikely]]
     return std::nullopt;
   return sample;
@@ -162,7 +160,7 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
     path->sender.wake_receiver();
   } else {
     uint64_t address = reinterpret_cast<uint64_t>(pointer);
-    report([&](const memory::NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+    report([&](const NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
   }
   platform::real_free(pointer);
 }
@@ -197,9 +195,9 @@ void* mmap_and_report(const void* caller, void* address, size_t length, int prot
                       off_t offset) {
   void* mapping = platform::real_mmap(address, length, protection, flags, descriptor, offset);
   if (mapping != MAP_FAILED && (flags & platform::ANONYMOUS_MAPPING_FLAG) != 0 && reports_mapping_calls_of(caller) &&
-      memory::should_track()) {
+      should_track()) {
     util::cold([&] {
-      report([&](const memory::NoTracking& guard) {
+      report([&](const NoTracking& guard) {
         memory::update_state().add_mmap(guard, reinterpret_cast<uint64_t>(mapping), length);
       });
     });
@@ -212,7 +210,7 @@ bool client_running() { return memory::free_report_path() != nullptr; }
 int unmap_and_report(const void* caller, void* address, size_t length) {
   if (reports_mapping_calls_of(caller) && client_running()) {
     util::cold([&] {
-      report([&](const memory::NoTracking& guard) {
+      report([&](const NoTracking& guard) {
         memory::update_state().remove_mmap(guard, reinterpret_cast<uint64_t>(address), length);
       });
     });
@@ -227,9 +225,9 @@ void* remap_and_report(const void* caller, void* old_address, size_t old_size, s
                        void* new_address) {
   void* moved = platform::real_mremap(old_address, old_size, new_size, flags, new_address);
   if (moved != MAP_FAILED && reports_mapping_calls_of(caller) && client_running()) {
-    bool tracking = memory::should_track();
+    bool tracking = should_track();
     util::cold([&] {
-      report([&](const memory::NoTracking& guard) {
+      report([&](const NoTracking& guard) {
         memory::update_state().remap_mmap(guard, reinterpret_cast<uint64_t>(old_address), old_size,
                                           reinterpret_cast<uint64_t>(moved), new_size, tracking);
       });
@@ -241,38 +239,38 @@ void* remap_and_report(const void* caller, void* old_address, size_t old_size, s
 // Runs when the image is loaded. Taking a guard here makes sure the loading
 // thread's state is reachable before any call is interposed.
 __attribute__((constructor)) void initialize() {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   platform::locate_next_allocator();
   READY_TO_INTERPOSE.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-}  // namespace korvane::libc_overrides
+}  // namespace korvane::memory::libc_overrides
 
-using korvane::libc_overrides::ready;
 using korvane::memory::allocation::Allocation;
-namespace overrides = korvane::libc_overrides;
+using korvane::memory::libc_overrides::ready;
+namespace overrides = korvane::memory::libc_overrides;
 
 // Each allocation function first takes the request from the thread's sampling
 // budget; only when that is spent does it look further (READY_TO_INTERPOSE,
 // the exact decision, the sampled block). A thread that does not track has a
 // budget it never spends, so its calls pass straight through as well.
 KV_EXPORT void* malloc(size_t size) noexcept {
-  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]]
+  if (korvane::sampling_budget_spent(size)) [[unlikely]]
     return overrides::malloc_settled(size);
   return overrides::checked("malloc", [size] { return Allocation::malloc(size); }).into_raw();
 }
 
 KV_EXPORT void* calloc(size_t count, size_t size) noexcept {
   uint64_t total = korvane::memory::allocation::saturating_product(count, size);
-  if (korvane::memory::sampling_budget_spent(total)) [[unlikely]]
+  if (korvane::sampling_budget_spent(total)) [[unlikely]]
     return overrides::calloc_settled(count, size);
   return overrides::checked("calloc", [count, size] { return Allocation::calloc(count, size); }).into_raw();
 }
 
 KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] {
+  if (korvane::sampling_budget_spent(size)) [[unlikely]] {
     return overrides::aligned_alloc_settled(alignment, size);
   }
   return overrides::checked("aligned_alloc", [alignment, size] { return Allocation::aligned_alloc(alignment, size); })
@@ -280,7 +278,7 @@ KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
 }
 
 KV_EXPORT int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
-  if (korvane::memory::sampling_budget_spent(size)) [[unlikely]] {
+  if (korvane::sampling_budget_spent(size)) [[unlikely]] {
     return overrides::posix_memalign_settled(result, alignment, size);
   }
   return korvane::platform::real_posix_memalign(result, alignment, size);

@@ -14,7 +14,7 @@
 #include "platform/threads.h"
 #include "python/native_thread.h"
 
-namespace korvane::libc_overrides {
+namespace korvane::memory::libc_overrides {
 
 extern std::atomic<bool> READY_TO_INTERPOSE;
 
@@ -27,7 +27,7 @@ namespace {
 struct ThreadLabelEntry {
   uint64_t started;
   ~ThreadLabelEntry() {
-    memory::NoTracking guard = memory::prevent_tracking();
+    NoTracking guard = prevent_tracking();
     native_thread::unregister_current_thread(started);
   }
 };
@@ -37,24 +37,23 @@ struct ThreadLabelEntry {
 // cancellation: a forced unwind passes through this frame) can leak it.
 // Deliberately not noexcept: a forced unwind must cross this frame.
 void* pthread_main_shim(void* raw) {
-  memory::initialize_thread_local();
   native_thread::PthreadMainData* data = native_thread::PthreadMainData::unwrap(raw);
   native_thread::StartRoutine start = data->start;
   void* argument = data->argument;
-  std::optional<FunctionId> label = data->label;
+  std::optional<python::FunctionId> label = data->label;
   bool no_tracking = data->no_tracking;
   {
-    memory::NoTracking guard = memory::prevent_tracking();
+    NoTracking guard = prevent_tracking();
     delete data;
   }
-  if (memory::update_state().is_tracking()) memory::enable_tracking_on_thread_start();
+  if (memory::update_state().is_tracking()) enable_tracking_on_thread_start();
   uint64_t started = 0;
   {
-    memory::NoTracking guard = memory::prevent_tracking();
+    NoTracking guard = prevent_tracking();
     started = native_thread::register_current_thread(label);
   }
   ThreadLabelEntry entry{started};
-  if (no_tracking) memory::NoTracking::forever(memory::prevent_tracking());
+  if (no_tracking) NoTracking::forever(prevent_tracking());
   return start(argument);
 }
 
@@ -77,7 +76,7 @@ int create_with_deep_stack(pthread_t* thread, void* data, platform::RealPthreadC
 // label and never track.
 int create_thread(pthread_t* thread, const pthread_attr_t* attributes, native_thread::StartRoutine start,
                   void* argument, platform::RealPthreadCreate real) {
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
   native_thread::ThreadStartDecision decision;
   if (!platform::on_own_thread()) decision = native_thread::decide_thread_start(guard, start);
   bool own = !decision.label.has_value();
@@ -93,9 +92,9 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, native_th
 
 }  // namespace
 
-}  // namespace korvane::libc_overrides
+}  // namespace korvane::memory::libc_overrides
 
-namespace overrides = korvane::libc_overrides;
+namespace overrides = korvane::memory::libc_overrides;
 
 KV_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                              void* argument) noexcept {

@@ -7,7 +7,7 @@
 namespace korvane::memory {
 
 void run_parent_state_thread(std::shared_ptr<CommandReceiver> receiver) {
-  run_state_thread(*receiver, configuration().trace);
+  run_state_thread(*receiver, config::configuration().trace);
 }
 
 // The tracker state is built on the thread itself: an unusable

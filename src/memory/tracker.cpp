@@ -20,7 +20,7 @@ AllocationTracker::AllocationTracker(std::string default_path, HashingFunctionLo
   anonymous_mappings_.emplace(ProcessUid{0}, RangeMap<uint32_t>());
 }
 
-uint32_t AllocationTracker::get_callstack_id(const Callstack& callstack) {
+uint32_t AllocationTracker::get_callstack_id(const python::Callstack& callstack) {
   return callstack_interner_.get_or_insert_id(callstack, [&] { usage_.push_zero(); });
 }
 
@@ -122,19 +122,20 @@ std::vector<std::pair<uint32_t, uint64_t>> AllocationTracker::usage_pairs(bool p
   return pairs;
 }
 
-CombinedCallstacks AllocationTracker::combine_callstacks(bool peak, const CallstackCleaner& cleaner) {
+CombinedCallstacks AllocationTracker::combine_callstacks(bool peak, const python::CallstackCleaner& cleaner) {
   uint64_t total = 0;
   auto pairs = usage_pairs(peak, total);
   CombinedCallstacks combined{{}, function_locations_.cheap_clone(), &cleaner};
-  for (const auto& [id, bytes] : report::filter_to_useful_callstacks(std::move(pairs), total)) {
-    if (const Callstack* callstack = callstack_interner_.get(id)) combined.weights.emplace_back(*callstack, bytes);
+  for (const auto& [id, bytes] : render::filter_to_useful_callstacks(std::move(pairs), total)) {
+    if (const python::Callstack* callstack = callstack_interner_.get(id))
+      combined.weights.emplace_back(*callstack, bytes);
   }
   return combined;
 }
 
-report::FlamegraphCallstacks CombinedCallstacks::into_flamegraph() && {
+render::FlamegraphCallstacks CombinedCallstacks::into_flamegraph() && {
   auto reader = std::make_unique<FunctionLocationsReader>(std::move(functions).to_reader());
-  return report::FlamegraphCallstacks(std::move(weights), std::move(reader), *cleaner);
+  return render::FlamegraphCallstacks(std::move(weights), std::move(reader), *cleaner);
 }
 
 void AllocationTracker::reset(std::string default_path) {

@@ -17,7 +17,7 @@
 #include "memory/range_map.h"
 #include "memory/usage_counts.h"
 
-namespace korvane::report {
+namespace korvane::render {
 class FlamegraphCallstacks;
 }
 
@@ -30,11 +30,11 @@ inline constexpr const char* DEFAULT_REPORT_PATH = "korvane-result";
 // cleaner. `into_flamegraph` completes it (computing display names under the
 // interpreter lock).
 struct CombinedCallstacks {
-  std::vector<std::pair<Callstack, uint64_t>> weights;
+  std::vector<std::pair<python::Callstack, uint64_t>> weights;
   HashingFunctionLocations functions;
-  const CallstackCleaner* cleaner;
+  const python::CallstackCleaner* cleaner;
 
-  report::FlamegraphCallstacks into_flamegraph() &&;
+  render::FlamegraphCallstacks into_flamegraph() &&;
 };
 
 class AllocationTracker {
@@ -42,7 +42,7 @@ class AllocationTracker {
   AllocationTracker(std::string default_path, HashingFunctionLocations functions);
   AllocationTracker(std::string default_path, HashingFunctionLocations functions, HashSeeds seeds);
 
-  uint32_t get_callstack_id(const Callstack& callstack);
+  uint32_t get_callstack_id(const python::Callstack& callstack);
 
   void add_allocation(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   // The freed (decoded) size; none for an address the process does not hold.
@@ -68,7 +68,7 @@ class AllocationTracker {
   // in id order, with their sum.
   std::vector<std::pair<uint32_t, uint64_t>> usage_pairs(bool peak, uint64_t& total);
   // The useful callstacks of the peak or current usage, for the flamegraphs.
-  CombinedCallstacks combine_callstacks(bool peak, const CallstackCleaner& cleaner);
+  CombinedCallstacks combine_callstacks(bool peak, const python::CallstackCleaner& cleaner);
 
   // A new job: no allocations or mappings, zero totals and no peak; callstack
   // ids, the registry and the interner are kept.

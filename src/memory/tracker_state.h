@@ -15,8 +15,8 @@ namespace korvane::memory {
 class FingerprintToCallstackId {
  public:
   // Inserts or replaces; the debug build asserts a replaced entry had the same id.
-  void register_id(CallstackFingerprint fingerprint, uint32_t id);
-  std::optional<uint32_t> get_callstack_id(CallstackFingerprint fingerprint) const {
+  void register_id(python::CallstackFingerprint fingerprint, uint32_t id);
+  std::optional<uint32_t> get_callstack_id(python::CallstackFingerprint fingerprint) const {
     auto it = map_.find(fingerprint);
     if (it == map_.end()) return std::nullopt;
     return it->second;
@@ -25,11 +25,11 @@ class FingerprintToCallstackId {
 
  private:
   struct Hash {
-    size_t operator()(const CallstackFingerprint& f) const {
+    size_t operator()(const python::CallstackFingerprint& f) const {
       return size_t(f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ULL));
     }
   };
-  std::unordered_map<CallstackFingerprint, uint32_t, Hash> map_;
+  std::unordered_map<python::CallstackFingerprint, uint32_t, Hash> map_;
 };
 
 struct TrackerState {

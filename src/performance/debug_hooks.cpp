@@ -47,9 +47,9 @@ void register_functions(const char* functions, memory::HashingFunctionLocations&
     }
     std::getline(fields, table, '\t');
     int32_t first = int32_t(std::stol(first_line));
-    FunctionId id = python::function_id_hash(filename, function, first);
+    python::FunctionId id = python::function_id_hash(filename, function, first);
     locations.add_function(id, filename, function);
-    cleanup.insert_function_linetable(id, Linetable{from_hex(table), first});
+    cleanup.insert_function_linetable(id, python::Linetable{from_hex(table), first});
     if (function == memory::ENTRY_POINT_FUNCTION_NAME) cleanup.insert_entrypoint_function(id);
   }
 }
@@ -79,7 +79,7 @@ using namespace korvane::performance;
 
 // 0 when a tracker was started, -1 when one is already running.
 KV_EXPORT int korvane_debug_performance_start() {
-  memory::NoTracking guard;
+  NoTracking guard;
   std::lock_guard lock(hook_mutex);
   if (hook_tracker) return -1;
   hook_tracker = PerformanceTracker::create().release();
@@ -107,7 +107,7 @@ KV_EXPORT long long korvane_debug_performance_samples() {
 // "timelines.txt", the page's timeline list) into `directory`. 0 on success;
 // otherwise the error is printed to standard error.
 KV_EXPORT int korvane_debug_performance_finish(const char* directory, const char* functions) {
-  memory::NoTracking guard;
+  NoTracking guard;
   std::lock_guard lock(hook_mutex);
   if (!hook_tracker || !directory) return -1;
   int rc = -1;

@@ -249,7 +249,7 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg(uint64_t sample_ms) 
         "<rect x=\"-190\" y=\"{}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n"
         "<text x=\"-174\" y=\"{}\" font-family=\"monospace\" font-size=\"12\" "
         "dominant-baseline=\"middle\">{}</text>\n",
-        ly, color, color, ly, report::xml_escape(display_name(s), true));
+        ly, color, color, ly, render::xml_escape(display_name(s), true));
   }
   svg += "</svg>\n";
 

@@ -64,15 +64,15 @@ class PerformanceTrackerInner {
     samples_taken_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  Status dump_flamegraphs(archive::Archiver& archiver, const memory::ReadFunctionLocations& reader,
-                          const memory::CallstackCleaner& cleaner) {
+  Status dump_flamegraphs(archive::Archiver& archiver, const python::ReadFunctionLocations& reader,
+                          const python::CallstackCleaner& cleaner) {
     std::lock_guard lock(callstack_counts_mutex_);
     return runtime_report::dump_flamegraphs(callstack_counts_, archiver, reader, cleaner);
   }
 
   Result<std::vector<TimelineHTMLElement>> dump_timelines(archive::Archiver& archiver,
-                                                          const memory::ReadFunctionLocations& reader,
-                                                          const memory::CallstackCleaner& cleaner) {
+                                                          const python::ReadFunctionLocations& reader,
+                                                          const python::CallstackCleaner& cleaner) {
     std::lock_guard callstack_lock(callstack_samples_mutex_);
     CallstackSamples callstacks = std::exchange(callstack_samples_, CallstackSamples(TIMELINE_ALLOWED_SAMPLES));
     std::lock_guard native_lock(native_samples_mutex_);
@@ -123,7 +123,7 @@ class PerformanceTrackerInner {
                                      std::vector<std::pair<ThreadKey, CallstackWithStatus>>& slice) {
     std::lock_guard lock(callstack_counts_mutex_);
     for (auto& thread : threads) {
-      auto callstack = std::make_shared<const Callstack>(std::move(thread.callstack));
+      auto callstack = std::make_shared<const python::Callstack>(std::move(thread.callstack));
       slice.emplace_back(ThreadKey{pid, thread.thread}, CallstackWithStatus::sampled(thread.status, callstack));
       uint64_t& count = callstack_counts_[RuntimeCountKey{std::move(callstack), thread.status}];
       count = saturating_add<uint64_t>(count, 1);
@@ -147,7 +147,7 @@ class PerformanceTrackerInner {
 namespace {
 
 void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) {
-  memory::NoTracking::forever(memory::prevent_tracking());
+  NoTracking::forever(prevent_tracking());
   SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()));
   for (;;) {
     uint64_t now = monotonic_ns();
@@ -191,8 +191,8 @@ void PerformanceTracker::join() {
 uint64_t PerformanceTracker::samples_taken() const { return inner_->samples_taken(); }
 
 Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(archive::Archiver& archiver,
-                                                                          const memory::ReadFunctionLocations& reader,
-                                                                          const memory::CallstackCleaner& cleaner) {
+                                                                          const python::ReadFunctionLocations& reader,
+                                                                          const python::CallstackCleaner& cleaner) {
   Status flamegraphs = inner_->dump_flamegraphs(archiver, reader, cleaner);
   if (!flamegraphs.ok()) return flamegraphs.take_error().context("Failed to dump flamegraphs");
   return inner_->dump_timelines(archiver, reader, cleaner).context("Failed to dump timelines");

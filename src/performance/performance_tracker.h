@@ -40,8 +40,8 @@ class PerformanceTracker {
   void join();
   // Writes the runtime report files; called once, after stop and join.
   Result<std::vector<TimelineHTMLElement>> dump_profile(archive::Archiver& archiver,
-                                                        const memory::ReadFunctionLocations& reader,
-                                                        const memory::CallstackCleaner& cleaner);
+                                                        const python::ReadFunctionLocations& reader,
+                                                        const python::CallstackCleaner& cleaner);
 
   // Slices taken so far (tests and benchmarks).
   uint64_t samples_taken() const;

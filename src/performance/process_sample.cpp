@@ -25,8 +25,8 @@ ThreadStatus run_state_to_threadstatus(char state) {
   }
 }
 
-std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
-                                              pid_t tid) {
+std::optional<python::FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
+                                                      pid_t tid) {
   if (platform::is_own_thread(tid)) return std::nullopt;
   // A thread never started through the interposed pthread_create has no
   // entry and counts under the all-ones id.

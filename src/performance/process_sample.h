@@ -15,17 +15,17 @@
 namespace korvane::performance {
 
 struct FunctionIdHash {
-  size_t operator()(FunctionId id) const { return size_t(id.value * 0x9e3779b97f4a7c15ULL ^ (id.value >> 32)); }
+  size_t operator()(python::FunctionId id) const { return size_t(id.value * 0x9e3779b97f4a7c15ULL ^ (id.value >> 32)); }
 };
 
 struct PythonThreadSample {
-  ThreadId thread = 0;
-  Callstack callstack;
+  python::ThreadId thread = 0;
+  python::Callstack callstack;
   ThreadStatus status = ThreadStatus::Other;
   bool operator==(const PythonThreadSample&) const = default;
 };
 
-using NativeThreadCounts = std::unordered_map<FunctionId, ThreadStatusCounts, FunctionIdHash>;
+using NativeThreadCounts = std::unordered_map<python::FunctionId, ThreadStatusCounts, FunctionIdHash>;
 
 // The process table: the gate before reading run states (whether the own
 // process can be found in /proc), and the reader of its threads' states.
@@ -56,7 +56,7 @@ ThreadStatus run_state_to_threadstatus(char state);
 
 // The label under which a native thread is counted; nothing for the
 // library's own threads, which are not counted.
-std::optional<FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
-                                              pid_t tid);
+std::optional<python::FunctionId> native_thread_label(const python::native_thread::NativeThreadsIdentifier& identifier,
+                                                      pid_t tid);
 
 }  // namespace korvane::performance

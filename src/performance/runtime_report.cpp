@@ -59,8 +59,8 @@ std::string build_frame_attributes() {
   return out;
 }
 
-report::FlamegraphOptions timeline_options() {
-  report::FlamegraphOptions options;
+render::FlamegraphOptions timeline_options() {
+  render::FlamegraphOptions options;
   options.title = "";
   options.count_name = "ms";
   options.font_type = "monospace";
@@ -70,8 +70,8 @@ report::FlamegraphOptions timeline_options() {
   options.color_diffusion = true;
   options.no_sort = true;
   options.flame_chart = true;
-  options.background = report::Background::flat({252, 252, 252});
-  auto attributes = report::parse_frame_attributes(timeline_frame_attributes());
+  options.background = render::Background::flat({252, 252, 252});
+  auto attributes = render::parse_frame_attributes(timeline_frame_attributes());
   if (attributes.ok()) options.frame_attributes = std::move(attributes).value();
   options.subtitle = std::nullopt;
   return options;
@@ -80,9 +80,9 @@ report::FlamegraphOptions timeline_options() {
 // Newest item first: the flame-chart layout reverses the lines, so the oldest
 // ends up at the left edge.
 std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& items, uint64_t ms,
-                                        const memory::ReadFunctionLocations& reader,
-                                        const memory::CallstackCleaner& cleaner,
-                                        const report::LineCacher& line_cacher) {
+                                        const python::ReadFunctionLocations& reader,
+                                        const python::CallstackCleaner& cleaner,
+                                        const render::LineCacher& line_cacher) {
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -92,8 +92,8 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
         break;
       case CallstackWithStatus::Kind::Dead: lines.push_back(fmt::format("{} {}", FINISHED_THREAD_FRAME, ms)); break;
       case CallstackWithStatus::Kind::Sampled: {
-        Callstack cleaned = cleaner.cleanup(*it->callstack);
-        lines.push_back(fmt::format("{};{} {}", report::callstack_as_string(cleaned, true, reader, ";", line_cacher),
+        python::Callstack cleaned = cleaner.cleanup(*it->callstack);
+        lines.push_back(fmt::format("{};{} {}", render::callstack_as_string(cleaned, true, reader, ";", line_cacher),
                                     get_extended_name(it->status), ms));
         break;
       }
@@ -103,10 +103,10 @@ std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& 
 }
 
 Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus>& items, uint64_t ms,
-                                           const memory::ReadFunctionLocations& reader,
-                                           const memory::CallstackCleaner& cleaner,
-                                           const report::LineCacher& line_cacher) {
-  auto svg = report::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner, line_cacher), true,
+                                           const python::ReadFunctionLocations& reader,
+                                           const python::CallstackCleaner& cleaner,
+                                           const render::LineCacher& line_cacher) {
+  auto svg = render::get_flamegraph_with_options(timeline_lines(items, ms, reader, cleaner, line_cacher), true,
                                                  timeline_options(), std::nullopt);
   if (!svg.ok()) return svg.take_error();
   std::string text = std::move(svg).value();
@@ -120,22 +120,22 @@ Result<std::string> render_thread_timeline(const std::vector<CallstackWithStatus
 // The source lines of every thread's timeline, read together: samples of a
 // thread share their callstack objects while it stays put, so each is cleaned
 // for this once.
-report::LineCacher timeline_source_lines(const CallstackTimeline& callstacks,
-                                         const memory::ReadFunctionLocations& reader,
-                                         const memory::CallstackCleaner& cleaner) {
-  report::LineCacher line_cacher;
-  std::unordered_set<const Callstack*> seen;
+render::LineCacher timeline_source_lines(const CallstackTimeline& callstacks,
+                                         const python::ReadFunctionLocations& reader,
+                                         const python::CallstackCleaner& cleaner) {
+  render::LineCacher line_cacher;
+  std::unordered_set<const python::Callstack*> seen;
   for (const auto& [key, items] : callstacks.data) {
     for (const CallstackWithStatus& item : items) {
       if (item.kind != CallstackWithStatus::Kind::Sampled || !seen.insert(item.callstack.get()).second) continue;
-      report::want_source_lines(cleaner.cleanup(*item.callstack), reader, line_cacher);
+      render::want_source_lines(cleaner.cleanup(*item.callstack), reader, line_cacher);
     }
   }
   line_cacher.read_wanted();
   return line_cacher;
 }
 
-std::string library_name(const memory::ReadFunctionLocations& reader, FunctionId label) {
+std::string library_name(const python::ReadFunctionLocations& reader, python::FunctionId label) {
   const std::string& display = reader.get_function_and_filename_and_display_filename(label).display_filename;
   size_t slash = display.rfind('/');
   return slash == std::string::npos ? display : display.substr(slash + 1);
@@ -179,8 +179,8 @@ const std::string& timeline_frame_attributes() {
 }
 
 std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_process,
-                                       const memory::ReadFunctionLocations& reader,
-                                       const memory::CallstackCleaner& cleaner) {
+                                       const python::ReadFunctionLocations& reader,
+                                       const python::CallstackCleaner& cleaner) {
   if (counts.empty()) return {NO_RUNTIME_DATA_LINE};
   uint64_t total = 0;
   std::vector<std::pair<const RuntimeCountKey*, uint64_t>> pairs;
@@ -189,27 +189,27 @@ std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_pr
     total = saturating_add(total, count);
     pairs.emplace_back(&key, count);
   }
-  auto kept = report::filter_to_useful_callstacks(std::move(pairs), total);
-  std::vector<Callstack> cleaned;
+  auto kept = render::filter_to_useful_callstacks(std::move(pairs), total);
+  std::vector<python::Callstack> cleaned;
   cleaned.reserve(kept.size());
   for (const auto& [key, count] : kept) cleaned.push_back(cleaner.cleanup(*key->callstack));
-  report::LineCacher line_cacher;
+  render::LineCacher line_cacher;
   if (post_process) {
-    for (const Callstack& callstack : cleaned) report::want_source_lines(callstack, reader, line_cacher);
+    for (const python::Callstack& callstack : cleaned) render::want_source_lines(callstack, reader, line_cacher);
     line_cacher.read_wanted();
   }
   std::vector<std::string> lines;
   lines.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     lines.push_back(fmt::format("{};{} {}",
-                                report::callstack_as_string(cleaned[i], post_process, reader, ";", line_cacher),
+                                render::callstack_as_string(cleaned[i], post_process, reader, ";", line_cacher),
                                 get_extended_name(kept[i].first->status), kept[i].second));
   }
   return lines;
 }
 
 Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver,
-                        const memory::ReadFunctionLocations& reader, const memory::CallstackCleaner& cleaner) {
+                        const python::ReadFunctionLocations& reader, const python::CallstackCleaner& cleaner) {
   std::string prof;
   for (const auto& line : runtime_lines(counts, false, reader, cleaner)) {
     if (!prof.empty()) prof += '\n';
@@ -219,7 +219,7 @@ Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver
 
   std::vector<std::string> svg_lines = runtime_lines(counts, true, reader, cleaner);
   for (bool reversed : {false, true}) {
-    auto svg = report::get_flamegraph(svg_lines, reversed, "Runtime flamegraph",
+    auto svg = render::get_flamegraph(svg_lines, reversed, "Runtime flamegraph",
                                       "⟲ Left/right order has no semantic meaning in this graph ⟲", "samples", true);
     if (!svg.ok()) return svg.take_error();
     Status added = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", svg.value());
@@ -230,8 +230,8 @@ Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver
 
 Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callstacks, NativeTimeline natives,
                                                         archive::Archiver& archiver,
-                                                        const memory::ReadFunctionLocations& reader,
-                                                        const memory::CallstackCleaner& cleaner) {
+                                                        const python::ReadFunctionLocations& reader,
+                                                        const python::CallstackCleaner& cleaner) {
   if (callstacks.period != natives.period) {
     return Error(
         fmt::format("internal error: timelines with different periods ({} and {})", callstacks.period, natives.period));
@@ -239,7 +239,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callst
   const uint64_t ms = saturating_mul<uint64_t>(uint64_t(SAMPLING_INTERVAL.count()), callstacks.period);
   ElementsByProcess elements;
 
-  const report::LineCacher line_cacher = timeline_source_lines(callstacks, reader, cleaner);
+  const render::LineCacher line_cacher = timeline_source_lines(callstacks, reader, cleaner);
   uint64_t thread_number = 0;
   for (const auto& [key, items] : callstacks.data) {
     thread_number = saturating_add<uint64_t>(thread_number, 1);

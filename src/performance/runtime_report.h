@@ -20,7 +20,7 @@ namespace korvane::performance {
 // Whole-job counts: equal callstacks of any thread of any process count
 // together, split by run state.
 struct RuntimeCountKey {
-  std::shared_ptr<const Callstack> callstack;
+  std::shared_ptr<const python::Callstack> callstack;
   ThreadStatus status;
   bool operator==(const RuntimeCountKey& o) const { return status == o.status && *callstack == *o.callstack; }
 };
@@ -51,19 +51,19 @@ const std::string& timeline_frame_attributes();
 
 // The runtime lines (one per kept (callstack, status)), heaviest first.
 std::vector<std::string> runtime_lines(const RuntimeCounts& counts, bool post_process,
-                                       const memory::ReadFunctionLocations& reader,
-                                       const memory::CallstackCleaner& cleaner);
+                                       const python::ReadFunctionLocations& reader,
+                                       const python::CallstackCleaner& cleaner);
 
 // Writes performance.prof, performance.svg and performance-reversed.svg.
 Status dump_flamegraphs(const RuntimeCounts& counts, archive::Archiver& archiver,
-                        const memory::ReadFunctionLocations& reader, const memory::CallstackCleaner& cleaner);
+                        const python::ReadFunctionLocations& reader, const python::CallstackCleaner& cleaner);
 
 // Writes performance/thread-N.svg per thread and, per native-thread group with
 // data, performance/nativethreads-M.svg and .json; returns the page's list.
 Result<std::vector<TimelineHTMLElement>> dump_timelines(CallstackTimeline callstacks, NativeTimeline natives,
                                                         archive::Archiver& archiver,
-                                                        const memory::ReadFunctionLocations& reader,
-                                                        const memory::CallstackCleaner& cleaner);
+                                                        const python::ReadFunctionLocations& reader,
+                                                        const python::CallstackCleaner& cleaner);
 
 }  // namespace runtime_report
 }  // namespace korvane::performance

@@ -40,7 +40,7 @@ ProcessPerformanceSample decode_process_sample(wire::Decoder& in) {
   uint64_t labels = in.length();
   sample.native_threads.reserve(size_t(std::min(labels, wire::MAX_PREALLOCATION)));
   for (uint64_t i = 0; i < labels; ++i) {
-    FunctionId label = memory::decode_function_id(in);
+    python::FunctionId label = memory::decode_function_id(in);
     ThreadStatusCounts counts;
     for (float& c : counts.counts) c = in.f32();
     sample.native_threads[label] = counts;  // a repeated label: the later entry wins

@@ -74,7 +74,7 @@ std::string tick(int i, std::string_view label) {
       "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\" />\n"
       "<text x=\"{x}\" y=\"{label_y}\" text-anchor=\"{anchor}\">\n {label}\n</text>\n",
       fmt::arg("x", x), fmt::arg("base", BASELINE_Y), fmt::arg("top", TICK_TOP_Y), fmt::arg("label_y", LABEL_Y),
-      fmt::arg("anchor", anchor), fmt::arg("label", report::xml_escape(label, true)));
+      fmt::arg("anchor", anchor), fmt::arg("label", render::xml_escape(label, true)));
 }
 
 }  // namespace

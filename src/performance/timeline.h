@@ -23,12 +23,12 @@ namespace korvane::performance {
 struct CallstackWithStatus {
   enum class Kind : uint8_t { Unstarted = 0, Sampled = 1, Dead = 2 };
   Kind kind = Kind::Unstarted;
-  ThreadStatus status = ThreadStatus::Other;   // Sampled only
-  std::shared_ptr<const Callstack> callstack;  // Sampled only
+  ThreadStatus status = ThreadStatus::Other;           // Sampled only
+  std::shared_ptr<const python::Callstack> callstack;  // Sampled only
 
   static CallstackWithStatus unstarted() { return {}; }
   static CallstackWithStatus dead() { return {Kind::Dead, ThreadStatus::Other, nullptr}; }
-  static CallstackWithStatus sampled(ThreadStatus status, std::shared_ptr<const Callstack> callstack) {
+  static CallstackWithStatus sampled(ThreadStatus status, std::shared_ptr<const python::Callstack> callstack) {
     return {Kind::Sampled, status, std::move(callstack)};
   }
 };
@@ -283,8 +283,8 @@ class JobSamples {
 };
 
 // Keys of the two stores: (process, thread) and (process, native label).
-using ThreadKey = std::pair<ProcessUid, ThreadId>;
-using NativeKey = std::pair<ProcessUid, FunctionId>;
+using ThreadKey = std::pair<ProcessUid, python::ThreadId>;
+using NativeKey = std::pair<ProcessUid, python::FunctionId>;
 
 struct TimelineKeyHash {
   static uint64_t mix(uint64_t a, uint64_t b) {

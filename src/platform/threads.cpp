@@ -69,7 +69,7 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
   // Profiler threads never track, whatever they allocate.
-  memory::NoTracking::forever(memory::prevent_tracking());
+  NoTracking::forever(prevent_tracking());
   ON_OWN_THREAD = true;
   OwnThreadRegistration registration{register_own_thread(current_tid())};
   ThreadStart* start = static_cast<ThreadStart*>(arg);
@@ -146,7 +146,7 @@ bool is_own_thread(pid_t tid) {
 }
 
 bool creating_own_thread() {
-  if (memory::current_thread_state().kind == memory::TrackingKind::TemporarilyNotTracking) return true;
+  if (current_thread_state().kind == TrackingKind::TemporarilyNotTracking) return true;
   return is_own_thread(current_tid());
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/panic.h"
 
-namespace korvane {
+namespace korvane::python {
 
 uint32_t LineNumberInfo::get_line_number() const {
   if (kind != Kind::LineNumber) panic("This should never happen.");
@@ -28,4 +28,4 @@ std::optional<uint32_t> Linetable::get_line_number(int32_t index) const {
   return uint32_t(line);
 }
 
-}  // namespace korvane
+}  // namespace korvane::python

@@ -7,7 +7,7 @@
 
 #include "core/hash.h"
 
-namespace korvane {
+namespace korvane::python {
 
 // Identity of a Python function (or the label of a native thread): a
 // fixed-seed hash of (file name, function name, first line).
@@ -15,7 +15,6 @@ struct FunctionId {
   uint64_t value = 0;
   static constexpr uint64_t UNKNOWN = ~uint64_t(0);
   static constexpr FunctionId unknown() { return FunctionId{UNKNOWN}; }
-  constexpr uint64_t as_u64() const { return value; }
   bool operator==(const FunctionId&) const = default;
 };
 
@@ -80,4 +79,4 @@ struct Linetable {
 
 using ThreadId = uint64_t;  // the pthread_self() value
 
-}  // namespace korvane
+}  // namespace korvane::python

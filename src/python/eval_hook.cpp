@@ -32,19 +32,19 @@ namespace {
     KV_ASSERT(code != nullptr);
     KV_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
     KV_FAILPOINT("python_eval_wrapper");
-    memory::NoTracking guard;
+    NoTracking guard;
     id = set_code_object_function_id(guard, code);
   });
   return id;
 }
 
 [[gnu::noinline, gnu::cold]] void register_current_thread() {
-  memory::NoTracking guard;
+  NoTracking guard;
   panic_barrier([] { all_thread_frames().register_current_thread(current_thread_stack_handle()); });
 }
 
 [[gnu::noinline, gnu::cold]] void unregister_current_thread() {
-  memory::NoTracking guard;
+  NoTracking guard;
   panic_barrier([] { all_thread_frames().unregister_current_thread(); });
 }
 
@@ -106,6 +106,12 @@ extern "C" [[gnu::used]] PyObject* korvane_eval_general(PyThreadState* tstate, P
   return eval_tracked(tstate, frame, throwflag);
 }
 
+// The hook below is x86-64 assembly for the System V calling convention and
+// the ELF initial-exec TLS model.
+#if !defined(__x86_64__) || !defined(__linux__)
+#error "the frame hook is written for x86-64 Linux only"
+#endif
+
 // The offsets the hook's assembly below uses, checked against the headers.
 #define KV_F_BACK 24
 #define KV_F_CODE 32
@@ -137,7 +143,8 @@ struct ThreadStackLayout {
 // korvane_eval_wrapper, the frame hook. The common case is written out by
 // hand: it runs for every Python call, and the compiler's version spends a
 // third more instructions on register saves and address arithmetic. It is
-// exactly ThreadStack::push_common and pop_common around the evaluation:
+// exactly ThreadStack::push and pop around the evaluation (a unit test runs
+// Python code under both and compares the stacks), for the common case:
 // a tracked thread with a frame already counted (depth 1 to 1999; a thread
 // without a stack sees the empty stand-in, depth 0), a code object whose id
 // and first line are cached in its extras (the extras bounded by the
@@ -166,14 +173,14 @@ korvane_eval_wrapper:
     movq    )" KV_STR(KV_CO_EXTRA) R"((%rax), %r8
     testq   %r8, %r8
     je      .Lkv_general
-    movq    _ZN7korvane6python23PYCODE_FIRST_LINE_INDEXE(%rip), %r9
+    movq    kv_pycode_first_line_index(%rip), %r9
     cmpq    (%r8), %r9
     jae     .Lkv_general
     movq    (%r8,%r9,8), %r10
     movq    8(%r8,%r9,8), %r9
     testq   %r10, %r10
     je      .Lkv_general
-    movq    _ZN7korvane6python12THREAD_STACKE@gottpoff(%rip), %rax
+    movq    kv_thread_stack@gottpoff(%rip), %rax
     movq    %fs:(%rax), %rax
     movzwl  )" KV_STR(KV_TS_DEPTH) R"((%rax), %r11d
     leal    -1(%r11), %r8d
@@ -193,7 +200,7 @@ korvane_eval_wrapper:
     .cfi_offset %rbx, -16
     leaq    )" KV_STR(KV_F_LASTI) R"((%rcx), %rbx
     call    *_PyEval_EvalFrameDefault@GOTPCREL(%rip)
-    movq    _ZN7korvane6python12THREAD_STACKE@gottpoff(%rip), %rcx
+    movq    kv_thread_stack@gottpoff(%rip), %rcx
     movq    %fs:(%rcx), %rcx
     movzwl  )" KV_STR(KV_TS_DEPTH) R"((%rcx), %edx
     cmpl    $1, %edx
@@ -239,7 +246,7 @@ void install_custom_eval_function() {
   PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);  // never released
   bool ok = false;
   if (code != nullptr) {
-    memory::NoTracking guard;
+    NoTracking guard;
     FunctionId id = set_code_object_function_id(guard, code);
     std::optional<FunctionId> read_back = get_code_object_function_id(code);
     void* checked = native::PyCode_GetExtraChecked(code, index);

@@ -12,7 +12,6 @@ namespace korvane::python {
 extern "C" PyObject* korvane_eval_wrapper(PyThreadState* tstate, PyFrameObject* frame, int throwflag);
 
 FunctionId prepare_frame_for_tracing(PyFrameObject* frame);
-inline int get_bytecode_index(PyFrameObject* frame) { return frame->f_lasti; }
 
 // The start-up check's message for a running interpreter of (major, minor),
 // or nothing when it is the version we were built for.

@@ -10,7 +10,7 @@
 namespace korvane::python {
 
 namespace {
-[[gnu::noinline]] void never_track_this_thread() { memory::NoTracking::forever(memory::prevent_tracking()); }
+[[gnu::noinline]] void never_track_this_thread() { NoTracking::forever(prevent_tracking()); }
 
 // A plain start routine without landing pads: taking the interpreter lock
 // during finalisation ends the thread with pthread_exit, and that forced

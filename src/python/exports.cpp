@@ -23,7 +23,7 @@ std::optional<uint32_t> line_of_frame_at(PyFrameObject* frame, int32_t index) {
 }
 
 void check_frame_correct() {
-  memory::NoTracking guard;
+  NoTracking guard;
   PyFrameObject* frame = native::get_current_python_frame();
   KV_ASSERT_MSG(frame != nullptr, "korvane_assert_frame_correct: no current Python frame");
   // A thread whose frames were never tracked (the hook not installed when
@@ -60,15 +60,15 @@ using namespace korvane;
 
 KV_EXPORT uint64_t korvane_get_callstack_fingerprint() {
   return python::exported("korvane_get_callstack_fingerprint", [] {
-    memory::NoTracking guard;
-    CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
+    NoTracking guard;
+    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
     return fingerprint.hash1 ^ fingerprint.hash2;
   });
 }
 
 KV_EXPORT int32_t korvane_get_current_line_number() {
   return python::exported("korvane_get_current_line_number", []() -> int32_t {
-    memory::NoTracking guard;
+    NoTracking guard;
     PyFrameObject* frame = python::native::get_current_python_frame();
     if (frame == nullptr) return -1;
     std::optional<uint32_t> line = python::line_of_frame_at(frame, frame->f_lasti);
@@ -95,9 +95,9 @@ KV_EXPORT int korvane_debug_install_frame_hook() {
 
 // The id cached for a code object, or all ones when it has none yet.
 KV_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
-  if (code == nullptr || !PyCode_Check(code)) return FunctionId::UNKNOWN;
-  std::optional<FunctionId> id = python::get_code_object_function_id(reinterpret_cast<PyCodeObject*>(code));
-  return id ? id->value : FunctionId::UNKNOWN;
+  if (code == nullptr || !PyCode_Check(code)) return python::FunctionId::UNKNOWN;
+  std::optional<python::FunctionId> id = python::get_code_object_function_id(reinterpret_cast<PyCodeObject*>(code));
+  return id ? id->value : python::FunctionId::UNKNOWN;
 }
 
 // Every tracked thread's callstack as text, one thread a line:
@@ -105,11 +105,11 @@ KV_EXPORT uint64_t korvane_debug_code_function_id(PyObject* code) {
 // first). Needs no interpreter lock. Returns the length the full text needs;
 // writes at most `capacity` bytes (NUL-terminated when it fits).
 KV_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity) {
-  memory::NoTracking guard;
+  NoTracking guard;
   std::string text;
   for (const python::ThreadCallstack& entry : python::get_all_thread_callstacks()) {
     text += std::to_string(entry.thread) + " " + std::to_string(entry.kernel_tid);
-    for (const CallSiteId& call : entry.callstack.calls) {
+    for (const python::CallSiteId& call : entry.callstack.calls) {
       text += " " + std::to_string(call.function.value) + ":" + std::to_string(call.line_number.as_bytecode_index());
     }
     text += "\n";
@@ -125,19 +125,7 @@ KV_EXPORT size_t korvane_debug_all_thread_callstacks(char* out, size_t capacity)
 // The entries of the native-thread label table: one per live thread that
 // was started through the interposed pthread_create.
 KV_EXPORT size_t korvane_debug_native_thread_labels() {
-  memory::NoTracking guard;
+  NoTracking guard;
   return python::native_thread::thread_label_count();
-}
-
-// Reads a 32-bit value through the fault-tolerant reader: 0 on success,
-// -1 on an error (which is logged).
-KV_EXPORT int korvane_debug_read_i32(uint64_t address, int32_t* out) {
-  memory::NoTracking guard;
-  Result<platform::MemoryReader> reader = platform::MemoryReader::create();
-  if (!reader.ok()) return -1;
-  Result<int32_t> value = reader.value().read_i32(address);
-  if (!value.ok()) return -1;
-  *out = value.value();
-  return 0;
 }
 #endif

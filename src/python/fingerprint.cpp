@@ -34,7 +34,7 @@ bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
   return seen_.insert(fingerprint).second;
 }
 
-bool FingerprintRegistry::register_if_new(const memory::NoTracking& guard, CallstackFingerprint fingerprint,
+bool FingerprintRegistry::register_if_new(const NoTracking& guard, CallstackFingerprint fingerprint,
                                           Callstack& callstack) {
   std::lock_guard lock(mutex_);
   if (!seen_.insert(fingerprint).second) return false;

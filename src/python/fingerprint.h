@@ -18,7 +18,7 @@ class FingerprintRegistry {
   // As maybe_register, and for a new fingerprint queues the callstack's
   // registration before the lock is released, so no add that carries the
   // fingerprint can reach the state thread ahead of it.
-  bool register_if_new(const memory::NoTracking& guard, CallstackFingerprint fingerprint, Callstack& callstack);
+  bool register_if_new(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack& callstack);
 
  private:
   struct Hash {

@@ -36,7 +36,7 @@ Callstack current_thread_callstack() {
 }
 }  // namespace
 
-CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::NoTracking& guard) {
+CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard) {
   KV_FAILPOINT("get_current_thread_callstack_fingerprint");
   Callstack callstack = current_thread_callstack();
   CallstackFingerprint fingerprint = callstack_fingerprint(callstack);

@@ -21,7 +21,7 @@ std::vector<ThreadCallstack> get_all_thread_callstacks();
 
 // The calling thread's callstack fingerprint, registering the callstack with
 // the state thread the first time this process sees it.
-CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::NoTracking& guard);
+CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard);
 
 // Forked child: the forking thread's stack starts empty (with its new kernel
 // tid), and the process-wide registries are re-created empty (the parent's

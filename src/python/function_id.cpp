@@ -68,8 +68,8 @@ Linetable linetable_from(PyCodeObject* code) {
   return table;
 }
 
-FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, std::string filename,
-                                              std::string function, int32_t first_line, Linetable linetable) {
+FunctionId calculate_and_register_function_id(const NoTracking& guard, std::string filename, std::string function,
+                                              int32_t first_line, Linetable linetable) {
   FunctionId id = function_id_hash(filename, function, first_line);
   if (auto sink = state_thread_sink().register_function) {
     sink(guard, id, std::move(filename), std::move(function), std::move(linetable));
@@ -77,7 +77,7 @@ FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, s
   return id;
 }
 
-FunctionId set_code_object_function_id(const memory::NoTracking& guard, PyCodeObject* code) {
+FunctionId set_code_object_function_id(const NoTracking& guard, PyCodeObject* code) {
   std::string filename = utf8_text(code->co_filename);
   std::string function = utf8_text(code->co_name);
   FunctionId id = calculate_and_register_function_id(guard, std::move(filename), std::move(function),

@@ -19,8 +19,8 @@ extern std::atomic<int64_t> PYCODE_INDEX;
 // The slot right after it holds the code object's first line, clamped at 0
 // (the index a new frame's stack slot starts with), set before the id, so the
 // frame hook's common case reads both from the code object's extras.
-// PYCODE_INDEX + 1, or -1 likewise.
-extern std::atomic<int64_t> PYCODE_FIRST_LINE_INDEX;
+// PYCODE_INDEX + 1, or -1 likewise. The hook's assembly names it by its label.
+extern std::atomic<int64_t> PYCODE_FIRST_LINE_INDEX asm("kv_pycode_first_line_index");
 
 // The id hash alone (no registration); equal in every process.
 FunctionId function_id_hash(std::string_view filename, std::string_view function, int32_t first_line);
@@ -31,9 +31,9 @@ uintptr_t encode_function_id_slot(FunctionId id);
 
 std::optional<FunctionId> get_code_object_function_id(PyCodeObject* code);
 // Computes, registers and caches the code object's id. Interpreter lock held.
-FunctionId set_code_object_function_id(const memory::NoTracking& guard, PyCodeObject* code);
-FunctionId calculate_and_register_function_id(const memory::NoTracking& guard, std::string filename,
-                                              std::string function, int32_t first_line, Linetable linetable);
+FunctionId set_code_object_function_id(const NoTracking& guard, PyCodeObject* code);
+FunctionId calculate_and_register_function_id(const NoTracking& guard, std::string filename, std::string function,
+                                              int32_t first_line, Linetable linetable);
 
 // A copy of the code object's line table. Interpreter lock held.
 Linetable linetable_from(PyCodeObject* code);

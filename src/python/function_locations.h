@@ -8,7 +8,7 @@
 
 #include "python/callstack.h"
 
-namespace korvane::memory {
+namespace korvane::python {
 
 struct FunctionLocation {
   const std::string& function;
@@ -29,4 +29,4 @@ class CallstackCleaner {
   virtual Callstack cleanup(const Callstack& callstack) const = 0;
 };
 
-}  // namespace korvane::memory
+}  // namespace korvane::python

@@ -74,7 +74,7 @@ std::optional<std::string> get_dll_name(const void* address) {
   return lossy_utf8(*path);
 }
 
-ThreadStartDecision decide_thread_start(const memory::NoTracking& guard, StartRoutine start) {
+ThreadStartDecision decide_thread_start(const NoTracking& guard, StartRoutine start) {
   // This library's image is named once; it does not move.
   static const std::optional<std::string> own_image =
       get_dll_name(reinterpret_cast<const void*>(&native_thread_marker));

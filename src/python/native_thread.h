@@ -47,7 +47,7 @@ struct ThreadStartDecision {
 
 // Names the start routine's image and registers the label's pseudo function
 // with the state thread (once per call, so every thread creation does it).
-ThreadStartDecision decide_thread_start(const memory::NoTracking& guard, StartRoutine start);
+ThreadStartDecision decide_thread_start(const NoTracking& guard, StartRoutine start);
 
 // The path of the image that holds a code address, as UTF-8 (unconvertible
 // bytes become U+FFFD).

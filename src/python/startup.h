@@ -2,13 +2,11 @@
 #include <string>
 #include <vector>
 
-namespace korvane {
+namespace korvane::python {
 // The interpreter's full version string (sys.version), read once under the
 // interpreter lock; not re-read after a fork.
 const std::string& python_version();
-}  // namespace korvane
 
-namespace korvane::python {
 // The command as the interpreter shows it in sys.orig_argv, each argument in
 // the file-system encoding; empty when it cannot be read. Takes the
 // interpreter lock.

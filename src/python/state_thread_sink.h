@@ -10,10 +10,9 @@
 namespace korvane::python {
 
 struct StateThreadSink {
-  void (*register_function)(const memory::NoTracking& guard, FunctionId id, std::string filename, std::string function,
+  void (*register_function)(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
                             Linetable linetable) = nullptr;
-  void (*register_callstack)(const memory::NoTracking& guard, CallstackFingerprint fingerprint,
-                             Callstack callstack) = nullptr;
+  void (*register_callstack)(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack) = nullptr;
 };
 
 void set_state_thread_sink(const StateThreadSink& sink);

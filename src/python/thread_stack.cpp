@@ -125,7 +125,7 @@ pthread_key_t STACK_KEY;
 pthread_once_t STACK_KEY_ONCE = PTHREAD_ONCE_INIT;
 
 void release_thread_stack(void* value) {
-  memory::NoTracking guard;
+  NoTracking guard;
   auto* owner = static_cast<std::shared_ptr<ThreadStack>*>(value);
   THREAD_STACK = &NO_THREAD_STACK;
   THREAD_STACK_GONE = true;
@@ -144,7 +144,7 @@ CurrentPythonFrames& all_thread_frames() { return ALL_THREAD_FRAMES.get(); }
 ThreadStack* current_thread_stack_or_create() {
   if (ThreadStack* stack = current_thread_stack()) return stack;
   if (THREAD_STACK_GONE) return nullptr;
-  memory::NoTracking guard;
+  NoTracking guard;
   pthread_once(&STACK_KEY_ONCE, create_stack_key);
   auto* owner = new std::shared_ptr<ThreadStack>(std::make_shared<ThreadStack>(platform::current_tid()));
   if (pthread_setspecific(STACK_KEY, owner) != 0) {

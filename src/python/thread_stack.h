@@ -49,29 +49,6 @@ class ThreadStack {
     return d == 1;
   }
 
-  // The frame hook's common case, split so that it stays a handful of
-  // instructions: push() and pop() for a frame with a caller frame on a stack
-  // that holds a frame already and has room for one more.
-  size_t relaxed_depth() const { return depth_.load(std::memory_order_relaxed); }
-  static bool fits_common_push(size_t d) { return d - 1 < THREAD_STACK_SLOTS - 1; }
-  // `provisional_index` is the first line already clamped at 0.
-  void push_common(size_t d, const int* frame_lasti, int provisional_index, int back_lasti, FunctionId id) {
-    indexes_[d - 1].store(back_lasti, std::memory_order_relaxed);
-    functions_[d].store(id.value, std::memory_order_relaxed);
-    indexes_[d].store(provisional_index, std::memory_order_relaxed);
-    index_pointer_.store(frame_lasti, std::memory_order_relaxed);
-    depth_.store(uint16_t(d + 1), std::memory_order_release);
-  }
-  // False (nothing done) unless more than one frame is counted: pop() then.
-  bool pop_common(const int* back_lasti) {
-    uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d <= 1) [[unlikely]]
-      return false;
-    index_pointer_.store(back_lasti, std::memory_order_relaxed);
-    depth_.store(uint16_t(d - 1), std::memory_order_release);
-    return true;
-  }
-
   void update_bytecode_index_pointer(const int* frame_lasti);
 
   // `running_lasti`, when not null, is the `f_lasti` of a frame that is known
@@ -128,8 +105,10 @@ CurrentPythonFrames& all_thread_frames();
 extern ThreadStack NO_THREAD_STACK;
 
 // Plain initial-exec TLS, read by the frame hook with one instruction;
-// &NO_THREAD_STACK when the thread has no stack.
-extern thread_local constinit ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec")));
+// &NO_THREAD_STACK when the thread has no stack. The assembly names it by
+// its label.
+extern thread_local constinit ThreadStack* THREAD_STACK asm("kv_thread_stack")
+    __attribute__((tls_model("initial-exec")));
 
 // The calling thread's stack, or null when it has none (yet, or any more).
 inline ThreadStack* current_thread_stack() {

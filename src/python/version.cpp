@@ -5,20 +5,18 @@
 #include "python/pyutil.h"
 #include "python/startup.h"
 
-namespace korvane {
+namespace korvane::python {
 
 const std::string& python_version() {
   static std::once_flag once;
   static const std::string* version = nullptr;  // never freed
   std::call_once(once, [] {
-    memory::NoTracking guard;
-    python::GilGuard gil;
+    NoTracking guard;
+    GilGuard gil;
     version = new std::string(Py_GetVersion());
   });
   return *version;
 }
-
-namespace python {
 
 std::vector<std::string> original_command_line() {
   GilGuard gil;
@@ -37,5 +35,4 @@ std::vector<std::string> original_command_line() {
   return arguments;
 }
 
-}  // namespace python
-}  // namespace korvane
+}  // namespace korvane::python

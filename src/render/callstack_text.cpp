@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace korvane::report {
+namespace korvane::render {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -54,13 +54,13 @@ std::string escape_source_line(std::string_view line) {
   return out;
 }
 
-std::string callstack_as_string(const Callstack& callstack, bool post_process,
-                                const memory::ReadFunctionLocations& reader, std::string_view separator,
+std::string callstack_as_string(const python::Callstack& callstack, bool post_process,
+                                const python::ReadFunctionLocations& reader, std::string_view separator,
                                 const LineCacher& line_cacher) {
   if (callstack.calls.empty()) return std::string(NO_PYTHON_STACK);
   std::string out;
   bool first = true;
-  for (const CallSiteId& call : callstack.calls) {
+  for (const python::CallSiteId& call : callstack.calls) {
     auto location = reader.get_function_and_filename_and_display_filename(call.function);
     uint32_t line = call.line_number.get_line_number();
     if (!first) out += separator;
@@ -75,12 +75,12 @@ std::string callstack_as_string(const Callstack& callstack, bool post_process,
   return out;
 }
 
-void want_source_lines(const Callstack& callstack, const memory::ReadFunctionLocations& reader,
+void want_source_lines(const python::Callstack& callstack, const python::ReadFunctionLocations& reader,
                        LineCacher& line_cacher) {
-  for (const CallSiteId& call : callstack.calls) {
+  for (const python::CallSiteId& call : callstack.calls) {
     auto location = reader.get_function_and_filename_and_display_filename(call.function);
     line_cacher.want(location.filename, call.line_number.get_line_number());
   }
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

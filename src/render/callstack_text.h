@@ -8,7 +8,7 @@
 #include "python/callstack.h"
 #include "render/linecache.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 inline constexpr std::string_view NO_PYTHON_STACK = "[No Python stack]";
 
@@ -24,13 +24,13 @@ std::string escape_source_line(std::string_view line);
 // The text of a cleaned callstack (every line a LineNumber; a BytecodeIndex
 // panics). Frame: "file:line (function)", with `post_process` followed by
 // ";" U+2800 and the escaped source line.
-std::string callstack_as_string(const Callstack& callstack, bool post_process,
-                                const memory::ReadFunctionLocations& reader, std::string_view separator,
+std::string callstack_as_string(const python::Callstack& callstack, bool post_process,
+                                const python::ReadFunctionLocations& reader, std::string_view separator,
                                 const LineCacher& line_cacher);
 
 // Names to `line_cacher` the source line of every frame of a cleaned
 // callstack, which callstack_as_string with `post_process` shows.
-void want_source_lines(const Callstack& callstack, const memory::ReadFunctionLocations& reader,
+void want_source_lines(const python::Callstack& callstack, const python::ReadFunctionLocations& reader,
                        LineCacher& line_cacher);
 
-}  // namespace korvane::report
+}  // namespace korvane::render

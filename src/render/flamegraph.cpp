@@ -7,7 +7,7 @@
 
 #include "render/flamegraph_internal.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace fd = flamegraph_detail;
 namespace {
 
@@ -287,4 +287,4 @@ Result<FrameAttributes> parse_frame_attributes(std::string_view text) {
   return out;
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -21,7 +21,7 @@
 
 #include "core/error.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
@@ -90,4 +90,4 @@ Result<std::string> render_flamegraph(std::span<const std::string> lines, const 
 // characters that XML forbids dropped; other non-ASCII text is kept.
 std::string xml_escape(std::string_view text, bool quote);
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -5,7 +5,7 @@
 
 #include "render/flamegraph_internal.h"
 
-namespace korvane::report::flamegraph_detail {
+namespace korvane::render::flamegraph_detail {
 namespace {
 
 struct Variation {
@@ -58,4 +58,4 @@ Rgb frame_color(std::string_view name, Palette palette, bool diffusion, double s
   return {to_byte(c.r), to_byte(c.g), to_byte(c.b)};
 }
 
-}  // namespace korvane::report::flamegraph_detail
+}  // namespace korvane::render::flamegraph_detail

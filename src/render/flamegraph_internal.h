@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "render/flamegraph.h"
 
-namespace korvane::report::flamegraph_detail {
+namespace korvane::render::flamegraph_detail {
 
 struct FoldedLine {
   std::vector<std::string_view> frames;  // outermost first (after any reversal)
@@ -48,4 +48,4 @@ Rgb frame_color(std::string_view name, Palette palette, bool diffusion, double s
 // The embedded script: click-to-zoom, search and details.
 std::string_view script_text();
 
-}  // namespace korvane::report::flamegraph_detail
+}  // namespace korvane::render::flamegraph_detail

@@ -5,7 +5,7 @@
 
 #include "render/flamegraph_internal.h"
 
-namespace korvane::report::flamegraph_detail {
+namespace korvane::render::flamegraph_detail {
 namespace {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
@@ -100,4 +100,4 @@ Result<std::vector<Frame>> merge_frames(const std::vector<FoldedLine>& lines) {
   return frames;
 }
 
-}  // namespace korvane::report::flamegraph_detail
+}  // namespace korvane::render::flamegraph_detail

@@ -5,7 +5,7 @@
 
 #include "render/callstack_text.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -27,12 +27,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::vector<std::string> FlamegraphCallstacks::to_lines(bool post_process) const {
-  std::vector<Callstack> cleaned;
+  std::vector<python::Callstack> cleaned;
   cleaned.reserve(weights_.size());
   for (const auto& [callstack, weight] : weights_) cleaned.push_back(cleaner_->cleanup(callstack));
   LineCacher line_cacher;
   if (post_process) {
-    for (const Callstack& callstack : cleaned) want_source_lines(callstack, *reader_, line_cacher);
+    for (const python::Callstack& callstack : cleaned) want_source_lines(callstack, *reader_, line_cacher);
     line_cacher.read_wanted();
   }
   std::vector<std::string> lines;
@@ -90,4 +90,4 @@ Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& 
   return undo_source_line_escapes(std::move(svg));
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

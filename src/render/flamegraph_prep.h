@@ -16,7 +16,7 @@
 #include "python/callstack.h"
 #include "render/flamegraph.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 // Given to the renderer as the subtitle and replaced after rendering.
 inline constexpr std::string_view SUBTITLE_PLACEHOLDER = "__ZIB-SUBTITLE-HERE__";
@@ -54,21 +54,21 @@ std::vector<std::pair<K, uint64_t>> filter_to_useful_callstacks(std::vector<std:
 // folded-stack lines. Owns the weights and the reader, borrows the cleaner.
 class FlamegraphCallstacks {
  public:
-  FlamegraphCallstacks(std::vector<std::pair<Callstack, uint64_t>> weights,
-                       std::unique_ptr<const memory::ReadFunctionLocations> reader,
-                       const memory::CallstackCleaner& cleaner)
+  FlamegraphCallstacks(std::vector<std::pair<python::Callstack, uint64_t>> weights,
+                       std::unique_ptr<const python::ReadFunctionLocations> reader,
+                       const python::CallstackCleaner& cleaner)
       : weights_(std::move(weights)), reader_(std::move(reader)), cleaner_(&cleaner) {}
 
   // One line per callstack: the cleaned callstack's text, a space, the weight.
   // With `post_process` the frames carry escaped source lines, for rendering.
   std::vector<std::string> to_lines(bool post_process) const;
 
-  const memory::ReadFunctionLocations& reader() const { return *reader_; }
+  const python::ReadFunctionLocations& reader() const { return *reader_; }
 
  private:
-  std::vector<std::pair<Callstack, uint64_t>> weights_;
-  std::unique_ptr<const memory::ReadFunctionLocations> reader_;
-  const memory::CallstackCleaner* cleaner_;
+  std::vector<std::pair<python::Callstack, uint64_t>> weights_;
+  std::unique_ptr<const python::ReadFunctionLocations> reader_;
+  const python::CallstackCleaner* cleaner_;
 };
 
 // The report's standard settings: monospace 16, frames 22 px high, 0.2 px
@@ -90,4 +90,4 @@ Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& 
 // U+12E4 -> U+00A0, U+2800 removed.
 std::string undo_source_line_escapes(std::string text);
 
-}  // namespace korvane::report
+}  // namespace korvane::render

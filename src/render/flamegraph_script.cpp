@@ -4,7 +4,7 @@
 // may replace that function.
 #include "render/flamegraph_internal.h"
 
-namespace korvane::report::flamegraph_detail {
+namespace korvane::render::flamegraph_detail {
 
 std::string_view script_text() {
   return R"JS(
@@ -154,4 +154,4 @@ function search(term) {
 )JS";
 }
 
-}  // namespace korvane::report::flamegraph_detail
+}  // namespace korvane::render::flamegraph_detail

@@ -3,7 +3,7 @@
 #include "render/flamegraph_internal.h"
 #include "core/utf8.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace flamegraph_detail {
 namespace {
 
@@ -75,4 +75,4 @@ std::string xml_escape(std::string_view text, bool quote) {
   return flamegraph_detail::escape_markup(flamegraph_detail::xml_clean(text), quote);
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

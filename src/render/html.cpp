@@ -1,6 +1,6 @@
 #include "render/html.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 void append_html_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -22,4 +22,4 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::render

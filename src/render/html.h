@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::report {
+namespace korvane::render {
 
 void append_html_escaped(std::string& out, std::string_view text);
 std::string html_escape(std::string_view text);
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -19,7 +19,7 @@
 #include "platform/fd.h"
 #include "python/pyutil.h"
 
-namespace korvane::report {
+namespace korvane::render {
 namespace {
 
 using python::PyRef;
@@ -54,7 +54,7 @@ Result<std::string> call_getline(PyObject* getline, std::string_view filename, u
 }  // namespace
 
 Result<std::string> get_source_line(std::string_view filename, uint32_t line) {
-  memory::NoTracking no_tracking;
+  NoTracking no_tracking;
   Result<std::string> text = Error("the interpreter is not available to this thread");
   python::run_with_interpreter([&] {
     SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
@@ -228,7 +228,7 @@ void LineCacher::read_through_linecache(const std::vector<std::pair<std::string,
 }
 
 void LineCacher::read_wanted() {
-  memory::NoTracking no_tracking;
+  NoTracking no_tracking;
   if (wanted_.empty()) return;
   // Debug build: source lines are asked for only after the (shortened) dump
   // wait has run out, as with a report that outlasts it.
@@ -253,9 +253,9 @@ std::string LineCacher::get_source_line(std::string_view filename, uint32_t line
 
 uint64_t source_line_holds() { return SOURCE_LINE_HOLDS.load(std::memory_order_relaxed); }
 
-}  // namespace korvane::report
+}  // namespace korvane::render
 
 #ifdef KORVANE_DEBUG
 // Debug build: how often a report took the interpreter lock for source lines.
-KV_EXPORT uint64_t korvane_debug_source_line_holds() { return korvane::report::source_line_holds(); }
+KV_EXPORT uint64_t korvane_debug_source_line_holds() { return korvane::render::source_line_holds(); }
 #endif

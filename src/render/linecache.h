@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace korvane::report {
+namespace korvane::render {
 
 // `linecache.getline(filename, line)` under the interpreter lock (taken here
 // as the library's threads take it; the calling thread may already hold it).
@@ -53,4 +53,4 @@ class LineCacher {
 // How often the interpreter lock was taken for source lines (for tests).
 uint64_t source_line_holds();
 
-}  // namespace korvane::report
+}  // namespace korvane::render

@@ -22,7 +22,7 @@ constexpr const char* MEMORY_COUNT_NAME = "bytes";
 
 Status add_memory_graph(archive::Archiver& archiver, const std::string& path, const std::vector<std::string>& lines,
                         bool reversed, const std::string& title) {
-  auto svg = get_flamegraph(lines, reversed, title, MEMORY_SUBTITLE, MEMORY_COUNT_NAME, true);
+  auto svg = render::get_flamegraph(lines, reversed, title, MEMORY_SUBTITLE, MEMORY_COUNT_NAME, true);
   if (!svg) return Error(svg.error().to_string());
   return archiver.add_file(path, svg.value());
 }
@@ -78,10 +78,11 @@ std::string format_command(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
+Result<render::FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
   state.tracker.check_if_new_peak();
   std::string title = peak_memory_title(state.tracker.get_peak_allocated_bytes());
-  FlamegraphCallstacks callstacks = state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
+  render::FlamegraphCallstacks callstacks =
+      state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
 
   std::vector<std::string> svg_lines = ensure_not_empty(callstacks.to_lines(true));
   if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s.take_error();
@@ -108,7 +109,7 @@ Status write_report(memory::TrackerState& state, performance::PerformanceTracker
   page.command = format_command(job.command);
   page.job_started = format_report_time(job.started);
   page.cpus = platform::available_cpus().value_or(1);
-  page.python_version = python_version();
+  page.python_version = python::python_version();
   page.os = format_os(platform::os_long_version(), platform::kernel_version());
   page.hostname = platform::host_name().value_or("?");
   auto html = render_report_page(page);

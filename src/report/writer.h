@@ -34,7 +34,7 @@ Status write_report(memory::TrackerState& state, performance::PerformanceTracker
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof. Gives back
 // the callstacks, whose reader serves the rest of the report: making a reader
 // takes the interpreter lock.
-Result<FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver);
+Result<render::FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver);
 
 inline constexpr const char* NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);

@@ -4,7 +4,7 @@
 #include "memory/api.h"
 #include "python/pyutil.h"
 
-namespace korvane::modules {
+namespace korvane::runtime::modules {
 using namespace korvane::python;
 
 namespace {
@@ -44,9 +44,9 @@ PyModuleDef CHILD_IPC_MODULE = {
 bool CHILD_IPC_CREATED = false;
 }  // namespace
 
-}  // namespace korvane::modules
+}  // namespace korvane::runtime::modules
 
 KV_EXPORT PyObject* PyInit__korvane_child_ipc() {
-  using namespace korvane::modules;
+  using namespace korvane::runtime::modules;
   return module_entry(CHILD_IPC_CREATED, "_korvane_child_ipc", [] { return PyModule_Create(&CHILD_IPC_MODULE); });
 }

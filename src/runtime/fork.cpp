@@ -18,7 +18,7 @@
 #include "python/frames.h"
 #include "python/native_thread.h"
 
-namespace korvane {
+namespace korvane::runtime {
 
 thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
 
@@ -69,7 +69,7 @@ constexpr void (*PYTHON_FORK_RESETS[])() = {
     python::native_thread::reinitialize_TID_TO_DLL_static,
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static,
     python::reinitialize_ALL_THREAD_FRAMES_static,
-    reinitialize_CONFIGURATION_static,
+    config::reinitialize_CONFIGURATION_static,
     memory::reinitialize_CHILD_COMMAND_QUEUE_static,
     jobs::reinitialize_JOB_SESSION_static,
 };
@@ -88,7 +88,7 @@ constexpr void (*NATIVE_FORK_RESETS[])() = {
 
 template <size_t N>
 void run_resets(void (*const (&resets)[N])()) {
-  memory::NoTracking guard;
+  NoTracking guard;
   for (auto reset : resets) reset();
 }
 
@@ -116,7 +116,7 @@ void reset_after_fork() {
   bool python_fork = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   // The forking thread stops tracking first.
-  memory::reinitialize_THREAD_STATE();
+  reinitialize_THREAD_STATE();
   if (!python_fork) return run_resets(NATIVE_FORK_RESETS);
   IN_FORK_CHILD_HANDLER = true;
   run_resets(PYTHON_FORK_RESETS);
@@ -146,4 +146,4 @@ void register_fork_handlers() {
   platform::set_fork_reset(platform::ForkResetSlot::Runtime, &reset_after_fork, &after_fork_in_parent_process);
 }
 
-}  // namespace korvane
+}  // namespace korvane::runtime

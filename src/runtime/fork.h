@@ -1,7 +1,7 @@
 #pragma once
 // Fork handling: a Python-level fork marks the forking thread first, so the
 // child-side handler knows to re-create the profiler's state.
-namespace korvane {
+namespace korvane::runtime {
 
 // True on a thread between the interpreter's before-fork hook and the fork
 // handler that runs afterwards on that thread.
@@ -23,4 +23,4 @@ bool in_fork_child_handler();
 // interpreter lock. Panics when the registration code fails.
 void register_fork_handlers();
 
-}  // namespace korvane
+}  // namespace korvane::runtime

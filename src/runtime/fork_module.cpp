@@ -4,7 +4,7 @@
 #include "ipc/child.h"
 #include "python/pyutil.h"
 
-namespace korvane::modules {
+namespace korvane::runtime::modules {
 using namespace korvane::python;
 
 namespace {
@@ -44,9 +44,9 @@ PyModuleDef FORK_MODULE = {
 bool FORK_CREATED = false;
 }  // namespace
 
-}  // namespace korvane::modules
+}  // namespace korvane::runtime::modules
 
 KV_EXPORT PyObject* PyInit__korvane_fork() {
-  using namespace korvane::modules;
+  using namespace korvane::runtime::modules;
   return module_entry(FORK_CREATED, "_korvane_fork", [] { return PyModule_Create(&FORK_MODULE); });
 }

@@ -10,7 +10,7 @@
 #include "core/thread_state.h"
 #include "python/pyutil.h"
 
-namespace korvane::modules {
+namespace korvane::runtime::modules {
 using namespace korvane::python;
 
 namespace {
@@ -66,7 +66,7 @@ PyObject* set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments("set_job_id", args, kwargs, {{"job_id"}}, arg)) return nullptr;
     std::string job_id;
     if (!str_argument("set_job_id", "job_id", arg[0], job_id)) return nullptr;
-    memory::NoTracking guard = memory::prevent_tracking();
+    NoTracking guard = prevent_tracking();
     jobs::JobSlot& slot = jobs::job_session();
     std::lock_guard lock(slot.mutex);
     if (slot.job) slot.job->job_id = std::move(job_id);
@@ -126,7 +126,7 @@ bool set_item(PyObject* dict, const char* key, PyRef value) {
 
 PyObject* job_status(PyObject*, PyObject*) {
   return python_entry([&]() -> PyObject* {
-    memory::NoTracking guard = memory::prevent_tracking();
+    NoTracking guard = prevent_tracking();
     PyRef status = PyRef::steal(PyDict_New());
     if (!status) return nullptr;
     // JOB_SESSION is not held while the memory query below gives up the
@@ -165,7 +165,7 @@ PyObject* abort_profiling(PyObject*, PyObject*) {
 }
 
 PyObject* is_parent_process(PyObject*, PyObject*) {
-  return python_entry([&]() -> PyObject* { return PyBool_FromLong(configuration().child() == nullptr); });
+  return python_entry([&]() -> PyObject* { return PyBool_FromLong(config::configuration().child() == nullptr); });
 }
 
 PyMethodDef JOBS_METHODS[] = {
@@ -197,9 +197,9 @@ bool JOBS_CREATED = false;
 
 }  // namespace
 
-}  // namespace korvane::modules
+}  // namespace korvane::runtime::modules
 
 KV_EXPORT PyObject* PyInit__korvane_jobs() {
-  using namespace korvane::modules;
+  using namespace korvane::runtime::modules;
   return module_entry(JOBS_CREATED, "_korvane_jobs", [] { return PyModule_Create(&JOBS_MODULE); });
 }

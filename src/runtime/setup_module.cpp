@@ -3,7 +3,7 @@
 #include "core/export.h"
 #include "python/pyutil.h"
 
-namespace korvane::modules {
+namespace korvane::runtime::modules {
 using namespace korvane::python;
 
 namespace {
@@ -135,10 +135,10 @@ bool SETUP_CREATED = false;
 
 }  // namespace
 
-}  // namespace korvane::modules
+}  // namespace korvane::runtime::modules
 
 KV_EXPORT PyObject* PyInit__korvane_setup() {
-  using namespace korvane::modules;
+  using namespace korvane::runtime::modules;
   return module_entry(SETUP_CREATED, "_korvane_setup", []() -> PyObject* {
     PyRef module = PyRef::steal(PyModule_Create(&SETUP_MODULE));
     if (!module) return nullptr;

@@ -27,7 +27,7 @@
 #include "python/startup.h"
 #include "python/state_thread_sink.h"
 
-namespace korvane {
+namespace korvane::runtime {
 
 namespace {
 // Profiling just broke: give the interpreter its default evaluator back.
@@ -61,13 +61,13 @@ void remove_own_preload() {
   std::string kept = platform::preload_list_without(list, &platform::names_own_image);
   if (kept == list) return;
   if (kept.empty()) {
-    remove_environment_variable("LD_PRELOAD");
+    config::remove_environment_variable("LD_PRELOAD");
   } else {
-    set_environment_variable("LD_PRELOAD", kept);
+    config::set_environment_variable("LD_PRELOAD", kept);
   }
 }
 
-void start_child_side(ChildProcessMode& child, bool forked) {
+void start_child_side(config::ChildProcessMode& child, bool forked) {
   // A forked child drops its copies of the parent's end of the channel (the
   // listener and the connections accepted on it) and of a forking child's
   // own connection: a copy keeps a connection open after its child is gone.
@@ -78,7 +78,7 @@ void start_child_side(ChildProcessMode& child, bool forked) {
   memory::arm_exit_flush();
 }
 
-Status start_parent_side(ParentProcessMode& parent, InitializationMode mode) {
+Status start_parent_side(config::ParentProcessMode& parent, InitializationMode mode) {
   if (mode == InitializationMode::ParentProcessSingleJob) {
     jobs::register_shutdown_hook_for_process_mode();
     if (Status started = jobs::start_job(parent.job_id, parent.output_path); !started) return started;
@@ -100,9 +100,9 @@ void connect_layers() {
 Status korvane_initialize(InitializationMode mode) {
   const bool reinitializing = mode == InitializationMode::ChildProcessPostFork;
 
-  memory::enable_tracking_on_thread_start();
+  enable_tracking_on_thread_start();
   memory::allocation::startup_environment_check();
-  memory::NoTracking guard = memory::prevent_tracking();
+  NoTracking guard = prevent_tracking();
 
   if (!reinitializing) {
     connect_layers();
@@ -112,21 +112,21 @@ Status korvane_initialize(InitializationMode mode) {
   // A forked child runs this inside fork(): Python's own after-fork work has
   // not run yet, so only the first start-up mirrors environment changes into
   // os.environ (the parent already did).
-  EnvironmentMirror mirror(!reinitializing);
+  config::EnvironmentMirror mirror(!reinitializing);
 
-  Configuration& config = configuration();
-  if (reinitializing && config.child() == nullptr) {
+  config::Configuration& configuration = config::configuration();
+  if (reinitializing && configuration.child() == nullptr) {
     panic("assertion failed: matches!(CONFIGURATION.mode, Mode :: ChildProcess { .. })");
   }
   remove_own_preload();
-  remove_environment_variable("DYLD_INSERT_LIBRARIES");
+  config::remove_environment_variable("DYLD_INSERT_LIBRARIES");
 
-  memory::update_state().start_thread(config);
-  if (!reinitializing && config.child() == nullptr) memory::allocation::log_unseen_allocations();
+  memory::update_state().start_thread(configuration);
+  if (!reinitializing && configuration.child() == nullptr) memory::allocation::log_unseen_allocations();
   // A forked child runs the interpreter the first start-up checked.
   if (!reinitializing) python::startup_environment_check();
   python::native_thread::startup_environment_check();
-  (void)python_version();
+  (void)python::python_version();
   {
     python::GilGuard gil;
     if (reinitializing) {
@@ -137,11 +137,11 @@ Status korvane_initialize(InitializationMode mode) {
   }
   if (!reinitializing) register_fork_handlers();
 
-  if (ChildProcessMode* child = config.child()) {
+  if (config::ChildProcessMode* child = configuration.child()) {
     start_child_side(*child, reinitializing);
     return ok_status();
   }
-  return start_parent_side(*config.parent(), mode);
+  return start_parent_side(*configuration.parent(), mode);
 }
 
-}  // namespace korvane
+}  // namespace korvane::runtime

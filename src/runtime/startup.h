@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace korvane {
+namespace korvane::runtime {
 
 enum class InitializationMode : uint8_t {
   ParentProcessSingleJob = 0,     // process mode: one job for the whole process
@@ -24,4 +24,4 @@ Status korvane_initialize(InitializationMode mode);
 // callstacks). Once per process, before anything can panic or register.
 void connect_layers();
 
-}  // namespace korvane
+}  // namespace korvane::runtime

@@ -9,13 +9,13 @@
 
 namespace korvane::testing {
 
-struct FakeReader : memory::ReadFunctionLocations {
+struct FakeReader : python::ReadFunctionLocations {
   struct Entry {
     std::string function, filename, display;
   };
   std::map<uint64_t, Entry> entries;
   Entry unknown{"UNKNOWN", "UNKNOWN", "UNKNOWN"};
-  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
+  python::FunctionLocation get_function_and_filename_and_display_filename(python::FunctionId id) const override {
     auto it = entries.find(id.value);
     const Entry& e = it == entries.end() ? unknown : it->second;
     return {e.function, e.filename, e.display};

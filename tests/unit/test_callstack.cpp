@@ -23,8 +23,8 @@ extern "C" int32_t korvane_get_current_line_number();
 namespace korvane {
 namespace {
 
-CallSiteId site(uint64_t function, int32_t index) {
-  return CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(index)};
+python::CallSiteId site(uint64_t function, int32_t index) {
+  return python::CallSiteId{python::FunctionId{function}, python::LineNumberInfo::bytecode_index(index)};
 }
 
 // The logger starts once per process; tests that read its output share it.
@@ -33,90 +33,92 @@ void start_logger_once() {
   (void)started;
 }
 
-uint64_t hash_of(const Callstack& c) {
+uint64_t hash_of(const python::Callstack& c) {
   SeededHasher h(HashSeeds{1, 2, 3, 4});
   c.hash(h);
   return h.finish();
 }
 
 TEST(CallstackModel, EqualityAndHashUseCallsOnly) {
-  Callstack a = Callstack::from_vec({site(1, 2), site(3, 4)});
-  Callstack b = a;
+  python::Callstack a = python::Callstack::from_vec({site(1, 2), site(3, 4)});
+  python::Callstack b = a;
   b.cached_callstack_id = std::make_pair(7u, 8u);
   EXPECT_EQ(a, b);
   EXPECT_EQ(hash_of(a), hash_of(b));
   EXPECT_EQ(python::callstack_fingerprint(a), python::callstack_fingerprint(b));
   // Copies keep the cached id.
-  Callstack c = b;
+  python::Callstack c = b;
   EXPECT_EQ(c.cached_callstack_id, b.cached_callstack_id);
 }
 
 TEST(CallstackModel, LineNumberAndBytecodeIndexDiffer) {
-  CallSiteId line{FunctionId{9}, LineNumberInfo::line_number(5)};
-  CallSiteId index{FunctionId{9}, LineNumberInfo::bytecode_index(5)};
+  python::CallSiteId line{python::FunctionId{9}, python::LineNumberInfo::line_number(5)};
+  python::CallSiteId index{python::FunctionId{9}, python::LineNumberInfo::bytecode_index(5)};
   EXPECT_NE(line, index);
-  EXPECT_NE(python::callstack_fingerprint(Callstack::from_vec({line})),
-            python::callstack_fingerprint(Callstack::from_vec({index})));
-  EXPECT_EQ(LineNumberInfo::line_number(0).get_line_number(), 0u);
-  EXPECT_THROW(LineNumberInfo::bytecode_index(3).get_line_number(), Panic);
+  EXPECT_NE(python::callstack_fingerprint(python::Callstack::from_vec({line})),
+            python::callstack_fingerprint(python::Callstack::from_vec({index})));
+  EXPECT_EQ(python::LineNumberInfo::line_number(0).get_line_number(), 0u);
+  EXPECT_THROW(python::LineNumberInfo::bytecode_index(3).get_line_number(), Panic);
 }
 
 TEST(Fingerprint, DependsOnOrderAndIsNotSymmetric) {
-  Callstack ab = Callstack::from_vec({site(1, 0), site(2, 0)});
-  Callstack ba = Callstack::from_vec({site(2, 0), site(1, 0)});
-  CallstackFingerprint f = python::callstack_fingerprint(ab);
+  python::Callstack ab = python::Callstack::from_vec({site(1, 0), site(2, 0)});
+  python::Callstack ba = python::Callstack::from_vec({site(2, 0), site(1, 0)});
+  python::CallstackFingerprint f = python::callstack_fingerprint(ab);
   EXPECT_NE(f, python::callstack_fingerprint(ba));
   EXPECT_NE(f.hash1, f.hash2);  // two distinct seed sets
   // Each half on its own tells callstacks apart.
-  CallstackFingerprint g = python::callstack_fingerprint(ba);
+  python::CallstackFingerprint g = python::callstack_fingerprint(ba);
   EXPECT_NE(f.hash1, g.hash1);
   EXPECT_NE(f.hash2, g.hash2);
-  EXPECT_NE(python::callstack_fingerprint(Callstack{}).hash1,
-            python::callstack_fingerprint(Callstack::from_vec({site(7, 1)})).hash1);
-  EXPECT_NE(python::callstack_fingerprint(Callstack{}),
-            python::callstack_fingerprint(Callstack::from_vec({site(0, 0)})));
+  EXPECT_NE(python::callstack_fingerprint(python::Callstack{}).hash1,
+            python::callstack_fingerprint(python::Callstack::from_vec({site(7, 1)})).hash1);
+  EXPECT_NE(python::callstack_fingerprint(python::Callstack{}),
+            python::callstack_fingerprint(python::Callstack::from_vec({site(0, 0)})));
 }
 
 TEST(Fingerprint, RegistryReportsEachFingerprintOnce) {
   python::FingerprintRegistry registry;
-  CallstackFingerprint f{1, 2};
+  python::CallstackFingerprint f{1, 2};
   EXPECT_TRUE(registry.maybe_register(f));
   EXPECT_FALSE(registry.maybe_register(f));
-  memory::NoTracking guard;
-  Callstack stack = Callstack::from_vec({site(5, 6)});
-  EXPECT_TRUE(registry.register_if_new(guard, CallstackFingerprint{3, 4}, stack));
-  Callstack again = Callstack::from_vec({site(5, 6)});
-  EXPECT_FALSE(registry.register_if_new(guard, CallstackFingerprint{3, 4}, again));
+  NoTracking guard;
+  python::Callstack stack = python::Callstack::from_vec({site(5, 6)});
+  EXPECT_TRUE(registry.register_if_new(guard, python::CallstackFingerprint{3, 4}, stack));
+  python::Callstack again = python::Callstack::from_vec({site(5, 6)});
+  EXPECT_FALSE(registry.register_if_new(guard, python::CallstackFingerprint{3, 4}, again));
   EXPECT_EQ(again.calls.size(), 1u);  // not handed over when already known
 }
 
 TEST(Fingerprint, ThreadWithoutFramesUsesItsLabel) {
   std::thread([] {
-    memory::NoTracking guard;
+    NoTracking guard;
     // Never seen by the thread-start shim: the all-ones label.
-    Callstack label = Callstack::from_vec({CallSiteId{FunctionId::unknown(), LineNumberInfo::line_number(0)}});
+    python::Callstack label = python::Callstack::from_vec(
+        {python::CallSiteId{python::FunctionId::unknown(), python::LineNumberInfo::line_number(0)}});
     EXPECT_EQ(python::get_current_thread_callstack_fingerprint(guard), python::callstack_fingerprint(label));
     // A thread of this library has no label: the empty callstack.
     python::native_thread::set_current_thread_function_id(std::nullopt);
-    EXPECT_EQ(python::get_current_thread_callstack_fingerprint(guard), python::callstack_fingerprint(Callstack{}));
+    EXPECT_EQ(python::get_current_thread_callstack_fingerprint(guard),
+              python::callstack_fingerprint(python::Callstack{}));
     python::native_thread::reinitialize_THREAD_LOCAL_DLL();
-    EXPECT_EQ(python::native_thread::get_current_thread_function_id(), FunctionId::unknown());
+    EXPECT_EQ(python::native_thread::get_current_thread_function_id(), python::FunctionId::unknown());
   }).join();
 }
 
 TEST(FunctionIds, HashAndSlotEncoding) {
-  FunctionId id = python::function_id_hash("file.py", "f", 3);
+  python::FunctionId id = python::function_id_hash("file.py", "f", 3);
   EXPECT_EQ(id, python::function_id_hash("file.py", "f", 3));
   EXPECT_NE(id, python::function_id_hash("file.py", "f", 4));
   EXPECT_NE(id, python::function_id_hash("file.py", "g", 3));
   EXPECT_NE(python::function_id_hash("ab", "c", 1), python::function_id_hash("a", "bc", 1));
 
   EXPECT_EQ(python::decode_function_id_slot(0), std::nullopt);
-  EXPECT_EQ(python::decode_function_id_slot(5), FunctionId{4});
-  EXPECT_EQ(python::encode_function_id_slot(FunctionId{4}), 5u);
+  EXPECT_EQ(python::decode_function_id_slot(5), python::FunctionId{4});
+  EXPECT_EQ(python::encode_function_id_slot(python::FunctionId{4}), 5u);
   // The all-ones id saturates, and reads back as all ones minus one.
-  EXPECT_EQ(python::encode_function_id_slot(FunctionId::unknown()), uintptr_t(~uint64_t(0)));
-  EXPECT_EQ(python::decode_function_id_slot(~uintptr_t(0)), FunctionId{~uint64_t(0) - 1});
+  EXPECT_EQ(python::encode_function_id_slot(python::FunctionId::unknown()), uintptr_t(~uint64_t(0)));
+  EXPECT_EQ(python::decode_function_id_slot(~uintptr_t(0)), python::FunctionId{~uint64_t(0) - 1});
 }
 
 int dummy_lasti[4] = {10, 20, 30, 40};
@@ -129,15 +131,15 @@ TEST(ThreadStack, DepthRulesAndFrozenIndexes) {
   EXPECT_EQ(stack.depth(), 0);
   EXPECT_EQ(stack.get_callstack(reader.value()), std::nullopt);
 
-  EXPECT_TRUE(stack.push(&dummy_lasti[0], 7, nullptr, FunctionId{100}));
-  EXPECT_FALSE(stack.push(&dummy_lasti[1], 8, &dummy_lasti[0], FunctionId{200}));
-  EXPECT_FALSE(stack.push(&dummy_lasti[2], -3, nullptr, FunctionId{300}));
+  EXPECT_TRUE(stack.push(&dummy_lasti[0], 7, nullptr, python::FunctionId{100}));
+  EXPECT_FALSE(stack.push(&dummy_lasti[1], 8, &dummy_lasti[0], python::FunctionId{200}));
+  EXPECT_FALSE(stack.push(&dummy_lasti[2], -3, nullptr, python::FunctionId{300}));
   // Outer frame frozen at its call; the middle one, whose callee had no
   // f_back, keeps its first line; the innermost is read live.
   dummy_lasti[2] = 33;
   EXPECT_EQ(stack.get_callstack(reader.value())->calls,
-            (std::vector<CallSiteId>{site(100, 10), site(200, 8), site(300, 33)}));
-  EXPECT_EQ(stack.current_function_id(), FunctionId{300});
+            (std::vector<python::CallSiteId>{site(100, 10), site(200, 8), site(300, 33)}));
+  EXPECT_EQ(stack.current_function_id(), python::FunctionId{300});
   EXPECT_FALSE(stack.pop(&dummy_lasti[1]));
   dummy_lasti[1] = 21;
   EXPECT_EQ(stack.get_current_bytecode_index(reader.value()), 21);
@@ -149,13 +151,13 @@ TEST(ThreadStack, DeepStacksKeepTheOutermostSlotsAndSaturate) {
   python::ThreadStack stack(1);
   Result<platform::MemoryReader> reader = platform::MemoryReader::create();
   int lasti = 0;
-  for (int i = 0; i < 2500; ++i) stack.push(&lasti, 0, &lasti, FunctionId{uint64_t(i)});
+  for (int i = 0; i < 2500; ++i) stack.push(&lasti, 0, &lasti, python::FunctionId{uint64_t(i)});
   lasti = 77;
-  std::optional<Callstack> calls = stack.get_callstack(reader.value());
+  std::optional<python::Callstack> calls = stack.get_callstack(reader.value());
   ASSERT_EQ(calls->calls.size(), 2000u);
   EXPECT_EQ(calls->calls.back(), site(1999, 0));  // frozen, not live
   EXPECT_EQ(stack.current_function_id(), std::nullopt);
-  for (int i = 2500; i < 70000; ++i) stack.push(&lasti, 0, &lasti, FunctionId{1});
+  for (int i = 2500; i < 70000; ++i) stack.push(&lasti, 0, &lasti, python::FunctionId{1});
   EXPECT_EQ(stack.depth(), python::MAX_DEPTH);
   stack.pop(nullptr);
   EXPECT_EQ(stack.depth(), python::MAX_DEPTH - 1);
@@ -174,13 +176,14 @@ TEST(ThreadStack, OnlyTheRunningFrameIsReadDirectly) {
   const int* freed = static_cast<const int*>(page);
   int running = 41;
   python::ThreadStack stack(1);
-  stack.push(&running, 0, nullptr, FunctionId{1});
+  stack.push(&running, 0, nullptr, python::FunctionId{1});
   EXPECT_EQ(stack.get_current_bytecode_index(reader.value(), &running), 41);
-  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls, (std::vector<CallSiteId>{site(1, 41)}));
-  stack.push(freed, 0, &running, FunctionId{2});
+  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls, (std::vector<python::CallSiteId>{site(1, 41)}));
+  stack.push(freed, 0, &running, python::FunctionId{2});
   testing::internal::CaptureStderr();
   EXPECT_EQ(stack.get_current_bytecode_index(reader.value(), &running), 0);
-  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls, (std::vector<CallSiteId>{site(1, 41), site(2, 0)}));
+  EXPECT_EQ(stack.get_callstack(reader.value(), &running)->calls,
+            (std::vector<python::CallSiteId>{site(1, 41), site(2, 0)}));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("copy_address failed"), std::string::npos);
   munmap(page, 4096);
 }

@@ -17,7 +17,7 @@
 #include "fake_function_locations.h"
 
 using namespace korvane;
-using namespace korvane::report;
+using namespace korvane::render;
 using korvane::python::InterpreterWait;
 using korvane::python::ReleasedGil;
 using korvane::python::run_with_interpreter;
@@ -26,7 +26,9 @@ namespace {
 
 using korvane::testing::FakeReader;
 
-CallSiteId at(uint64_t function, uint32_t line) { return {FunctionId{function}, LineNumberInfo::line_number(line)}; }
+python::CallSiteId at(uint64_t function, uint32_t line) {
+  return {python::FunctionId{function}, python::LineNumberInfo::line_number(line)};
+}
 
 // A source file with the given text, removed at the end of the test.
 struct SourceFile {
@@ -54,7 +56,7 @@ TEST(LineCacherWithoutInterpreter, EveryLineIsEmpty) {
   cacher.want(source.path, 1);
   cacher.read_wanted();
   EXPECT_EQ(cacher.get_source_line(source.path, 1), "");
-  EXPECT_FALSE(report::get_source_line(source.path, 1).ok());
+  EXPECT_FALSE(render::get_source_line(source.path, 1).ok());
 }
 
 const std::string SP = "\u12e4";  // an escaped space
@@ -80,18 +82,20 @@ TEST(CallstackAsString, FramesJoinedOutermostFirst) {
   reader.entries[1] = {"f", "/src/a.py", "a.py"};
   reader.entries[2] = {"g", "/src/b.py", "b.py"};
   LineCacher cacher;
-  Callstack two = Callstack::from_vec({at(1, 3), at(2, 7)});
+  python::Callstack two = python::Callstack::from_vec({at(1, 3), at(2, 7)});
   EXPECT_EQ(callstack_as_string(two, false, reader, ";", cacher), "a.py:3 (f);b.py:7 (g)");
   EXPECT_EQ(callstack_as_string(two, false, reader, " <- ", cacher), "a.py:3 (f) <- b.py:7 (g)");
-  EXPECT_EQ(callstack_as_string(Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher), "UNKNOWN:1 (UNKNOWN)");
+  EXPECT_EQ(callstack_as_string(python::Callstack::from_vec({at(5, 1)}), false, reader, ";", cacher),
+            "UNKNOWN:1 (UNKNOWN)");
   for (bool post_process : {false, true}) {
-    EXPECT_EQ(callstack_as_string(Callstack{}, post_process, reader, ";", cacher), "[No Python stack]");
+    EXPECT_EQ(callstack_as_string(python::Callstack{}, post_process, reader, ";", cacher), "[No Python stack]");
   }
 }
 
 TEST(CallstackAsString, BytecodeIndexIsAProgrammingError) {
   FakeReader reader;
-  Callstack raw = Callstack::from_vec({{FunctionId{1}, LineNumberInfo::bytecode_index(4)}});
+  python::Callstack raw =
+      python::Callstack::from_vec({{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(4)}});
   EXPECT_THROW(callstack_as_string(raw, false, reader, ";", LineCacher{}), Panic);
 }
 
@@ -102,7 +106,7 @@ TEST(CallstackAsString, PostProcessAddsEscapedSourceLinesFromTheFileName) {
   reader.entries[1] = {"f", source.path, "shown.py"};
   reader.entries[2] = {"g", "/no/such/file.py", "missing.py"};
   LineCacher cacher;
-  Callstack stack = Callstack::from_vec({at(1, 2), at(1, 0), at(2, 1)});
+  python::Callstack stack = python::Callstack::from_vec({at(1, 2), at(1, 0), at(2, 1)});
   want_source_lines(stack, reader, cacher);
   cacher.read_wanted();
   EXPECT_EQ(callstack_as_string(stack, true, reader, ";", cacher),
@@ -135,7 +139,7 @@ TEST(LineCacher, ReadsEveryWantedLineInOneHoldAndGivesEmptyTextOnAnyFailure) {
   cacher.read_wanted();  // nothing new: the lock is not taken
   EXPECT_EQ(source_line_holds(), holds);
 
-  auto failed = report::get_source_line(bad_name, 1);
+  auto failed = render::get_source_line(bad_name, 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("utf-8"), std::string::npos);
   EXPECT_FALSE(PyErr_Occurred());

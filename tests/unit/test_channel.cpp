@@ -104,9 +104,10 @@ TEST(ChannelWakeUp, MemoryQueriesAreAnsweredWhileProducersSendLazily) {
     auto [sender, receiver] = make_command_queue();
     TrackerState state(HashSeeds{1, 2, 3, 4});
     std::thread state_thread([&, r = receiver] { run_state_thread_loop(*r, state, false); });
-    CallstackFingerprint fingerprint{5, 6};
+    python::CallstackFingerprint fingerprint{5, 6};
     EXPECT_TRUE(sender->send(RegisterCallstackCommand{
-        fingerprint, Callstack::from_vec({CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(2)}})}));
+        fingerprint, python::Callstack::from_vec(
+                         {python::CallSiteId{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(2)}})}));
     constexpr int PRODUCERS = 4, ROUNDS = 30;
     std::vector<std::thread> producers;
     for (int p = 0; p < PRODUCERS; ++p) {

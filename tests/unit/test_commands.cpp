@@ -20,11 +20,12 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr ProcessUid PID{4242};
 
-Callstack stack_of(uint64_t function) {
-  return Callstack::from_vec({CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(3)},
-                              CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(7)}});
+python::Callstack stack_of(uint64_t function) {
+  return python::Callstack::from_vec(
+      {python::CallSiteId{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(3)},
+       python::CallSiteId{python::FunctionId{function}, python::LineNumberInfo::bytecode_index(7)}});
 }
-CallstackFingerprint fingerprint_of(uint64_t function) { return {function, function * 31}; }
+python::CallstackFingerprint fingerprint_of(uint64_t function) { return {function, function * 31}; }
 
 // Runs commands through the queue on a state-thread loop and hands back the
 // state once every sender is gone.
@@ -100,8 +101,8 @@ TEST(StateThread, PeakAttributionOfFreedAndLaterAllocations) {
                                          AddAllocationCommand{PID, fingerprint_of(30), 0x4000, 100 * MiB});
   CallstackCleanup cleanup;
   auto combined = state.tracker.combine_callstacks(true, cleanup);
-  EXPECT_EQ(combined.weights,
-            (std::vector<std::pair<Callstack, uint64_t>>{{stack_of(20), 300 * MiB}, {stack_of(10), 200 * MiB}}));
+  EXPECT_EQ(combined.weights, (std::vector<std::pair<python::Callstack, uint64_t>>{{stack_of(20), 300 * MiB},
+                                                                                   {stack_of(10), 200 * MiB}}));
   EXPECT_EQ(state.tracker.get_peak_allocated_bytes(), 500 * MiB);
   EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 400 * MiB);
 }
@@ -120,15 +121,17 @@ TEST(StateThread, AddsNeedARegisteredFingerprintAndResetKeepsIt) {
 }
 
 TEST(StateThread, FunctionRegistrationMarksEntryPointsAndKeepsLinetables) {
-  TrackerState state = run_through_queue(
-      RegisterFunctionCommand{FunctionId{1}, "main.py", "__magic_korvane_profile", Linetable{{20, 1}, 4}},
-      RegisterFunctionCommand{FunctionId{2}, "main.py", "other", Linetable{}});
-  EXPECT_TRUE(state.callstack_cleanup.is_entrypoint(FunctionId{1}));
-  EXPECT_FALSE(state.callstack_cleanup.is_entrypoint(FunctionId{2}));
-  Callstack cleaned = state.callstack_cleanup.cleanup(
-      Callstack::from_vec({CallSiteId{FunctionId{2}, LineNumberInfo::bytecode_index(0)},
-                           CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(2)}}));
-  EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{CallSiteId{FunctionId{1}, LineNumberInfo::line_number(5)}}));
+  TrackerState state =
+      run_through_queue(RegisterFunctionCommand{python::FunctionId{1}, "main.py", "__magic_korvane_profile",
+                                                python::Linetable{{20, 1}, 4}},
+                        RegisterFunctionCommand{python::FunctionId{2}, "main.py", "other", python::Linetable{}});
+  EXPECT_TRUE(state.callstack_cleanup.is_entrypoint(python::FunctionId{1}));
+  EXPECT_FALSE(state.callstack_cleanup.is_entrypoint(python::FunctionId{2}));
+  python::Callstack cleaned = state.callstack_cleanup.cleanup(python::Callstack::from_vec(
+      {python::CallSiteId{python::FunctionId{2}, python::LineNumberInfo::bytecode_index(0)},
+       python::CallSiteId{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(2)}}));
+  EXPECT_EQ(cleaned.calls, (std::vector<python::CallSiteId>{
+                               python::CallSiteId{python::FunctionId{1}, python::LineNumberInfo::line_number(5)}}));
   EXPECT_EQ(state.tracker.function_locations().size(), 2u);
   // What a child forked from now on leaves out.
   EXPECT_TRUE(KNOWN_FUNCTION_IDS.contains(1));
@@ -154,7 +157,7 @@ TEST(KnownFunctionIds, RecordsIdsWithinTheirProbeWindowOnly) {
 }
 
 TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
-  Callstack cached = stack_of(5);
+  python::Callstack cached = stack_of(5);
   cached.cached_callstack_id = std::make_pair(1u, 2u);
   struct Case {
     TrackingCommandEnum command;
@@ -171,7 +174,7 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
        "hash2: 2 }, address: 8192, size: 10000 })"},
       {RemoveMmapCommand{ProcessUid{7}, 8192, 10000},
        "RemoveMmapCommand(RemoveMmapCommand { pid: ProcessUid(7), address: 8192, size: 10000 })"},
-      {RegisterFunctionCommand{FunctionId{9}, "a \"b\"\\.py", "f\n", Linetable{{6, 255}, -1}},
+      {RegisterFunctionCommand{python::FunctionId{9}, "a \"b\"\\.py", "f\n", python::Linetable{{6, 255}, -1}},
        "RegisterFunctionCommand(RegisterFunctionCommand { id: FunctionId(9), filename: \"a \\\"b\\\"\\\\.py\", "
        "function: \"f\\n\", linetable: Linetable { table: [6, 255], function_line_number: -1 } })"},
       {RegisterCallstackCommand{{3, 4}, cached},
@@ -179,7 +182,7 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
        "callstack: Callstack { calls: [CallSiteId { function: FunctionId(1), line_number: BytecodeIndex(3) }, "
        "CallSiteId { function: FunctionId(5), line_number: BytecodeIndex(7) }], cached_callstack_id: Some((1, 2)) } "
        "})"},
-      {RegisterCallstackCommand{{3, 4}, Callstack{}},
+      {RegisterCallstackCommand{{3, 4}, python::Callstack{}},
        "RegisterCallstackCommand(RegisterCallstackCommand { fingerprint: CallstackFingerprint { hash1: 3, hash2: 4 }, "
        "callstack: Callstack { calls: [], cached_callstack_id: None } })"},
       {RemapMmapCommand{ProcessUid{7}, {1, 2}, 8192, 10000, 65536, 20000},

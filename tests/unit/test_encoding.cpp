@@ -38,7 +38,8 @@ std::vector<uint8_t> u64le(uint64_t v) {
 }
 
 TEST(CommandEncoding, GoldenBytes) {
-  Callstack one_call = Callstack::from_vec({CallSiteId{FunctionId{5}, LineNumberInfo::bytecode_index(12)}});
+  python::Callstack one_call = python::Callstack::from_vec(
+      {python::CallSiteId{python::FunctionId{5}, python::LineNumberInfo::bytecode_index(12)}});
   struct Case {
     const char* name;
     TrackingCommandEnum command;
@@ -56,7 +57,7 @@ TEST(CommandEncoding, GoldenBytes) {
        cat({{3, 0, 0, 0, 7, 0, 0, 0}, u64le(0x2000), u64le(10000)})},
       {"register callstack", RegisterCallstackCommand{{1, 2}, one_call},
        cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(1), u64le(5), {1, 0, 0, 0, 12, 0, 0, 0, 0}})},
-      {"register function", RegisterFunctionCommand{FunctionId{9}, "a.py", "", Linetable{{6, 1}, -1}},
+      {"register function", RegisterFunctionCommand{python::FunctionId{9}, "a.py", "", python::Linetable{{6, 1}, -1}},
        cat({{4, 0, 0, 0},
             u64le(9),
             u64le(4),
@@ -79,22 +80,23 @@ TEST(CommandEncoding, GoldenBytes) {
 }
 
 TEST(CommandEncoding, CallstackRecords) {
-  auto bytes_of = [](const Callstack& callstack) {
+  auto bytes_of = [](const python::Callstack& callstack) {
     std::vector<uint8_t> out;
     wire::Encoder e(out);
     encode_callstack(e, callstack);
     return out;
   };
-  EXPECT_EQ(bytes_of(Callstack{}), cat({u64le(0), {0}}));
-  Callstack minus_one = Callstack::from_vec({CallSiteId{FunctionId{1}, LineNumberInfo::bytecode_index(-1)}});
+  EXPECT_EQ(bytes_of(python::Callstack{}), cat({u64le(0), {0}}));
+  python::Callstack minus_one = python::Callstack::from_vec(
+      {python::CallSiteId{python::FunctionId{1}, python::LineNumberInfo::bytecode_index(-1)}});
   EXPECT_EQ(bytes_of(minus_one), cat({u64le(1), u64le(1), {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {0}}));
 
-  Callstack cached = minus_one;
+  python::Callstack cached = minus_one;
   cached.cached_callstack_id = std::make_pair(3u, 4u);
   auto bytes = bytes_of(cached);
   EXPECT_EQ(bytes.size(), 17u + 16u);
   wire::Decoder d(bytes);
-  Callstack decoded = decode_callstack(d);
+  python::Callstack decoded = decode_callstack(d);
   EXPECT_EQ(decoded.cached_callstack_id, cached.cached_callstack_id);
   EXPECT_EQ(decoded, minus_one);  // equality ignores the cached id
 }
@@ -147,13 +149,13 @@ TrackingCommandEnum random_command(std::mt19937_64& rng) {
     if (rng() % 4 == 0) s += "\xc3\xa9";  // é
     return s;
   };
-  auto fingerprint = [&] { return CallstackFingerprint{rng(), rng()}; };
+  auto fingerprint = [&] { return python::CallstackFingerprint{rng(), rng()}; };
   auto callstack = [&] {
-    Callstack c;
+    python::Callstack c;
     for (uint64_t i = 0, n = rng() % 6; i < n; ++i) {
-      auto line =
-          rng() % 2 ? LineNumberInfo::line_number(uint32_t(rng())) : LineNumberInfo::bytecode_index(int32_t(rng()));
-      c.calls.push_back({FunctionId{rng()}, line});
+      auto line = rng() % 2 ? python::LineNumberInfo::line_number(uint32_t(rng()))
+                            : python::LineNumberInfo::bytecode_index(int32_t(rng()));
+      c.calls.push_back({python::FunctionId{rng()}, line});
     }
     if (rng() % 3 == 0) c.cached_callstack_id = std::make_pair(uint32_t(rng()), uint32_t(rng()));
     return c;
@@ -165,10 +167,10 @@ TrackingCommandEnum random_command(std::mt19937_64& rng) {
     case 2: return AddMmapCommand{pid, fingerprint(), rng(), rng()};
     case 3: return RemoveMmapCommand{pid, rng(), rng()};
     case 4: {
-      Linetable table;
+      python::Linetable table;
       for (uint64_t i = 0, n = rng() % 10; i < n; ++i) table.table.push_back(uint8_t(rng()));
       table.function_line_number = int32_t(rng());
-      return RegisterFunctionCommand{FunctionId{rng()}, text(), text(), table};
+      return RegisterFunctionCommand{python::FunctionId{rng()}, text(), text(), table};
     }
     case 5: return RegisterCallstackCommand{fingerprint(), callstack()};
     case 6: return ResetCommand{};

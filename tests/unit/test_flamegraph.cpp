@@ -10,7 +10,7 @@
 #include "render/flamegraph_internal.h"
 #include "test_flamegraph_support.h"
 
-using namespace korvane::report;
+using namespace korvane::render;
 using flamegraph_test::count_frames;
 using flamegraph_test::drawn_frames;
 using flamegraph_test::find_frame;

@@ -11,7 +11,7 @@
 #include "fake_function_locations.h"
 
 using namespace korvane;
-using namespace korvane::report;
+using namespace korvane::render;
 
 namespace {
 
@@ -65,14 +65,14 @@ TEST(FilterToUsefulCallstacks, HeaviestFirstAndEqualWeightsInInputOrder) {
 using korvane::testing::FakeReader;
 
 // Drops the frames before function 100 and reads bytecode index i as line i.
-struct FakeCleaner : memory::CallstackCleaner {
-  Callstack cleanup(const Callstack& callstack) const override {
-    std::vector<CallSiteId> calls;
+struct FakeCleaner : python::CallstackCleaner {
+  python::Callstack cleanup(const python::Callstack& callstack) const override {
+    std::vector<python::CallSiteId> calls;
     for (const auto& c : callstack.calls) {
       if (c.function.value == 100) calls.clear();
-      calls.push_back({c.function, LineNumberInfo::line_number(uint32_t(c.line_number.as_bytecode_index()))});
+      calls.push_back({c.function, python::LineNumberInfo::line_number(uint32_t(c.line_number.as_bytecode_index()))});
     }
-    return Callstack::from_vec(calls);
+    return python::Callstack::from_vec(calls);
   }
 };
 
@@ -83,11 +83,11 @@ TEST(FlamegraphCallstacks, LinesAreCleanedCallstacksWithTheirWeights) {
   reader->entries[100] = {"__magic_korvane_profile", "/src/main.py", "main.py"};
   FakeCleaner cleaner;
   auto frame = [](uint64_t f, int32_t index) {
-    return CallSiteId{FunctionId{f}, LineNumberInfo::bytecode_index(index)};
+    return python::CallSiteId{python::FunctionId{f}, python::LineNumberInfo::bytecode_index(index)};
   };
-  std::vector<std::pair<Callstack, uint64_t>> weights = {
-      {Callstack::from_vec({frame(9, 1), frame(100, 2), frame(1, 3), frame(2, 7)}), 123},
-      {Callstack{}, 5},
+  std::vector<std::pair<python::Callstack, uint64_t>> weights = {
+      {python::Callstack::from_vec({frame(9, 1), frame(100, 2), frame(1, 3), frame(2, 7)}), 123},
+      {python::Callstack{}, 5},
   };
   FlamegraphCallstacks callstacks(std::move(weights), std::move(reader), cleaner);
   std::vector<std::string> plain = {"main.py:2 (__magic_korvane_profile);a.py:3 (f);b.py:7 (g) 123",

@@ -11,7 +11,7 @@
 
 #include "render/flamegraph.h"
 
-using namespace korvane::report;
+using namespace korvane::render;
 
 namespace {
 

@@ -7,17 +7,18 @@ using korvane::memory::CallstackInterner;
 
 namespace {
 
-Callstack stack(std::initializer_list<uint64_t> functions) {
-  std::vector<CallSiteId> calls;
-  for (uint64_t f : functions) calls.push_back({FunctionId{f}, LineNumberInfo::bytecode_index(int32_t(f))});
-  return Callstack::from_vec(calls);
+python::Callstack stack(std::initializer_list<uint64_t> functions) {
+  std::vector<python::CallSiteId> calls;
+  for (uint64_t f : functions)
+    calls.push_back({python::FunctionId{f}, python::LineNumberInfo::bytecode_index(int32_t(f))});
+  return python::Callstack::from_vec(calls);
 }
 
 TEST(CallstackInterner, DenseIdsInFirstSeenOrderWithActionPerNewId) {
   CallstackInterner interner(HashSeeds{1, 2, 3, 4});
   int actions = 0;
   auto count = [&] { actions++; };
-  Callstack a = stack({1, 2}), b = stack({2, 1}), empty;
+  python::Callstack a = stack({1, 2}), b = stack({2, 1}), empty;
   EXPECT_EQ(interner.get_or_insert_id(a, count), 0u);
   EXPECT_EQ(interner.get_or_insert_id(b, count), 1u);
   EXPECT_EQ(interner.get_or_insert_id(a, count), 0u);
@@ -29,8 +30,8 @@ TEST(CallstackInterner, DenseIdsInFirstSeenOrderWithActionPerNewId) {
 
 TEST(CallstackInterner, CachedIdDoesNotMakeADifferentCallstack) {
   CallstackInterner interner(HashSeeds{1, 2, 3, 4});
-  Callstack a = stack({5});
-  Callstack cached = a;
+  python::Callstack a = stack({5});
+  python::Callstack cached = a;
   cached.cached_callstack_id = std::make_pair(1u, 2u);
   EXPECT_EQ(interner.get_or_insert_id(a, [] {}), interner.get_or_insert_id(cached, [] {}));
 }

@@ -39,7 +39,7 @@ TEST(NativeThreadLabels, ImageNames) {
 }
 
 TEST(NativeThreadLabels, StartDecision) {
-  memory::NoTracking guard;
+  NoTracking guard;
   // This library's code (linked into the test program here) gets no label.
   auto own = decide_thread_start(guard, &routine_in_test_program);
   EXPECT_FALSE(own.label.has_value());
@@ -55,24 +55,24 @@ TEST(NativeThreadLabels, StartDecision) {
 }
 
 TEST(NativeThreadLabels, IdentifierFindsThreadsByHandleAndKernelId) {
-  std::unordered_map<ThreadId, NativeThreadEntry> entries;
-  entries[100] = {FunctionId{7}, 11, 1};
+  std::unordered_map<python::ThreadId, NativeThreadEntry> entries;
+  entries[100] = {python::FunctionId{7}, 11, 1};
   entries[200] = {std::nullopt, 12, 2};
-  entries[300] = {FunctionId{9}, 11, 3};  // a later thread that got kernel id 11
+  entries[300] = {python::FunctionId{9}, 11, 3};  // a later thread that got kernel id 11
   // Ended threads: one whose kernel id a live thread has now, two that had
   // kernel id 14 in turn.
   RecentlyEndedThreads ended{};
-  ended[0] = {FunctionId{5}, 11, 4};
-  ended[1] = {FunctionId{6}, 14, 6};
-  ended[2] = {FunctionId{8}, 14, 5};
+  ended[0] = {python::FunctionId{5}, 11, 4};
+  ended[1] = {python::FunctionId{6}, 14, 6};
+  ended[2] = {python::FunctionId{8}, 14, 5};
   NativeThreadsIdentifier identifier(std::move(entries), ended);
-  EXPECT_EQ(identifier.get_function_id(100), FunctionId{7});
+  EXPECT_EQ(identifier.get_function_id(100), python::FunctionId{7});
   EXPECT_EQ(identifier.get_function_id(200), std::nullopt);
-  EXPECT_EQ(identifier.get_function_id(999), FunctionId::unknown());
-  EXPECT_EQ(identifier.label_of_kernel_tid(11), FunctionId{9});
+  EXPECT_EQ(identifier.get_function_id(999), python::FunctionId::unknown());
+  EXPECT_EQ(identifier.label_of_kernel_tid(11), python::FunctionId{9});
   EXPECT_EQ(identifier.label_of_kernel_tid(12), std::nullopt);
-  EXPECT_EQ(identifier.label_of_kernel_tid(14), FunctionId{6});
-  EXPECT_EQ(identifier.label_of_kernel_tid(13), FunctionId::unknown());
+  EXPECT_EQ(identifier.label_of_kernel_tid(14), python::FunctionId{6});
+  EXPECT_EQ(identifier.label_of_kernel_tid(13), python::FunctionId::unknown());
 }
 
 TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
@@ -85,9 +85,9 @@ TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
   std::atomic<int> started{0};
   enum class Kind { Labelled, Own, Ending, Unseen };
   auto body = [&](Kind kind) {
-    if (kind == Kind::Labelled) register_current_thread(FunctionId{42});
+    if (kind == Kind::Labelled) register_current_thread(python::FunctionId{42});
     if (kind == Kind::Own) register_current_thread(std::nullopt);
-    if (kind == Kind::Ending) unregister_current_thread(register_current_thread(FunctionId{43}));
+    if (kind == Kind::Ending) unregister_current_thread(register_current_thread(python::FunctionId{43}));
     started++;
     stop.wait();
   };
@@ -110,9 +110,9 @@ TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
 
   EXPECT_EQ(labels_alive, labels_before + 2);  // the ended entry is gone
   ASSERT_EQ(sample.native_threads.size(), 3u);
-  EXPECT_EQ(sample.native_threads.at(FunctionId{42})[performance::ThreadStatus::Waiting], 1.0f);
-  EXPECT_EQ(sample.native_threads.at(FunctionId{43})[performance::ThreadStatus::Waiting], 1.0f);
-  const auto& unknown = sample.native_threads.at(FunctionId::unknown());
+  EXPECT_EQ(sample.native_threads.at(python::FunctionId{42})[performance::ThreadStatus::Waiting], 1.0f);
+  EXPECT_EQ(sample.native_threads.at(python::FunctionId{43})[performance::ThreadStatus::Waiting], 1.0f);
+  const auto& unknown = sample.native_threads.at(python::FunctionId::unknown());
   EXPECT_EQ(unknown[performance::ThreadStatus::Waiting], 1.0f);
   EXPECT_EQ(unknown[performance::ThreadStatus::Running], 1.0f);
 }

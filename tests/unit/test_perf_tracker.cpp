@@ -15,17 +15,17 @@ namespace {
 
 constexpr uint64_t MS = 1'000'000;
 
-class NoNames : public memory::ReadFunctionLocations {
+class NoNames : public python::ReadFunctionLocations {
  public:
   std::string unknown = "UNKNOWN";
-  memory::FunctionLocation get_function_and_filename_and_display_filename(FunctionId) const override {
+  python::FunctionLocation get_function_and_filename_and_display_filename(python::FunctionId) const override {
     return {unknown, unknown, unknown};
   }
 };
 
-class Identity : public memory::CallstackCleaner {
+class Identity : public python::CallstackCleaner {
  public:
-  Callstack cleanup(const Callstack& c) const override { return c; }
+  python::Callstack cleanup(const python::Callstack& c) const override { return c; }
 };
 
 // Counts the samples a schedule takes between two times, with a stall

@@ -9,6 +9,7 @@
 
 using namespace korvane;
 using namespace korvane::report;
+using namespace korvane::render;
 
 namespace {
 

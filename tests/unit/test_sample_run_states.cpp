@@ -125,7 +125,7 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
   EXPECT_EQ(sample.pid, ProcessUid(getpid()));
   EXPECT_TRUE(sample.python_thread_callstacks.empty());
   ASSERT_EQ(sample.native_threads.size(), 1u);
-  const auto& counts = sample.native_threads.at(FunctionId::unknown());
+  const auto& counts = sample.native_threads.at(python::FunctionId::unknown());
   // This thread runs, the two std::threads wait; the spawned one is ours.
   EXPECT_EQ(counts[ThreadStatus::Running], 1.0f);
   EXPECT_EQ(counts[ThreadStatus::Waiting], 2.0f);

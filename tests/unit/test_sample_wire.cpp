@@ -42,12 +42,13 @@ ProcessPerformanceSample decode_all(const std::vector<uint8_t>& bytes, size_t* c
 TEST(SampleWire, ByteVectors) {
   ProcessPerformanceSample native_only;
   native_only.pid = 42;
-  native_only.native_threads[FunctionId{3}][ThreadStatus::Running] = 1.0f;
+  native_only.native_threads[python::FunctionId{3}][ThreadStatus::Running] = 1.0f;
 
   ProcessPerformanceSample one_python_thread;
   one_python_thread.pid = 42;
   one_python_thread.python_thread_callstacks.push_back(
-      {0x7000, Callstack::from_vec({{FunctionId{5}, LineNumberInfo::bytecode_index(12)}}), ThreadStatus::Waiting});
+      {0x7000, python::Callstack::from_vec({{python::FunctionId{5}, python::LineNumberInfo::bytecode_index(12)}}),
+       ThreadStatus::Waiting});
 
   ProcessPerformanceSample empty;
   empty.pid = 42;
@@ -91,15 +92,16 @@ TEST(SampleWire, RoundTripKeepsEveryFloatBitAndIgnoresLabelOrder) {
   sample.pid = 7;
   ThreadStatusCounts odd;
   odd.counts = {0.33333334f, std::nanf("0x123"), INFINITY, -0.0f};
-  sample.native_threads[FunctionId{1}] = odd;
-  sample.native_threads[FunctionId{2}][ThreadStatus::Other] = 2.0f;
-  Callstack cached = Callstack::from_vec({{FunctionId{9}, LineNumberInfo::line_number(3)}});
+  sample.native_threads[python::FunctionId{1}] = odd;
+  sample.native_threads[python::FunctionId{2}][ThreadStatus::Other] = 2.0f;
+  python::Callstack cached =
+      python::Callstack::from_vec({{python::FunctionId{9}, python::LineNumberInfo::line_number(3)}});
   cached.cached_callstack_id = std::make_pair(4u, 5u);
   sample.python_thread_callstacks.push_back({1, cached, ThreadStatus::Uninterruptible});
 
   auto decoded = decode_all(encode(sample));
   ASSERT_EQ(decoded.native_threads.size(), 2u);
-  EXPECT_EQ(memcmp(decoded.native_threads.at(FunctionId{1}).counts.data(), odd.counts.data(), 16), 0);
+  EXPECT_EQ(memcmp(decoded.native_threads.at(python::FunctionId{1}).counts.data(), odd.counts.data(), 16), 0);
   EXPECT_EQ(decoded.python_thread_callstacks.at(0).callstack.cached_callstack_id, cached.cached_callstack_id);
 
   // The same labels written in the other order decode to an equal map.
@@ -111,8 +113,8 @@ TEST(SampleWire, RoundTripKeepsEveryFloatBitAndIgnoresLabelOrder) {
                         le64(1),
                         {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
   auto decoded_reordered = decode_all(reordered);
-  EXPECT_EQ(decoded_reordered.native_threads.at(FunctionId{2})[ThreadStatus::Other], 2.0f);
-  EXPECT_EQ(decoded_reordered.native_threads.at(FunctionId{1})[ThreadStatus::Running], 1.0f);
+  EXPECT_EQ(decoded_reordered.native_threads.at(python::FunctionId{2})[ThreadStatus::Other], 2.0f);
+  EXPECT_EQ(decoded_reordered.native_threads.at(python::FunctionId{1})[ThreadStatus::Running], 1.0f);
 }
 
 TEST(SampleWire, DecodingErrors) {

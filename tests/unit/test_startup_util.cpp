@@ -39,10 +39,10 @@ TEST(DropGuard, MovedGuardRunsOnceWhenTheLastOwnerDrops) {
 }
 
 TEST(LossyPathText, ReplacesInvalidBytesOnly) {
-  EXPECT_EQ(lossy_path_text("/tmp/plain"), "/tmp/plain");
-  EXPECT_EQ(lossy_path_text("/tmp/caf\xc3\xa9"), "/tmp/caf\xc3\xa9");
-  EXPECT_EQ(lossy_path_text("/tmp/\xff/x"), "/tmp/\xef\xbf\xbd/x");
-  EXPECT_EQ(lossy_path_text("/tmp/\xc3"), "/tmp/\xef\xbf\xbd");  // cut-off sequence
+  EXPECT_EQ(config::lossy_path_text("/tmp/plain"), "/tmp/plain");
+  EXPECT_EQ(config::lossy_path_text("/tmp/caf\xc3\xa9"), "/tmp/caf\xc3\xa9");
+  EXPECT_EQ(config::lossy_path_text("/tmp/\xff/x"), "/tmp/\xef\xbf\xbd/x");
+  EXPECT_EQ(config::lossy_path_text("/tmp/\xc3"), "/tmp/\xef\xbf\xbd");  // cut-off sequence
 }
 
 TEST(ProbeOutputDirectory, MessageShowsTheLossyPathWithTheSystemErrorAsCause) {
@@ -51,7 +51,7 @@ TEST(ProbeOutputDirectory, MessageShowsTheLossyPathWithTheSystemErrorAsCause) {
   std::string file = std::string(dir) + "/file";
   std::ofstream(file) << "x";
 
-  Status status = probe_output_directory(file + "/\xff");
+  Status status = config::probe_output_directory(file + "/\xff");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().outermost(), "Couldn't check if output directory " + file + "/\xef\xbf\xbd exists");
   ASSERT_EQ(status.error().chain().size(), 2u);

@@ -10,7 +10,7 @@
 #include "core/thread_state.h"
 #include "platform/threads.h"
 
-using namespace korvane::memory;
+using namespace korvane;
 
 namespace {
 

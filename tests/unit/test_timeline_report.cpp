@@ -21,23 +21,24 @@ namespace {
 using korvane::testing::FakeReader;
 
 // Bytecode index i becomes line i.
-class FakeCleaner : public memory::CallstackCleaner {
+class FakeCleaner : public python::CallstackCleaner {
  public:
-  Callstack cleanup(const Callstack& callstack) const override {
-    Callstack out = callstack;
+  python::Callstack cleanup(const python::Callstack& callstack) const override {
+    python::Callstack out = callstack;
     for (auto& call : out.calls) {
       if (!call.line_number.is_line_number()) {
-        call.line_number = LineNumberInfo::line_number(uint32_t(call.line_number.as_bytecode_index()));
+        call.line_number = python::LineNumberInfo::line_number(uint32_t(call.line_number.as_bytecode_index()));
       }
     }
     return out;
   }
 };
 
-std::shared_ptr<const Callstack> stack(std::vector<uint64_t> functions) {
-  std::vector<CallSiteId> calls;
-  for (uint64_t f : functions) calls.push_back({FunctionId{f}, LineNumberInfo::bytecode_index(int32_t(f))});
-  return std::make_shared<const Callstack>(Callstack::from_vec(std::move(calls)));
+std::shared_ptr<const python::Callstack> stack(std::vector<uint64_t> functions) {
+  std::vector<python::CallSiteId> calls;
+  for (uint64_t f : functions)
+    calls.push_back({python::FunctionId{f}, python::LineNumberInfo::bytecode_index(int32_t(f))});
+  return std::make_shared<const python::Callstack>(python::Callstack::from_vec(std::move(calls)));
 }
 
 ThreadStatusCounts counts(float running, float waiting, float uninterruptible = 0, float other = 0) {
@@ -286,9 +287,9 @@ TEST(ThreadTimelines, FilesElementsAndMarkers) {
   callstacks.data.push_back({{P, 222}, {C::sampled(ThreadStatus::Waiting, stack({2})), C::dead()}});
   NativeTimeline natives;
   natives.period = 4;
-  natives.data.push_back({{P, FunctionId{7}}, {counts(0, 0), counts(0, 0)}});  // takes number 1, no files
-  natives.data.push_back({{P, FunctionId{8}}, {counts(1, 0), counts(0, 2)}});
-  natives.data.push_back({{P, FunctionId{99}}, {counts(1, 0), counts(1, 0)}});  // unknown label
+  natives.data.push_back({{P, python::FunctionId{7}}, {counts(0, 0), counts(0, 0)}});  // takes number 1, no files
+  natives.data.push_back({{P, python::FunctionId{8}}, {counts(1, 0), counts(0, 2)}});
+  natives.data.push_back({{P, python::FunctionId{99}}, {counts(1, 0), counts(1, 0)}});  // unknown label
 
   auto result =
       runtime_report::dump_timelines(std::move(callstacks), std::move(natives), f.archive, f.reader, f.cleaner);

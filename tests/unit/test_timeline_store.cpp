@@ -18,7 +18,8 @@ const ThreadKey L{1, 200};
 
 // An item that remembers the slice it came from (as its only function id).
 CallstackWithStatus from_slice(uint64_t slice) {
-  auto cs = std::make_shared<const Callstack>(Callstack::from_vec({{FunctionId{slice}, LineNumberInfo{}}}));
+  auto cs = std::make_shared<const python::Callstack>(
+      python::Callstack::from_vec({{python::FunctionId{slice}, python::LineNumberInfo{}}}));
   return CallstackWithStatus::sampled(ThreadStatus::Running, cs);
 }
 
@@ -222,7 +223,7 @@ TEST(TimelineStore, KeyNamedTwiceInOneSliceKeepsItsFirstItem) {
 
 TEST(TimelineStore, NativeStoreAveragesOverEachPeriod) {
   NativeSamples store(4, SmallRng(1));
-  const NativeKey key{1, FunctionId::unknown()};
+  const NativeKey key{1, python::FunctionId::unknown()};
   auto counts = [](float running, float waiting) {
     ThreadStatusCounts c;
     c[ThreadStatus::Running] = running;

@@ -18,8 +18,9 @@ constexpr HashSeeds SEEDS{11, 12, 13, 14};
 constexpr ProcessUid P0{0};
 constexpr ProcessUid P1{1};
 
-Callstack stack_of(uint64_t function) {
-  return Callstack::from_vec({CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(0)}});
+python::Callstack stack_of(uint64_t function) {
+  return python::Callstack::from_vec(
+      {python::CallSiteId{python::FunctionId{function}, python::LineNumberInfo::bytecode_index(0)}});
 }
 
 struct TrackerTest : ::testing::Test {
@@ -205,7 +206,8 @@ TEST_F(TrackerTest, CombineWithPeakAfterAddsOnlyReportsTheCurrentState) {
   id(3);  // no bytes: not reported
   CallstackCleanup cleanup;
   auto combined = tracker.combine_callstacks(true, cleanup);
-  EXPECT_EQ(combined.weights, (std::vector<std::pair<Callstack, uint64_t>>{{stack_of(1), 500}, {stack_of(2), 300}}));
+  EXPECT_EQ(combined.weights,
+            (std::vector<std::pair<python::Callstack, uint64_t>>{{stack_of(1), 500}, {stack_of(2), 300}}));
   EXPECT_EQ(tracker.get_peak_allocated_bytes(), 800u);
 }
 
@@ -340,49 +342,52 @@ TEST(AddressMap, LargeBlockAddressesSpreadUnderEverySeed) {
 
 // --- function registry and callstack clean-up ---
 
-CallSiteId bytecode(uint64_t function, int32_t index) {
-  return CallSiteId{FunctionId{function}, LineNumberInfo::bytecode_index(index)};
+python::CallSiteId bytecode(uint64_t function, int32_t index) {
+  return python::CallSiteId{python::FunctionId{function}, python::LineNumberInfo::bytecode_index(index)};
 }
-CallSiteId line(uint64_t function, uint32_t number) {
-  return CallSiteId{FunctionId{function}, LineNumberInfo::line_number(number)};
+python::CallSiteId line(uint64_t function, uint32_t number) {
+  return python::CallSiteId{python::FunctionId{function}, python::LineNumberInfo::line_number(number)};
 }
 
 TEST(CallstackCleanup, DropsFramesBeforeTheFirstEntryPoint) {
   CallstackCleanup cleanup;
-  cleanup.insert_entrypoint_function(FunctionId{100});
-  cleanup.insert_entrypoint_function(FunctionId{200});
-  auto cleaned = [&](std::vector<CallSiteId> calls) { return cleanup.cleanup(Callstack::from_vec(calls)).calls; };
+  cleanup.insert_entrypoint_function(python::FunctionId{100});
+  cleanup.insert_entrypoint_function(python::FunctionId{200});
+  auto cleaned = [&](std::vector<python::CallSiteId> calls) {
+    return cleanup.cleanup(python::Callstack::from_vec(calls)).calls;
+  };
   EXPECT_EQ(cleaned({line(1, 1), line(2, 2), line(100, 3), line(3, 4), line(4, 5)}),
-            (std::vector<CallSiteId>{line(100, 3), line(3, 4), line(4, 5)}));
+            (std::vector<python::CallSiteId>{line(100, 3), line(3, 4), line(4, 5)}));
   EXPECT_EQ(cleaned({line(1, 1), line(100, 2), line(2, 3), line(200, 4)}),
-            (std::vector<CallSiteId>{line(100, 2), line(2, 3), line(200, 4)}));
-  EXPECT_EQ(cleaned({line(1, 1), line(2, 2)}), (std::vector<CallSiteId>{line(1, 1), line(2, 2)}));
-  EXPECT_EQ(cleaned({}), std::vector<CallSiteId>{});
+            (std::vector<python::CallSiteId>{line(100, 2), line(2, 3), line(200, 4)}));
+  EXPECT_EQ(cleaned({line(1, 1), line(2, 2)}), (std::vector<python::CallSiteId>{line(1, 1), line(2, 2)}));
+  EXPECT_EQ(cleaned({}), std::vector<python::CallSiteId>{});
 }
 
 TEST(CallstackCleanup, BytecodeIndexesBecomeLines) {
   CallstackCleanup cleanup;
   // Two code units on line 10, then two on line 12.
-  cleanup.insert_function_linetable(FunctionId{1}, Linetable{{4, 0, 4, 2}, 10});
+  cleanup.insert_function_linetable(python::FunctionId{1}, python::Linetable{{4, 0, 4, 2}, 10});
   // A table that walks below zero.
-  cleanup.insert_function_linetable(FunctionId{3}, Linetable{{4, uint8_t(-20)}, 10});
-  Callstack cleaned = cleanup.cleanup(
-      Callstack::from_vec({bytecode(1, 2), bytecode(2, 2), bytecode(3, 0), line(1, 77), bytecode(1, 1000)}));
-  EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{line(1, 12), line(2, 0), line(3, 0), line(1, 77), line(1, 12)}));
+  cleanup.insert_function_linetable(python::FunctionId{3}, python::Linetable{{4, uint8_t(-20)}, 10});
+  python::Callstack cleaned = cleanup.cleanup(
+      python::Callstack::from_vec({bytecode(1, 2), bytecode(2, 2), bytecode(3, 0), line(1, 77), bytecode(1, 1000)}));
+  EXPECT_EQ(cleaned.calls,
+            (std::vector<python::CallSiteId>{line(1, 12), line(2, 0), line(3, 0), line(1, 77), line(1, 12)}));
 }
 
 TEST(FunctionRegistry, ReaderGivesNamesUnknownAndTheLastRegistration) {
   HashingFunctionLocations registry;
-  registry.add_function(FunctionId{1}, "a.py", "f");
-  registry.add_function(FunctionId{1}, "b.py", "g");
+  registry.add_function(python::FunctionId{1}, "a.py", "f");
+  registry.add_function(python::FunctionId{1}, "b.py", "g");
   HashingFunctionLocations clone = registry.cheap_clone();
-  registry.add_function(FunctionId{2}, "c.py", "h");  // not seen by the clone
+  registry.add_function(python::FunctionId{2}, "c.py", "h");  // not seen by the clone
   FunctionLocationsReader reader = std::move(clone).to_reader();
-  auto known = reader.get_function_and_filename_and_display_filename(FunctionId{1});
+  auto known = reader.get_function_and_filename_and_display_filename(python::FunctionId{1});
   EXPECT_EQ(known.function, "g");
   EXPECT_EQ(known.filename, "b.py");
   EXPECT_EQ(known.display_filename, "b.py");
-  auto unknown = reader.get_function_and_filename_and_display_filename(FunctionId{2});
+  auto unknown = reader.get_function_and_filename_and_display_filename(python::FunctionId{2});
   EXPECT_EQ(unknown.function, "UNKNOWN");
   EXPECT_EQ(unknown.filename, "UNKNOWN");
   EXPECT_EQ(unknown.display_filename, "UNKNOWN");

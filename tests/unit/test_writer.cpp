@@ -19,10 +19,11 @@ namespace {
 
 constexpr HashSeeds SEEDS{1, 2, 3, 4};
 
-Callstack stack_of(std::vector<uint64_t> functions) {
-  std::vector<CallSiteId> calls;
-  for (uint64_t f : functions) calls.push_back(CallSiteId{FunctionId{f}, LineNumberInfo::line_number(f * 10)});
-  return Callstack::from_vec(std::move(calls));
+python::Callstack stack_of(std::vector<uint64_t> functions) {
+  std::vector<python::CallSiteId> calls;
+  for (uint64_t f : functions)
+    calls.push_back(python::CallSiteId{python::FunctionId{f}, python::LineNumberInfo::line_number(f * 10)});
+  return python::Callstack::from_vec(std::move(calls));
 }
 
 std::vector<std::string> names(const archive::InMemoryArchiver& archiver) {
@@ -64,8 +65,8 @@ TEST(WriteMemoryProfiling, EmptyProfileWritesTheNoDataLine) {
 
 TEST(WriteMemoryProfiling, PeakCallstacksBecomeLinesAndTitle) {
   memory::TrackerState state(SEEDS);
-  state.tracker.function_locations().add_function(FunctionId{1}, "job.py", "main");
-  state.tracker.function_locations().add_function(FunctionId{2}, "job.py", "load");
+  state.tracker.function_locations().add_function(python::FunctionId{1}, "job.py", "main");
+  state.tracker.function_locations().add_function(python::FunctionId{2}, "job.py", "load");
   uint32_t id = state.tracker.get_callstack_id(stack_of({1, 2}));
   state.tracker.add_allocation(memory::ProcessUid{0}, 0x1000, 1'048'576, id);
   state.tracker.add_allocation(memory::ProcessUid{0}, 0x2000, 524'288, id);
