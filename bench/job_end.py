@@ -8,7 +8,10 @@ and prints the time when its last line runs. What is timed is from there to
 the end of the process: the profiler's report is written and unpacked in
 that stretch. Each round runs the workload under `bin/korvane run` with no
 busy thread and with --threads of them, and with plain python3.10 and the
-busy threads for reference; the figures are medians over the rounds.
+busy threads for reference; the figures are medians over the rounds. The
+workload imports pathlib, as the libraries of most data jobs do; one more run
+leaves it out, so that the job's result hand-back (a pathlib Path) imports it
+at exit while the busy threads hold the lock.
 
   bench/job_end [--rounds N] [--threads N] [--build-dir DIR] [--launcher PATH]
 """
@@ -27,6 +30,8 @@ WORKLOAD = r'''
 import random, sys, threading, time
 sys.path.insert(0, sys.argv[2])
 import work
+if sys.argv[3:] != ["no-pathlib"]:
+    import pathlib  # as most data jobs' libraries do
 
 work.run_all()
 DATA = [random.random() for _ in range(1_000_000)]
@@ -51,9 +56,9 @@ def write_functions(directory):
     (pathlib.Path(directory) / "work.py").write_text("".join(lines))
 
 
-def exit_seconds(side, script, threads, work):
+def exit_seconds(side, script, threads, work, *extra):
     """Seconds from the workload's last line to the end of its process."""
-    done = side.run(script, threads, work, timeout=3600)
+    done = side.run(script, threads, work, *extra, timeout=3600)
     ended = time.time()
     ends = [line for line in done.stdout.splitlines() if line.startswith("END=")]
     if not ends:
@@ -75,15 +80,19 @@ def main(argv):
         script = benchlib.write_script(work, "job_end.py", WORKLOAD)
         korvane = launch.profiled(KORVANE_OUTPUT_PATH=str(pathlib.Path(work) / "out"))
         busy = "%d busy" % args.threads
+        # The job's result is handed to the package as a pathlib Path: a
+        # program that never imported pathlib has it imported at exit, and
+        # every file that import reads lets the busy threads take the lock.
         runs = [
-            ("korvane, no busy thread", korvane, 0),
-            ("korvane, " + busy, korvane, args.threads),
-            ("plain, " + busy, launch.plain(), args.threads),
+            ("korvane, no busy thread", korvane, 0, ()),
+            ("korvane, " + busy, korvane, args.threads, ()),
+            ("korvane, %s, no pathlib" % busy, korvane, args.threads, ("no-pathlib",)),
+            ("plain, " + busy, launch.plain(), args.threads, ()),
         ]
-        figures = {name: [] for name, _, _ in runs}
+        figures = {name: [] for name, _, _, _ in runs}
         for _ in range(args.rounds):
-            for name, side, threads in runs:
-                figures[name].append(exit_seconds(side.check(), script, threads, work))
+            for name, side, threads, extra in runs:
+                figures[name].append(exit_seconds(side.check(), script, threads, work, *extra))
     print("%d functions, %d rounds; seconds from the script's end to the process's end, medians:" % (
         FUNCTIONS, args.rounds))
     for name, values in figures.items():
