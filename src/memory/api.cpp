@@ -157,27 +157,29 @@ bool SendToStateThread::try_send(TrackingCommandEnum command) {
   return sent;
 }
 
-void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) {
+// Sends the command `make` builds for this process and the calling thread's
+// callstack; with profiling broken, ends profiling instead.
+template <class MakeCommand>
+void SendToStateThread::send_with_callstack(const NoTracking& guard, MakeCommand make) {
   if (PROFILING_BROKEN.is_broken()) {
     abort_profiling();
     return;
   }
   panic_barrier([&] {
     ProcessUid p{pid()};
-    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
-    send_report(AddAllocationCommand{p, fingerprint, address, size});
+    send_report(make(p, python::get_current_thread_callstack_fingerprint(guard)));
+  });
+}
+
+void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) {
+  send_with_callstack(guard, [&](ProcessUid p, python::CallstackFingerprint fingerprint) {
+    return AddAllocationCommand{p, fingerprint, address, size};
   });
 }
 
 void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t size) {
-  if (PROFILING_BROKEN.is_broken()) {
-    abort_profiling();
-    return;
-  }
-  panic_barrier([&] {
-    ProcessUid p{pid()};
-    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
-    send_report(AddMmapCommand{p, fingerprint, address, size});
+  send_with_callstack(guard, [&](ProcessUid p, python::CallstackFingerprint fingerprint) {
+    return AddMmapCommand{p, fingerprint, address, size};
   });
 }
 
@@ -192,14 +194,8 @@ void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_
 void SendToStateThread::remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size,
                                    uint64_t new_address, uint64_t new_size, bool tracking) {
   if (!tracking) return remove_mmap(guard, old_address, old_size);
-  if (PROFILING_BROKEN.is_broken()) {
-    abort_profiling();
-    return;
-  }
-  panic_barrier([&] {
-    ProcessUid p{pid()};
-    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
-    send_report(RemapMmapCommand{p, fingerprint, old_address, old_size, new_address, new_size});
+  send_with_callstack(guard, [&](ProcessUid p, python::CallstackFingerprint fingerprint) {
+    return RemapMmapCommand{p, fingerprint, old_address, old_size, new_address, new_size};
   });
 }
 

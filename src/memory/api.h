@@ -111,6 +111,8 @@ class SendToStateThread {
   // when the client is not running or the send fails.
   template <class C>
   void send_report(C command);
+  template <class MakeCommand>
+  void send_with_callstack(const NoTracking& guard, MakeCommand make);
   void stop();
   // Under the mutex, once Running.
   void publish_running();
