@@ -8,7 +8,8 @@ the rounds, the profiled minus plain difference in MiB and the ratio.
 
 The reservation comes from the profiler's thread stacks and from whatever
 allocator arenas its threads make the C library create; the goal is a few MiB,
-far below the 48 MiB bound that tests/e2e/test_address_space.py holds.
+far below the 48 MiB bound that tests/e2e/test_address_space.py holds
+(tests/e2e/address_space_probe.py is the script both run).
 
   bench/address_space [--rounds N] [--build-dir DIR]
 """
@@ -19,22 +20,12 @@ import tempfile
 
 import benchlib
 
-SCRIPT = r'''
-import subprocess, sys, threading, time
-blocks = [bytearray(200000) for _ in range(100)]
-del blocks
-worker = threading.Thread(target=lambda: [bytearray(50000) for _ in range(20)])
-worker.start()
-worker.join()
-subprocess.run([sys.executable, "-c", "pass"], check=True)
-time.sleep(0.5)
-with open("/proc/self/status") as status:
-    fields = dict(line.split(":", 1) for line in status)
-print("RESULT VmSize=%d VmRSS=%d" % tuple(int(fields[k].split()[0]) * 1024 for k in ("VmSize", "VmRSS")))
-'''
+sys.path.insert(0, str(benchlib.ROOT / "tests" / "e2e"))
+import address_space_probe  # noqa: E402  the script tests/e2e/test_address_space.py runs
+
 
 MiB = 1024 * 1024
-TARGET_MIB = 48
+TARGET_MIB = address_space_probe.EXTRA_VM_SIZE_BOUND_MIB
 
 
 def main(argv):
@@ -47,8 +38,8 @@ def main(argv):
         report = "%s/report" % work
         sides = [launch.plain(), launch.profiled(KORVANE_OUTPUT_PATH=report),
                  launch.profiled(debug=True, name="korvane --debug", KORVANE_OUTPUT_PATH=report)]
-        script = benchlib.write_script(work, "address_space.py", SCRIPT)
-        seen = benchlib.in_turn(sides, args.rounds, lambda side: benchlib.figures(side.run(script).stdout))
+        script = benchlib.write_script(work, "address_space.py", address_space_probe.SCRIPT)
+        seen = benchlib.in_turn(sides, args.rounds, lambda side: benchlib.figures(side.run(script).stdout, address_space_probe.TAG))
     plain = {key: statistics.median(f[key] for f in seen["plain"]) for key in ("VmSize", "VmRSS")}
     targets = []
     for name, runs in seen.items():

@@ -137,12 +137,60 @@ def run(side, script, n_threads, out="", ended=""):
 
 
 STEP = "PerformanceTrackerInner::add_all_samples"
+# Frames below each parked thread's entry function: the depth the workload's
+# threads reach at their deepest (worker, then level(5) down to level(0)).
+PARK_DEPTH = 5
+
+# The measured steps see every thread in one known state, held for the whole
+# job: each Python thread parked in the same lock acquire, PARK_DEPTH + 1
+# calls deep, and the main thread in one sleep. What a step reads (each
+# stack, each run state) is then the same in every step; with busy threads
+# it depends on where the scheduler left each one, which moved the figure by
+# 10% between runs. The job starts only once every thread is parked and ends
+# before any is let go, so no step sees one moving.
+PARKED_WORKLOAD = r"""
+import os, sys, threading, time
+from korvane.api import _load_module
+
+n_threads, seconds, depth = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+jobs = _load_module("_korvane_jobs")
+arrived = threading.Semaphore(0)
+gate = threading.Lock()
+gate.acquire()
+
+def level(d):
+    if d:
+        return level(d - 1)
+    arrived.release()
+    gate.acquire()  # parked: blocked in C, the interpreter lock let go
+    gate.release()  # lets the next one go
+
+def worker():
+    level(depth)
+
+threads = [threading.Thread(target=worker) for _ in range(n_threads)]
+for t in threads:
+    t.start()
+for _ in threads:
+    arrived.acquire()
+# From release() to the blocking acquire() a thread runs a few bytecodes more.
+time.sleep(0.5)
+jobs.start_job("sampler-bench")
+threads_seen = len(os.listdir("/proc/self/task"))  # the sampling thread's own included
+time.sleep(seconds)
+jobs.finish_job()  # the sampling thread has ended when this returns
+gate.release()
+for t in threads:
+    t.join()
+print("RESULT threads=%d" % threads_seen)
+"""
 
 
 def instructions_per_thread(launch, script, n_threads, seconds=4.0):
-    """(instructions per sampling step and thread, steps, threads)."""
+    """(instructions per sampling step and thread, steps, threads), every
+    step taken with the threads parked (PARKED_WORKLOAD)."""
     side = launch.profiled_interpreter(api=True, KORVANE_NO_REPORT=1).check()
-    profile = callgrind.run(side.command(script, n_threads, seconds, "release", ""), env=side.env)
+    profile = callgrind.run(side.command(script, n_threads, seconds, PARK_DEPTH), env=side.env)
     threads = benchlib.figures(profile.stdout)["threads"]
     steps, per_step = 0, 0.0
     for thread in profile.threads:
@@ -157,11 +205,11 @@ def instructions_per_thread(launch, script, n_threads, seconds=4.0):
 def check_targets(launch):
     targets = []
     with tempfile.TemporaryDirectory(prefix="korvane-bench-sampler-") as work:
-        script = benchlib.write_script(work, "workload.py", WORKLOAD)
+        script = benchlib.write_script(work, "parked.py", PARKED_WORKLOAD)
         for n in (1, 8):
             per_thread, steps, threads = instructions_per_thread(launch, script, n)
             targets.append(benchlib.Target(
-                "instructions per sampling step and thread (%d Python threads, %d threads in all, %d steps)"
+                "instructions per sampling step and thread (%d Python threads parked, %d threads in all, %d steps)"
                 % (n, threads, steps), per_thread, TARGET_INSTRUCTIONS, digits=0))
     return targets
 

@@ -7,27 +7,9 @@ import textwrap
 import unittest
 
 import korvane_testing as kt
+from address_space_probe import EXTRA_VM_SIZE_BOUND_MIB, SCRIPT as VM_SIZE_SCRIPT, read as read_address_space
 
 MiB = 1024 * 1024
-
-# Some work that the profiler follows (sampled blocks, a thread of the
-# program, a child process) before the script reports its address space.
-VM_SIZE_SCRIPT = textwrap.dedent(
-    """
-    import subprocess, sys, threading, time
-    blocks = [bytearray(200000) for _ in range(100)]
-    del blocks
-    worker = threading.Thread(target=lambda: [bytearray(50000) for _ in range(20)])
-    worker.start()
-    worker.join()
-    subprocess.run([sys.executable, "-c", "pass"], check=True)
-    time.sleep(0.5)
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                print("VMSIZE", int(line.split()[1]) * 1024)
-    """
-)
 
 # A program with a few threads of its own (each with its stack and, once it
 # allocates, its allocator arena) whose large allocation fails and is
@@ -59,10 +41,10 @@ ADDRESS_SPACE_LIMIT = 400000 * 1024  # ulimit -v 400000
 
 
 def vm_size(result):
-    for line in result.stdout.splitlines():
-        if line.startswith("VMSIZE "):
-            return int(line.split()[1])
-    raise AssertionError("no address-space figure\n" + kt.describe(result))
+    figures = read_address_space(result.stdout)
+    if figures is None:
+        raise AssertionError("no address-space figure\n" + kt.describe(result))
+    return figures["VmSize"]
 
 
 def limit_address_space():
@@ -86,7 +68,7 @@ class AddressSpaceTest(kt.TempDirTestCase):
                 self.assertEqual(plain.returncode, 0, kt.describe(plain))
                 self.assertEqual(profiled.returncode, 0, kt.describe(profiled))
                 extra = vm_size(profiled) - vm_size(plain)
-                self.assertLess(extra, 48 * MiB, "%.1f MiB over plain" % (extra / MiB))
+                self.assertLess(extra, EXTRA_VM_SIZE_BOUND_MIB * MiB, "%.1f MiB over plain" % (extra / MiB))
 
     def test_program_under_address_space_limit_handles_its_memory_error_as_plain(self):
         script = self.tmp / "limited.py"
