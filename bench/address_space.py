@@ -29,12 +29,11 @@ TARGET_MIB = address_space_probe.EXTRA_VM_SIZE_BOUND_MIB
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build-dir", default=None)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    benchlib.add_options(parser, rounds=5)
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as work:
-        launch = benchlib.Launch(build=args.build_dir, work=work)
+        launch = benchlib.Launch.from_options(args, work)
         report = "%s/report" % work
         sides = [launch.plain(), launch.profiled(KORVANE_OUTPUT_PATH=report),
                  launch.profiled(debug=True, name="korvane --debug", KORVANE_OUTPUT_PATH=report)]

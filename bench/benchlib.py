@@ -134,6 +134,11 @@ class Launch:
         self.launcher = pathlib.Path(launcher or LAUNCHER)
         self.python = find_python()
 
+    @classmethod
+    def from_options(cls, options, work=None):
+        """The Launch that `add_options`' command-line options ask for."""
+        return cls(options.build_dir, work, getattr(options, "cpus", None), getattr(options, "launcher", None))
+
     def environment(self, **extra):
         return clean_environment(self.build, self.work, **extra)
 
@@ -178,12 +183,30 @@ class Launch:
         return exported, argv[:-1]
 
 
-def in_turn(sides, rounds, run_one):
+def add_options(parser, rounds, cpus=False, launcher=False):
+    """The options every benchmark that takes them spells the same way:
+    --rounds (--repeat too), --build-dir, and --cpus and --launcher where
+    offered; `Launch.from_options` turns them into a Launch."""
+    parser.add_argument("--rounds", "--repeat", type=int, default=rounds, dest="rounds",
+                        help="rounds of runs in turn (default %d)" % rounds)
+    parser.add_argument("--build-dir", help="the build whose libraries are measured (default build/)")
+    if cpus:
+        parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
+    if launcher:
+        parser.add_argument("--launcher", help="another checkout's bin/korvane (with its python/ and --build-dir)")
+    return parser
+
+
+def in_turn(sides, rounds, run_one, warm_up=None):
     """Runs `run_one(side)` for each side in turn, `rounds` times over (runs
     next to each other share the machine's momentary speed): {name: [results]}.
-    Every side is checked first."""
+    Every side is checked first, then given to `warm_up` once when one is
+    given (to fill the bytecode caches; nothing of it is kept)."""
     for side in sides:
         side.check()
+    if warm_up is not None:
+        for side in sides:
+            warm_up(side)
     results = {side.name: [] for side in sides}
     for _ in range(rounds):
         for side in sides:

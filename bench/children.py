@@ -5,7 +5,7 @@ median wall time of the plain run and the median of the per-round ratios;
 every child reports to the parent over the process channel.
 
 Usage:
-  bench/children [--repeat N] [--build-dir DIR] [--start-method fork|spawn|forkserver] [--cpus LIST]
+  bench/children [--rounds N] [--build-dir DIR] [--start-method fork|spawn|forkserver] [--cpus LIST]
 """
 import argparse
 import pathlib
@@ -33,23 +33,20 @@ def pool_script(start_method):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--build-dir")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    benchlib.add_options(parser, rounds=3, cpus=True)
     parser.add_argument("--start-method", default="fork", choices=("fork", "spawn", "forkserver"))
-    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list)")
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="korvane-bench-children-") as directory:
         work = pathlib.Path(directory)
-        launch = benchlib.Launch(args.build_dir, work, args.cpus)
+        launch = benchlib.Launch.from_options(args, work)
         script = benchlib.write_script(work, "pool.py", pool_script(args.start_method))
         sides = end_to_end.sides(launch, work)[:2]
-        end_to_end.run_in_turn(sides, script, 1)  # warms the caches
-        runs = end_to_end.run_in_turn(sides, script, args.repeat)
+        runs = end_to_end.run_in_turn(sides, script, args.rounds, warm_up=True)
     wall = {name: end_to_end.column(values, 0) for name, values in runs.items()}
     cpu = {name: end_to_end.column(values, 1) for name, values in runs.items()}
     print("%d workers (%s), %d rounds: plain %.2f s, cpu ratio %.3f" % (
-        WORKERS, args.start_method, args.repeat, statistics.median(wall["plain"]),
+        WORKERS, args.start_method, args.rounds, statistics.median(wall["plain"]),
         benchlib.paired_ratio(cpu["korvane"], cpu["plain"])))
     target = benchlib.Target("wall ratio", benchlib.paired_ratio(wall["korvane"], wall["plain"]), TARGET)
     return 0 if benchlib.all_met([target]) else 1

@@ -14,7 +14,7 @@ cost of a run (an empty script, plain and under `bin/korvane run`). For the
 allocation-heavy workload it also compares the peak the profiler hands to
 the package (peak_memory_kb) with tracemalloc's peak.
 
-  bench/end_to_end [--repeat N] [--build-dir DIR] [--workload NAME] [--cpus LIST]
+  bench/end_to_end [--rounds N] [--build-dir DIR] [--workload NAME] [--cpus LIST]
 """
 import argparse
 import json
@@ -128,16 +128,17 @@ def sides(launch, work):
     ]
 
 
-def run_in_turn(sides, script, repeat):
-    """{name: [(wall seconds, CPU seconds, completed run)]}; the result file
-    holds the last profiled run's result."""
+def run_in_turn(sides, script, rounds, warm_up=False):
+    """{name: [(wall seconds, CPU seconds, completed run)]}, after one run of
+    each side that is not kept when `warm_up`; the result file holds the last
+    profiled run's result."""
     def one(side):
         results = side.env.get("KORVANE_TEST_RESULT_FILE")
         if results and pathlib.Path(results).exists():
             pathlib.Path(results).unlink()
         return benchlib.timed(side, script)
 
-    return benchlib.in_turn(sides, repeat, one)
+    return benchlib.in_turn(sides, rounds, one, warm_up=one if warm_up else None)
 
 
 def column(runs, index):
@@ -147,37 +148,35 @@ def column(runs, index):
 def fixed_cost(launch, work, repeat):
     script = benchlib.write_script(work, "empty.py", "")
     variants = sides(launch, work)
-    run_in_turn(variants, script, 1)  # fills the bytecode cache of every variant
+    run_in_turn(variants, script, 0, warm_up=True)  # fills the bytecode caches of every variant
     runs = run_in_turn(variants[:2], script, repeat)
     return statistics.median(column(runs["plain"], 0)), statistics.median(column(runs["korvane"], 0))
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--build-dir")
+    benchlib.add_options(parser, rounds=3, cpus=True)
     parser.add_argument("--workload", choices=sorted(WORKLOADS), action="append")
-    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
     args = parser.parse_args(argv)
     names = args.workload or list(WORKLOADS)
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
         work = pathlib.Path(tmp)
-        launch = benchlib.Launch(args.build_dir, work, args.cpus)
-        fixed_repeat = max(11, 3 * args.repeat)
+        launch = benchlib.Launch.from_options(args, work)
+        fixed_repeat = max(11, 3 * args.rounds)
         plain, korvane = fixed_cost(launch, work, fixed_repeat)
         print("fixed cost (empty script, median of %d): plain %.3f s, korvane %.3f s, difference %.3f s" % (
             fixed_repeat, plain, korvane, korvane - plain))
 
         print("%d rounds, variants in turn%s; plain s: median wall time; ratio: median over the rounds of"
-              " variant / plain python3.10" % (args.repeat, ", pinned to CPUs " + args.cpus if args.cpus else ""))
+              " variant / plain python3.10" % (args.rounds, ", pinned to CPUs " + args.cpus if args.cpus else ""))
         print("(korv.cpu: the same for CPU time, all threads)")
         print("%-8s %9s %9s %9s %9s %9s %9s" % (
             "workload", "plain s", "korvane", "tracemal.", "cProfile", "korv.cpu", "target"))
         targets = []
         for name in names:
             script = benchlib.write_script(work, "%s.py" % name, WORKLOADS[name] + PEAK_FOOTER)
-            runs = run_in_turn(sides(launch, work), script, args.repeat)
+            runs = run_in_turn(sides(launch, work), script, args.rounds)
             plain_times = column(runs["plain"], 0)
             ratios = {variant: benchlib.paired_ratio(column(values, 0), plain_times) for variant, values in runs.items()}
             cpu_ratio = benchlib.paired_ratio(column(runs["korvane"], 1), column(runs["plain"], 1))

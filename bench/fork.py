@@ -80,19 +80,17 @@ main(int(sys.argv[1]))
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
+    benchlib.add_options(parser, rounds=5, cpus=True)
     parser.add_argument("--children", type=int, default=200)
-    parser.add_argument("--build-dir")
-    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-fork-") as work:
-        launch = benchlib.Launch(args.build_dir, work, args.cpus)
+        launch = benchlib.Launch.from_options(args, work)
         script = benchlib.write_script(work, "forks.py", WORKLOAD)
         sides = [launch.plain(), launch.profiled(KORVANE_OUTPUT_PATH="%s/report" % work)]
-        sides[0].check().run(script, 2)  # fills the bytecode cache
         rounds = benchlib.in_turn(sides, args.rounds,
-                                  lambda side: benchlib.figures(side.run(script, args.children).stdout))
+                                  lambda side: benchlib.figures(side.run(script, args.children).stdout),
+                                  warm_up=lambda side: side.run(script, 2))
     print("%d children, %d rounds%s" % (args.children, args.rounds,
                                        ", pinned to CPUs " + args.cpus if args.cpus else ""))
     for name, results in rounds.items():

@@ -66,16 +66,18 @@ def exit_seconds(side, script, threads, work, *extra):
     return ended - float(ends[0][4:])
 
 
+# Seconds a job's end may take more with the busy threads than without.
+TARGET_SECONDS = 3
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=3)
+    benchlib.add_options(parser, rounds=3, launcher=True)
     parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--build-dir")
-    parser.add_argument("--launcher", help="another checkout's bin/korvane (with its python/ and --build-dir)")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-job-end-") as work:
-        launch = benchlib.Launch(args.build_dir, work, None, args.launcher)
+        launch = benchlib.Launch.from_options(args, work)
         write_functions(work)
         script = benchlib.write_script(work, "job_end.py", WORKLOAD)
         korvane = launch.profiled(KORVANE_OUTPUT_PATH=str(pathlib.Path(work) / "out"))
@@ -83,24 +85,23 @@ def main(argv):
         # The job's result is handed to the package as a pathlib Path: a
         # program that never imported pathlib has it imported at exit, and
         # every file that import reads lets the busy threads take the lock.
-        runs = [
-            ("korvane, no busy thread", korvane, 0, ()),
-            ("korvane, " + busy, korvane, args.threads, ()),
-            ("korvane, %s, no pathlib" % busy, korvane, args.threads, ("no-pathlib",)),
-            ("plain, " + busy, launch.plain(), args.threads, ()),
-        ]
-        figures = {name: [] for name, _, _, _ in runs}
-        for _ in range(args.rounds):
-            for name, side, threads, extra in runs:
-                figures[name].append(exit_seconds(side.check(), script, threads, work, *extra))
+        runs = {  # name: (side, the workload's arguments after the script)
+            "korvane, no busy thread": (korvane, (0, work)),
+            "korvane, " + busy: (korvane, (args.threads, work)),
+            "korvane, %s, no pathlib" % busy: (korvane, (args.threads, work, "no-pathlib")),
+            "plain, " + busy: (launch.plain(), (args.threads, work)),
+        }
+        sides = [side.with_env(name=name) for name, (side, _) in runs.items()]
+        figures = benchlib.in_turn(sides, args.rounds, lambda side: exit_seconds(side, script, *runs[side.name][1]))
     print("%d functions, %d rounds; seconds from the script's end to the process's end, medians:" % (
         FUNCTIONS, args.rounds))
     for name, values in figures.items():
         print("%-26s %8.2f s  (rounds: %s)" % (name, statistics.median(values), ", ".join("%.2f" % v for v in values)))
     quiet, busy_seconds = (statistics.median(v) for v in list(figures.values())[:2])
-    print("busy minus quiet: %.2f s (target: at most 3 s); ratio busy / quiet: %.2f" % (
-        busy_seconds - quiet, busy_seconds / quiet))
+    print("ratio busy / quiet: %.2f" % (busy_seconds / quiet))
+    target = benchlib.Target("busy minus quiet", busy_seconds - quiet, TARGET_SECONDS, " s", 2)
+    return 0 if benchlib.all_met([target]) else 1
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

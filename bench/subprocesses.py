@@ -63,20 +63,16 @@ def run(side, script, children):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=5)
+    benchlib.add_options(parser, rounds=5, cpus=True, launcher=True)
     parser.add_argument("--children", type=int, default=200)
-    parser.add_argument("--build-dir")
-    parser.add_argument("--cpus", help="pin every run to these CPUs (a taskset list, e.g. 1,3)")
-    parser.add_argument("--launcher", help="another checkout's bin/korvane (with its python/ and --build-dir)")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="korvane-bench-subprocesses-") as work:
-        launch = benchlib.Launch(args.build_dir, work, args.cpus, args.launcher)
+        launch = benchlib.Launch.from_options(args, work)
         script = benchlib.write_script(work, "subprocesses.py", WORKLOAD)
         sides = [launch.plain(), launch.profiled(KORVANE_NO_REPORT=1)]
-        for side in sides:  # fills the bytecode caches
-            run(side.check(), script, 2)
-        figures = benchlib.in_turn(sides, args.rounds, lambda side: run(side, script, args.children))
+        figures = benchlib.in_turn(sides, args.rounds, lambda side: run(side, script, args.children),
+                                   warm_up=lambda side: run(side, script, 2))
     print("%d children, %d rounds%s; per child, medians:" % (
         args.children, args.rounds, ", pinned to CPUs " + args.cpus if args.cpus else ""))
     for name, rounds in figures.items():
