@@ -2,11 +2,12 @@
 the profiler exactly where they say, and a command that loads the library
 without starting the profiler is refused before anything is measured."""
 import os
+import subprocess
 import sys
 import unittest
 from unittest import mock
 
-from korvane_testing import BUILD_DIR, SOURCE_DIR, require_build
+from korvane_testing import BUILD_DIR, PYTHON, SOURCE_DIR, require_build
 
 sys.path.insert(0, str(SOURCE_DIR / "bench"))
 import benchlib  # noqa: E402
@@ -42,6 +43,20 @@ class BenchmarkSides(unittest.TestCase):
         with self.assertRaises(SystemExit) as failure:
             stale.check()
         self.assertIn("expected 'PROBE mapped=1 started=1'", str(failure.exception))
+
+
+class BenchmarkOptions(unittest.TestCase):
+    def test_benchmarks_with_options_load_and_take_the_shared_ones(self):
+        # Loading alone runs their imports (benchlib, other benchmarks, the
+        # address-space probe under tests/e2e), which nothing else runs.
+        for script in ("address_space.py", "children.py", "end_to_end.py", "fork.py", "job_end.py",
+                       "subprocesses.py"):
+            with self.subTest(script):
+                done = subprocess.run([PYTHON, str(SOURCE_DIR / "bench" / script), "--help"], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for option in ("--rounds", "--build-dir"):
+                    self.assertIn(option, done.stdout)
 
 
 if __name__ == "__main__":
