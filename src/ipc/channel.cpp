@@ -46,7 +46,8 @@ asio::awaitable<IoStatus> RawSender::send_rest_until(const Frame& frame, size_t 
     *timed_out = true;
     socket_.descriptor().cancel();
   });
-  IoStatus result = co_await write_all(frame.bytes.data() + written, frame.bytes.size() - written, frame.fds, timed_out);
+  IoStatus result =
+      co_await write_all(frame.bytes.data() + written, frame.bytes.size() - written, frame.fds, timed_out);
   *active = false;
   timer.cancel();
   if (!result.ok() && written > 0) broken_ = true;  // the frame's start went out already

@@ -115,14 +115,13 @@ class ChildLink {
   }
 
   int fd_;
-  IoStatus written_ = io_ok();  // after a failure, that failure
+  IoStatus written_ = io_ok();    // after a failure, that failure
   std::vector<uint8_t> payload_;  // the receive buffer
 };
 
 // Appends the frame of each queued command, starting with `first`, until the
 // batch is full or the queue is empty.
-IoStatus fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver,
-                    std::vector<uint8_t>& batch) {
+IoStatus fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver, std::vector<uint8_t>& batch) {
   IoStatus appended = append_frame(MessageFromChild{UpdateFromChild{std::move(first)}}, batch);
   for (size_t count = 1; appended.ok() && count < BATCH_COMMANDS && batch.size() < BATCH_BYTES; ++count) {
     std::optional<memory::TrackingCommandEnum> next = receiver.try_recv();
@@ -187,7 +186,9 @@ void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::
   KV_FAILPOINT("child_ipc_startup");
   Status forwarded = connect_and_forward(ipc_directory, *receiver);
   ipc_flushed->store(true, std::memory_order_release);
-  if (!forwarded.ok()) fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", forwarded.error().to_string().c_str());
+  if (!forwarded.ok()) {
+    fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", forwarded.error().to_string().c_str());
+  }
   // Forwarding has ended: commands still queued, and those recorded until
   // the queue closes at exit, are taken and dropped rather than kept.
   while (receiver->recv()) {}

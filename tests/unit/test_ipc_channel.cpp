@@ -78,8 +78,7 @@ performance::ProcessPerformanceSample sample_of(uint64_t pid) {
 
 TEST(IpcMessages, PayloadBytes) {
   EXPECT_EQ(payload_of(encode_frame(RunCommandInChild{5}).value()), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
-  auto update =
-      encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   EXPECT_EQ(payload_of(update), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1}));
   // The header is the payload length and a descriptor count of 0.
   EXPECT_EQ(Bytes(update.bytes.begin(), update.bytes.begin() + 8), (Bytes{21, 0, 0, 0, 0, 0, 0, 0}));
@@ -221,8 +220,7 @@ TEST(IpcChannel, MessagesCrossAndFramesArriveInPieces) {
     write_all(raw[0], good);
   });
   EXPECT_EQ(run(io, receiver.recv()).value().command_id, 3u);
-  EXPECT_EQ(run(io, receiver.recv()).error().message,
-            "invalid u8 while decoding bool, expected 0 or 1, found 7");
+  EXPECT_EQ(run(io, receiver.recv()).error().message, "invalid u8 while decoding bool, expected 0 or 1, found 7");
   EXPECT_EQ(run(io, receiver.recv()).value().command_id, 3u);
   writer.join();
   close(raw[0]);
@@ -368,8 +366,7 @@ TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
   int slow = connect_child();
   wait_until_connected({fast, slow});
 
-  auto update =
-      encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   write_all(fast, update.bytes);
   auto forwarded = commands->recv_timeout(std::chrono::seconds(5));
   ASSERT_EQ(forwarded.status, memory::RecvStatus::Message);
@@ -510,8 +507,7 @@ TEST_F(ParentFixture, PeerOfAnotherUserIsRefused) {
     ASSERT_TRUE(other.acting);
     stranger = connect_child();
   }
-  auto update =
-      encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   (void)send(stranger, update.bytes.data(), update.bytes.size(), MSG_NOSIGNAL);
   bool refused = closed_by_peer(stranger);
   // A child of the same user is still served.
