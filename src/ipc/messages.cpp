@@ -83,7 +83,7 @@ void encode_message(wire::Encoder& e, const MessageFromChild& message) {
 template <class T, class Decode>
 IoResult<T> decode_with(const uint8_t* payload, size_t size, FdList fds, Decode&& decode) {
   std::optional<T> value;
-  std::optional<IoError> failure;
+  IoStatus decoded = io_ok();
   try {
     enter_ipc_mode(fds, [&] {
       wire::Decoder decoder(payload, size);
@@ -91,11 +91,11 @@ IoResult<T> decode_with(const uint8_t* payload, size_t size, FdList fds, Decode&
       (void)decoder.boolean();
     });
   } catch (wire::WireError& error) {
-    failure = wire_io_error(error);
+    decoded = wire_io_error(error);
   }
   // Descriptors nobody took would stay open for ever.
   for (int fd : fds) platform::close_fd(fd);
-  if (failure) return std::move(*failure);
+  if (!decoded.ok()) return decoded.take_error();
   return std::move(*value);
 }
 
