@@ -18,11 +18,23 @@ def available():
 
 
 class Thread:
-    def __init__(self, instructions, calls, inclusive, functions):
+    def __init__(self, instructions, calls, inclusive, functions, into_objects=None):
         self.instructions = instructions  # total of the thread
         self.calls = calls  # {function name: calls made to it from this thread}
         self.inclusive = inclusive  # {function name: instructions inside those calls}
         self.functions = functions  # names of every function the thread ran
+        # {(function name, its object's path): [calls, instructions]} of the
+        # calls made to it from another object
+        self.into_objects = into_objects or {}
+
+    def calls_into(self, name, object_fragment):
+        """(calls, instructions inside them) of the calls to `name` in an
+        object whose path holds `object_fragment`, made from other objects:
+        how a function of one library (the C library's free, say) is told
+        from another's of the same name."""
+        found = [v for (f, o), v in self.into_objects.items()
+                 if (f == name or f.startswith(name + "'")) and object_fragment in o]
+        return sum(v[0] for v in found), sum(v[1] for v in found)
 
     def calls_to(self, name):
         """Calls of `name` (recursion levels, which callgrind names
@@ -60,19 +72,38 @@ class Profile:
 
 
 _NAMED = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+_OBJECT = re.compile(r"^c?ob=\((\d+)\)(?: (.*))?$")
 
 
 def _parse(path):
     names, calls, inclusive, functions = {}, {}, {}, set()
+    objects, into_objects = {}, {}
     callee = caller = None
+    caller_object = callee_object = ""
     instructions = None
     pending_call = None  # the callee whose inclusive cost the next cost line holds
+    pending_into = None  # the same call's entry in into_objects, when it enters another object
     for line in path.read_text(errors="replace").splitlines():
         if pending_call is not None:  # the line after calls= holds the call's cost
             parts = line.split()
             if len(parts) > 1:
                 inclusive[pending_call] = inclusive.get(pending_call, 0) + int(parts[-1])
-            pending_call = None
+                if pending_into is not None:
+                    pending_into[1] += int(parts[-1])
+            pending_call = pending_into = None
+            continue
+        if line.startswith(("ob=", "cob=")):
+            m = _OBJECT.match(line)
+            if m:
+                if m.group(2) is not None:
+                    objects[m.group(1)] = m.group(2)
+                name = objects.get(m.group(1), m.group(1))
+            else:
+                name = line.split("=", 1)[1]
+            if line.startswith("cob="):
+                callee_object = name
+            else:
+                caller_object = callee_object = name
             continue
         if line.startswith(("fn=", "cfn=")):
             m = _NAMED.match(line)
@@ -90,6 +121,10 @@ def _parse(path):
                 functions.add(name)
         elif line.startswith("calls=") and callee is not None:
             calls[callee] = calls.get(callee, 0) + int(line[6:].split()[0])
+            if callee_object != caller_object:
+                pending_into = into_objects.setdefault((callee, callee_object), [0, 0])
+                pending_into[0] += int(line[6:].split()[0])
+            callee_object = caller_object  # a cob= line names the object of one call only
             # A call between two functions of the same name (recursion) is
             # left out of the inclusive cost: the outer call holds it.
             pending_call = callee if callee.split("'")[0] != (caller or "").split("'")[0] else "\0"
@@ -98,7 +133,7 @@ def _parse(path):
     if instructions is None:
         raise RuntimeError("no instruction count in %s" % path)
     inclusive.pop("\0", None)
-    return Thread(instructions, calls, inclusive, functions)
+    return Thread(instructions, calls, inclusive, functions, into_objects)
 
 
 def run(command, env=None, timeout=1800, valgrind_args=()):
