@@ -2,8 +2,10 @@
 the profiler exactly where they say, and a command that loads the library
 without starting the profiler is refused before anything is measured."""
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
 import unittest
 from unittest import mock
 
@@ -11,6 +13,33 @@ from korvane_testing import BUILD_DIR, PYTHON, SOURCE_DIR, require_build
 
 sys.path.insert(0, str(SOURCE_DIR / "bench"))
 import benchlib  # noqa: E402
+import callgrind  # noqa: E402
+
+# A loop in one object calls the hook's free, which calls the C library's
+# free and then a function of its own object (named by no cob= line).
+SAME_NAMES_IN_TWO_OBJECTS = """events: Ir
+ob=(1) /work/loop.so
+fn=(1) release_large_block
+5 4
+cob=(2) /work/libhook.so
+cfn=(2) free
+calls=2 0
+5 300
+ob=(2)
+fn=(2)
+1 20
+cob=(3) /usr/lib/x86_64-linux-gnu/libc.so.6
+cfn=(3) free
+calls=2 0
+1 260
+cfn=(4) count_free
+calls=1 0
+1 16
+ob=(3)
+fn=(3)
+1 260
+totals: 600
+"""
 
 
 class BenchmarkSides(unittest.TestCase):
@@ -43,6 +72,20 @@ class BenchmarkSides(unittest.TestCase):
         with self.assertRaises(SystemExit) as failure:
             stale.check()
         self.assertIn("expected 'PROBE mapped=1 started=1'", str(failure.exception))
+
+
+class CallgrindCounts(unittest.TestCase):
+    def test_functions_of_the_same_name_are_told_apart_by_object(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = pathlib.Path(directory) / "callgrind.out"
+            path.write_text(SAME_NAMES_IN_TWO_OBJECTS)
+            thread = callgrind._parse(path)
+        self.assertEqual(thread.instructions, 600)
+        self.assertEqual(thread.calls_into("free", "libc.so"), (2, 260))
+        self.assertEqual(thread.calls_into("free", "libhook"), (2, 300))
+        # A call with no cob= line stays in the caller's object.
+        self.assertEqual(thread.calls_into("count_free", "libc.so"), (0, 0))
+        self.assertEqual(thread.calls_into("count_free", "libhook"), (0, 0))
 
 
 class BenchmarkOptions(unittest.TestCase):
