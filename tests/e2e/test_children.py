@@ -29,11 +29,21 @@ PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
 )
 
 # Three children hold 200 MiB each at the same moment, each in a function of
-# its own; the parent waits until all hold before it lets them go.
+# its own; the parent waits until all hold, and until the job's sampler has
+# taken some samples of each (the debug library counts them), before it lets
+# them go.
 CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
     """
-    import multiprocessing, os, subprocess, sys, time
+    import ctypes, multiprocessing, os, subprocess, sys, time
     MiB = 1024 * 1024
+
+    def sampled(pids):
+        samples_of = ctypes.CDLL(None).korvane_debug_job_samples_of
+        samples_of.argtypes, samples_of.restype = [ctypes.c_longlong], ctypes.c_longlong
+        deadline = time.monotonic() + 60
+        while min(samples_of(pid) for pid in pids) < 3:
+            assert time.monotonic() < deadline, [samples_of(pid) for pid in pids]
+            time.sleep(0.01)
 
     def fork_child_holds(ready, go):
         block = bytearray(200 * MiB)
@@ -67,8 +77,9 @@ CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
         assert helper.stdout.readline() == "ready\\n"
         assert fork_events[0].wait(60) and spawn_events[0].wait(60)
         peak_reaches(600)
-        time.sleep(1.0)  # some samples of every child are taken
-        print("PIDS", children[0].pid, children[1].pid, helper.pid, flush=True)
+        pids = children[0].pid, children[1].pid, helper.pid
+        sampled(pids)
+        print("PIDS", *pids, flush=True)
         fork_events[1].set()
         spawn_events[1].set()
         helper.communicate("go\\n")
@@ -78,16 +89,17 @@ CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
 )
 
 
-def run_with_report(test, script, *args, timeout=120, trace=False):
+def run_with_report(test, script, *args, timeout=120, trace=False, debug=False):
     """Runs `script` with its report unpacked into a fresh directory (with
-    `trace`, KORVANE_TRACE set), checks that the run succeeded without a
-    profiler message, and returns the result and that directory."""
+    `trace`, KORVANE_TRACE set; with `debug`, under the debug library),
+    checks that the run succeeded without a profiler message, and returns
+    the result and that directory."""
     out = test.tmp / "out"
     out.mkdir()
     env = {"KORVANE_OUTPUT_PATH": str(out)}
     if trace:
         env["KORVANE_TRACE"] = "1"
-    result = kt.run_korvane(script, *args, env=env, timeout=timeout)
+    result = kt.run_korvane(script, *args, debug=debug, env=env, timeout=timeout)
     test.assertEqual(result.returncode, 0, kt.describe(result))
     test.assertNotIn("=Korvane=", result.stderr)
     return result, out
@@ -129,7 +141,7 @@ class ChildrenReportTest(kt.TempDirTestCase):
         self.assertAlmostEqual(held.get(("in_grandchild", "in_child", "allocate"), 0), 60, delta=6, msg=by_stack)
 
     def test_each_child_shows_its_memory_and_threads(self):
-        result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
+        result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180, debug=True)
         by_function = kt.peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
