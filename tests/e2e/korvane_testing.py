@@ -248,6 +248,31 @@ def peak_by_function(out, anywhere=False, unit=1):
     return totals
 
 
+# f holds 200 MiB and g 300 MiB at the peak; then f's block goes and h takes
+# 100 MiB, which stays below the peak.
+PEAK_SCRIPT = """
+MiB = 1024 * 1024
+def f():
+    return bytearray(200 * MiB)
+def g():
+    return bytearray(300 * MiB)
+def h():
+    return bytearray(100 * MiB)
+a = f()
+b = g()
+del a
+c = h()
+"""
+
+
+def assert_peak_holds_f_and_g(test, by_function, delta):
+    """Checks PEAK_SCRIPT's peak ({function: MiB}): f and g as they were at
+    the peak, nothing of h."""
+    test.assertAlmostEqual(by_function.get("f", 0), 200, delta=delta, msg=by_function)
+    test.assertAlmostEqual(by_function.get("g", 0), 300, delta=delta, msg=by_function)
+    test.assertNotIn("h", by_function)
+
+
 def require_build():
     """Fails early, with a clear message, when the deliverables are missing."""
     for path in (RELEASE_LIBRARY, DEBUG_LIBRARY):
