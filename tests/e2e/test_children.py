@@ -744,30 +744,11 @@ class UnusualChildStartsTest(kt.TempDirTestCase):
 
 
 # Waits until this process's profiler has connected to its parent.
-WAIT_FOR_CHANNEL = textwrap.dedent(
+WAIT_FOR_CHANNEL = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import os, socket, time
-    def wait_for_channel():
-        path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for name in os.listdir("/proc/self/fd"):
-                try:
-                    copy = os.dup(int(name))
-                except OSError:
-                    continue
-                try:
-                    s = socket.socket(fileno=copy)
-                except OSError:
-                    os.close(copy)
-                    continue
-                with s:
-                    try:
-                        if s.family == socket.AF_UNIX and s.getpeername() == path:
-                            return
-                    except OSError:
-                        pass
-            time.sleep(0.01)
+    import os, time
+    def wait_until_connected():
+        wait_for_channel(lambda bound, connected: connected, "connected to the parent")
     """
 )
 
@@ -777,7 +758,7 @@ WAIT_FOR_CHANNEL = textwrap.dedent(
 STDOUT_RESTORED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
     """
     import sys
-    wait_for_channel()
+    wait_until_connected()
     os.write(int(sys.argv[1]), b"c")
     data = [bytearray(4096) for _ in range(1000)]  # sent after the parent's dup2
     time.sleep(0.2)
@@ -809,7 +790,7 @@ STDOUT_RESTORED_SCRIPT = textwrap.dedent(
 # connected, 0 is still free and every other descriptor is close-on-exec.
 STDIN_CLOSED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
     """
-    wait_for_channel()
+    wait_until_connected()
     try:
         os.fstat(0)
         print("0 is taken by", os.readlink("/proc/self/fd/0"))
@@ -875,6 +856,7 @@ class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
                 self.assertEqual(result.returncode, 0, kt.describe(result))
                 self.assertEqual(result.stdout.splitlines(), expected, kt.describe(result))
                 self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+                self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
 
     def test_a_child_about_to_exec_runs_nothing_of_the_profiler(self):
         result = kt.run_korvane(PREEXEC_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
