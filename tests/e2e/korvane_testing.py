@@ -131,6 +131,23 @@ def state_thread_caught_up():
     _load_module("_korvane_jobs").job_status()
 """
 
+# Python source for scripts run in a job under the debug library:
+# `sampled(pids, count)` returns once the job's sampler has taken at least
+# `count` more samples of each process in `pids` (default: this one) than
+# when it was called. A wait that runs out fails the script.
+JOB_SAMPLED = """
+def sampled(pids=None, count=3):
+    import ctypes, os, time
+    samples_of = ctypes.CDLL(None).korvane_debug_job_samples_of
+    samples_of.argtypes, samples_of.restype = [ctypes.c_longlong], ctypes.c_longlong
+    pids = list(pids or [os.getpid()])
+    wanted = [samples_of(pid) + count for pid in pids]
+    deadline = time.monotonic() + 60
+    while any(samples_of(pid) < goal for pid, goal in zip(pids, wanted)):
+        assert time.monotonic() < deadline, [samples_of(pid) for pid in pids]
+        time.sleep(0.01)
+"""
+
 
 def library(debug=False):
     return DEBUG_LIBRARY if debug else RELEASE_LIBRARY

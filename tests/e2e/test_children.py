@@ -32,18 +32,10 @@ PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
 # its own; the parent waits until all hold, and until the job's sampler has
 # taken some samples of each (the debug library counts them), before it lets
 # them go.
-CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
+CHILDREN_SCRIPT = PEAK_REACHES + kt.JOB_SAMPLED + textwrap.dedent(
     """
-    import ctypes, multiprocessing, os, subprocess, sys, time
+    import multiprocessing, os, subprocess, sys, time
     MiB = 1024 * 1024
-
-    def sampled(pids):
-        samples_of = ctypes.CDLL(None).korvane_debug_job_samples_of
-        samples_of.argtypes, samples_of.restype = [ctypes.c_longlong], ctypes.c_longlong
-        deadline = time.monotonic() + 60
-        while min(samples_of(pid) for pid in pids) < 3:
-            assert time.monotonic() < deadline, [samples_of(pid) for pid in pids]
-            time.sleep(0.01)
 
     def fork_child_holds(ready, go):
         block = bytearray(200 * MiB)
