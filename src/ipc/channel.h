@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <utility>
-#include <variant>
 
 #include "ipc/io_error.h"
 #include "ipc/messages.h"
@@ -51,19 +49,18 @@ class RawSender {
   int fd() { return socket_.fd(); }
 
   // Writes a whole frame, waiting for room as long as it takes.
-  asio::awaitable<std::optional<IoError>> send(const Frame& frame);
+  asio::awaitable<IoStatus> send(const Frame& frame);
   // The same, given up at `deadline` (kind TimedOut). A frame given up after
   // some of its bytes went out leaves the stream mid-frame: `broken` is set.
-  asio::awaitable<std::optional<IoError>> send_until(const Frame& frame,
-                                                     std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<IoStatus> send_until(const Frame& frame, std::chrono::steady_clock::time_point deadline);
   bool broken() const { return broken_; }
 
  private:
   // The frame from byte `written` on, given up at `deadline`.
-  asio::awaitable<std::optional<IoError>> send_rest_until(const Frame& frame, size_t written,
-                                                          std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<std::optional<IoError>> write_all(const uint8_t* data, size_t size, const FdList& fds,
-                                                    const std::shared_ptr<bool>& timed_out);
+  asio::awaitable<IoStatus> send_rest_until(const Frame& frame, size_t written,
+                                            std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<IoStatus> write_all(const uint8_t* data, size_t size, const FdList& fds,
+                                      const std::shared_ptr<bool>& timed_out);
 
   ChannelSocket socket_;
   bool broken_ = false;
@@ -82,10 +79,10 @@ class RawReceiver {
   int fd() { return socket_.fd(); }
 
   // One frame's payload; `fds` receives the descriptors that came with it.
-  asio::awaitable<std::variant<std::vector<uint8_t>, IoError>> recv(FdList& fds);
+  asio::awaitable<IoResult<std::vector<uint8_t>>> recv(FdList& fds);
 
  private:
-  asio::awaitable<std::optional<IoError>> read_all(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds);
+  asio::awaitable<IoStatus> read_all(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds);
   bool turn_spent() const { return frames_this_turn_ >= FRAMES_PER_TURN || bytes_this_turn_ >= BYTES_PER_TURN; }
   void start_turn() {
     frames_this_turn_ = 0;
@@ -104,10 +101,10 @@ class Sender {
  public:
   explicit Sender(RawSender raw) : raw_(std::move(raw)) {}
   RawSender& raw() { return raw_; }
-  asio::awaitable<std::optional<IoError>> send(const Message& message) {
-    auto frame = encode_frame(message);
-    if (auto* error = std::get_if<IoError>(&frame)) co_return std::move(*error);
-    co_return co_await raw_.send(std::get<Frame>(frame));
+  asio::awaitable<IoStatus> send(const Message& message) {
+    IoResult<Frame> frame = encode_frame(message);
+    if (!frame.ok()) co_return frame.take_error();
+    co_return co_await raw_.send(frame.value());
   }
 
  private:
@@ -118,11 +115,11 @@ template <class Message>
 class Receiver {
  public:
   explicit Receiver(RawReceiver raw) : raw_(std::move(raw)) {}
-  asio::awaitable<std::variant<Message, IoError>> recv() {
+  asio::awaitable<IoResult<Message>> recv() {
     FdList fds;
-    auto payload = co_await raw_.recv(fds);
-    if (auto* error = std::get_if<IoError>(&payload)) co_return std::move(*error);
-    const auto& bytes = std::get<std::vector<uint8_t>>(payload);
+    IoResult<std::vector<uint8_t>> payload = co_await raw_.recv(fds);
+    if (!payload.ok()) co_return payload.take_error();
+    const std::vector<uint8_t>& bytes = payload.value();
     if constexpr (std::is_same_v<Message, RunCommandInChild>) {
       co_return decode_run_command(bytes.data(), bytes.size(), std::move(fds));
     } else {
@@ -137,11 +134,11 @@ class Receiver {
 // Splits a connected stream: the sending end keeps `fd` itself, the receiving
 // end gets a close-on-exec duplicate. `fd` is closed on failure.
 template <class Out, class In>
-std::variant<std::pair<Sender<Out>, Receiver<In>>, IoError> channel_from_stream(asio::io_context& io, int fd);
+IoResult<std::pair<Sender<Out>, Receiver<In>>> channel_from_stream(asio::io_context& io, int fd);
 
-extern template std::variant<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>, IoError>
-channel_from_stream(asio::io_context&, int);
-extern template std::variant<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>, IoError>
-channel_from_stream(asio::io_context&, int);
+extern template IoResult<std::pair<Sender<RunCommandInChild>, Receiver<MessageFromChild>>> channel_from_stream(
+    asio::io_context&, int);
+extern template IoResult<std::pair<Sender<MessageFromChild>, Receiver<RunCommandInChild>>> channel_from_stream(
+    asio::io_context&, int);
 
 }  // namespace korvane::ipc

@@ -47,22 +47,22 @@ class ChildLink {
   bool command_waiting() const { return platform::poll_readable(fd_, -1, 0).a; }
 
   // Writes whole frames; after a failure every later write fails the same way.
-  std::optional<IoError> write_frames(const std::vector<uint8_t>& bytes) {
-    if (!failed_) failed_ = write_all(bytes);
-    return failed_;
+  IoStatus write_frames(const std::vector<uint8_t>& bytes) {
+    if (written_.ok()) written_ = write_all(bytes);
+    return written_;
   }
 
   // Reads one of the parent's commands and answers it; false once the
   // connection has ended or failed (nothing more will be read).
   bool serve_one_command() {
-    auto command = read_command();
-    if (auto* error = std::get_if<IoError>(&command)) {
-      if (!is_connection_closed(*error)) {
-        fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", error->message.c_str());
+    IoResult<RunCommandInChild> command = read_command();
+    if (!command.ok()) {
+      if (!is_connection_closed(command.error())) {
+        fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", command.error().message.c_str());
       }
       return false;
     }
-    answer(std::get<RunCommandInChild>(command).command_id);
+    answer(command.value().command_id);
     return true;
   }
 
@@ -72,66 +72,68 @@ class ChildLink {
   void answer(uint64_t command_id) {
     panic_barrier([&] {
       Response response{command_id, GetCurrentProcessCallstacks::call()};
-      auto frame = encode_frame(MessageFromChild{std::move(response)});
-      if (auto* encoded = std::get_if<Frame>(&frame)) (void)write_frames(encoded->bytes);
+      IoResult<Frame> frame = encode_frame(MessageFromChild{std::move(response)});
+      if (frame.ok()) (void)write_frames(frame.value().bytes);
     });
   }
 
-  std::optional<IoError> write_all(const std::vector<uint8_t>& bytes) {
+  IoStatus write_all(const std::vector<uint8_t>& bytes) {
     static const FdList NO_FDS;
     for (size_t written = 0; written < bytes.size();) {
-      ssize_t n = platform::send_some(fd_, bytes.data() + written, bytes.size() - written, NO_FDS);
-      if (n < 0) return os_io_error(int(-n));
-      if (n == 0) return could_not_send();
-      written += size_t(n);
+      platform::SysResult<size_t> sent =
+          platform::send_some(fd_, bytes.data() + written, bytes.size() - written, NO_FDS);
+      if (!sent.ok()) return os_io_error(sent.error().value);
+      if (sent.value() == 0) return could_not_send();
+      written += sent.value();
     }
-    return std::nullopt;
+    return io_ok();
   }
 
-  std::optional<IoError> read_exact(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds) {
+  IoStatus read_exact(uint8_t* data, size_t size, uint32_t fd_count, FdList& fds) {
     for (size_t filled = 0; filled < size;) {
-      ssize_t n = platform::recv_some(fd_, data + filled, size - filled, fd_count, fds);
-      if (n < 0) return os_io_error(int(-n));
-      if (n == 0) return could_not_read();
-      filled += size_t(n);
+      platform::SysResult<size_t> got = platform::recv_some(fd_, data + filled, size - filled, fd_count, fds);
+      if (!got.ok()) return os_io_error(got.error().value);
+      if (got.value() == 0) return could_not_read();
+      filled += got.value();
     }
-    return std::nullopt;
+    return io_ok();
   }
 
-  std::variant<RunCommandInChild, IoError> read_command() {
+  IoResult<RunCommandInChild> read_command() {
     MsgHeader header;
     FdList fds;
-    if (auto error = read_exact(reinterpret_cast<uint8_t*>(&header), sizeof(header), 0, fds)) return *error;
-    if (auto refused = check_header(header)) return *refused;
+    IoStatus header_read = read_exact(reinterpret_cast<uint8_t*>(&header), sizeof(header), 0, fds);
+    if (!header_read.ok()) return header_read.take_error();
+    if (IoStatus checked = check_header(header); !checked.ok()) return checked.take_error();
     payload_.resize(header.payload_len);
-    if (auto error = read_exact(payload_.data(), payload_.size(), header.fd_count, fds)) {
+    IoStatus payload_read = read_exact(payload_.data(), payload_.size(), header.fd_count, fds);
+    if (!payload_read.ok()) {
       for (int fd : fds) platform::close_fd(fd);
-      return *error;
+      return payload_read.take_error();
     }
     return decode_run_command(payload_.data(), payload_.size(), std::move(fds));
   }
 
   int fd_;
-  std::optional<IoError> failed_;
+  IoStatus written_ = io_ok();    // after a failure, that failure
   std::vector<uint8_t> payload_;  // the receive buffer
 };
 
 // Appends the frame of each queued command, starting with `first`, until the
 // batch is full or the queue is empty.
-std::optional<IoError> fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver,
-                                  std::vector<uint8_t>& batch) {
-  if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(first)}}, batch)) return error;
-  for (size_t count = 1; count < BATCH_COMMANDS && batch.size() < BATCH_BYTES; ++count) {
+IoStatus fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& receiver, std::vector<uint8_t>& batch) {
+  IoStatus appended = append_frame(MessageFromChild{UpdateFromChild{std::move(first)}}, batch);
+  for (size_t count = 1; appended.ok() && count < BATCH_COMMANDS && batch.size() < BATCH_BYTES; ++count) {
     std::optional<memory::TrackingCommandEnum> next = receiver.try_recv();
     if (!next) break;
-    if (auto error = append_frame(MessageFromChild{UpdateFromChild{std::move(*next)}}, batch)) return error;
+    appended = append_frame(MessageFromChild{UpdateFromChild{std::move(*next)}}, batch);
   }
-  return std::nullopt;
+  return appended;
 }
 
 // Connects, then forwards and answers until the queue is closed and drained
-// (nothing), the parent is gone (nothing) or another failure (its error).
-std::optional<Error> connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
+// (ok), the parent is gone (ok) or another failure (its error).
+Status connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
   Result<int, platform::ConnectError> fd =
       platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
@@ -142,7 +144,7 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
     if (fd.error().no_listener) {
       KV_LOG_DEBUG("korvane::ipc", "The parent process is gone; this process is not profiled: {}",
                    fd.error().error.to_string());
-      return std::nullopt;
+      return ok_status();
     }
     return fd.take_error().error;
   }
@@ -156,7 +158,7 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
         // parent read the last batch and the end in one wake-up instead of
         // waiting for the process's exit to close it.
         platform::shutdown_socket(link.fd());
-        return std::nullopt;
+        return ok_status();
       case memory::CommandReceiver::Woken::Other:
         if (!link.serve_one_command()) commands = -1;
         continue;
@@ -165,26 +167,28 @@ std::optional<Error> connect_and_forward(const std::string& ipc_directory, memor
     std::optional<memory::TrackingCommandEnum> command = receiver.try_recv();
     if (!command) continue;
     batch.clear();
-    auto failure = fill_batch(std::move(*command), receiver, batch);
-    if (!failure) failure = link.write_frames(batch);
-    if (!failure) {
+    IoStatus forwarded = fill_batch(std::move(*command), receiver, batch);
+    if (forwarded.ok()) forwarded = link.write_frames(batch);
+    if (forwarded.ok()) {
       // With a steady backlog the queue is never empty when the thread looks
       // for work: the parent's request is looked for between two batches, so
       // that its answer waits for one batch at most.
       if (commands >= 0 && link.command_waiting() && !link.serve_one_command()) commands = -1;
       continue;
     }
-    if (is_connection_closed(*failure)) return std::nullopt;
-    return Error(failure->message).context("Error sending from IPC child to parent");
+    if (is_connection_closed(forwarded.error())) return ok_status();
+    return Error(forwarded.error().message).context("Error sending from IPC child to parent");
   }
 }
 
 void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::CommandReceiver>& receiver,
                 const std::shared_ptr<std::atomic<bool>>& ipc_flushed) {
   KV_FAILPOINT("child_ipc_startup");
-  std::optional<Error> error = connect_and_forward(ipc_directory, *receiver);
+  Status forwarded = connect_and_forward(ipc_directory, *receiver);
   ipc_flushed->store(true, std::memory_order_release);
-  if (error) fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", error->to_string().c_str());
+  if (!forwarded.ok()) {
+    fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", forwarded.error().to_string().c_str());
+  }
   // Forwarding has ended: commands still queued, and those recorded until
   // the queue closes at exit, are taken and dropped rather than kept.
   while (receiver->recv()) {}

@@ -2,8 +2,9 @@
 // I/O errors of the process channel: a kind and a text. The kind of an
 // operating-system error follows its errno; the channel adds "write zero"
 // ("could not send") and "unexpected end of file" ("could not read").
-#include <optional>
 #include <string>
+
+#include "core/error.h"
 
 namespace korvane::ipc {
 
@@ -13,6 +14,11 @@ struct IoError {
   IoKind kind = IoKind::Other;
   std::string message;
 };
+
+template <class T>
+using IoResult = Result<T, IoError>;
+using IoStatus = IoResult<Unit>;
+inline IoStatus io_ok() { return Unit{}; }
 
 // The error of a failed system call, from its errno.
 IoError os_io_error(int error_number);

@@ -1,6 +1,7 @@
 #include "ipc/messages.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/thread_state.h"
 #include "memory/encoding.h"
@@ -41,7 +42,7 @@ namespace {
 
 // Appends header and payload to `out`; on failure `out` is left as it was.
 template <class Encode>
-std::optional<IoError> append_frame_with(std::vector<uint8_t>& out, FdList& fds, Encode&& encode) {
+IoStatus append_frame_with(std::vector<uint8_t>& out, FdList& fds, Encode&& encode) {
   size_t start = out.size();
   out.resize(start + FRAME_HEADER_SIZE);
   try {
@@ -56,13 +57,14 @@ std::optional<IoError> append_frame_with(std::vector<uint8_t>& out, FdList& fds,
   }
   uint32_t header[2] = {uint32_t(out.size() - start - FRAME_HEADER_SIZE), uint32_t(fds.size())};
   memcpy(out.data() + start, header, FRAME_HEADER_SIZE);
-  return std::nullopt;
+  return io_ok();
 }
 
 template <class Encode>
-std::variant<Frame, IoError> encode_frame_with(Encode&& encode) {
+IoResult<Frame> encode_frame_with(Encode&& encode) {
   Frame frame;
-  if (auto error = append_frame_with(frame.bytes, frame.fds, std::forward<Encode>(encode))) return std::move(*error);
+  IoStatus appended = append_frame_with(frame.bytes, frame.fds, std::forward<Encode>(encode));
+  if (!appended.ok()) return appended.take_error();
   return frame;
 }
 
@@ -79,9 +81,9 @@ void encode_message(wire::Encoder& e, const MessageFromChild& message) {
 }
 
 template <class T, class Decode>
-std::variant<T, IoError> decode_with(const uint8_t* payload, size_t size, FdList fds, Decode&& decode) {
+IoResult<T> decode_with(const uint8_t* payload, size_t size, FdList fds, Decode&& decode) {
   std::optional<T> value;
-  std::optional<IoError> failure;
+  IoStatus decoded = io_ok();
   try {
     enter_ipc_mode(fds, [&] {
       wire::Decoder decoder(payload, size);
@@ -89,30 +91,30 @@ std::variant<T, IoError> decode_with(const uint8_t* payload, size_t size, FdList
       (void)decoder.boolean();
     });
   } catch (wire::WireError& error) {
-    failure = wire_io_error(error);
+    decoded = wire_io_error(error);
   }
   // Descriptors nobody took would stay open for ever.
   for (int fd : fds) platform::close_fd(fd);
-  if (failure) return std::move(*failure);
+  if (!decoded.ok()) return decoded.take_error();
   return std::move(*value);
 }
 
 }  // namespace
 
-std::variant<Frame, IoError> encode_frame(const RunCommandInChild& message) {
+IoResult<Frame> encode_frame(const RunCommandInChild& message) {
   return encode_frame_with([&](wire::Encoder& e) { e.u64(message.command_id); });
 }
 
-std::variant<Frame, IoError> encode_frame(const MessageFromChild& message) {
+IoResult<Frame> encode_frame(const MessageFromChild& message) {
   return encode_frame_with([&](wire::Encoder& e) { encode_message(e, message); });
 }
 
-std::optional<IoError> append_frame(const MessageFromChild& message, std::vector<uint8_t>& out) {
+IoStatus append_frame(const MessageFromChild& message, std::vector<uint8_t>& out) {
   FdList fds;  // no message of this system carries descriptors
   return append_frame_with(out, fds, [&](wire::Encoder& e) { encode_message(e, message); });
 }
 
-std::optional<IoError> check_header(const MsgHeader& header) {
+IoStatus check_header(const MsgHeader& header) {
   if (header.payload_len > MAX_PAYLOAD_LEN) {
     return IoError{IoKind::Other, "frame payload of " + std::to_string(header.payload_len) +
                                       " bytes is larger than the limit of " + std::to_string(MAX_PAYLOAD_LEN)};
@@ -122,15 +124,15 @@ std::optional<IoError> check_header(const MsgHeader& header) {
                                       " descriptors is above the limit of " +
                                       std::to_string(platform::MAX_FDS_PER_MESSAGE)};
   }
-  return std::nullopt;
+  return io_ok();
 }
 
-std::variant<RunCommandInChild, IoError> decode_run_command(const uint8_t* payload, size_t size, FdList fds) {
+IoResult<RunCommandInChild> decode_run_command(const uint8_t* payload, size_t size, FdList fds) {
   return decode_with<RunCommandInChild>(payload, size, std::move(fds),
                                         [](wire::Decoder& d) { return RunCommandInChild{d.u64()}; });
 }
 
-std::variant<MessageFromChild, IoError> decode_message_from_child(const uint8_t* payload, size_t size, FdList fds) {
+IoResult<MessageFromChild> decode_message_from_child(const uint8_t* payload, size_t size, FdList fds) {
   return decode_with<MessageFromChild>(payload, size, std::move(fds), [](wire::Decoder& d) -> MessageFromChild {
     if (d.variant(2) == 0) {
       UpdateFromChild update{memory::decode_command(d)};

@@ -3,7 +3,6 @@
 // frame's payload is the message followed by the flag byte 01) and the
 // descriptor scope that every encoding and decoding runs in.
 #include <cstdint>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -49,8 +48,8 @@ struct MsgHeader {
   uint32_t fd_count = 0;
 };
 
-// Nothing, or the error that refuses a received header.
-std::optional<IoError> check_header(const MsgHeader& header);
+// Fails with the error that refuses a received header.
+IoStatus check_header(const MsgHeader& header);
 
 // An encoded frame: header and payload in one buffer, ready to send, and the
 // descriptors that travel with it.
@@ -61,17 +60,17 @@ struct Frame {
 
 // Encodes (message, true) behind room for the header, then fills the header.
 // An encoding failure is an I/O error of kind other with the encoder's text.
-std::variant<Frame, IoError> encode_frame(const RunCommandInChild& message);
-std::variant<Frame, IoError> encode_frame(const MessageFromChild& message);
+IoResult<Frame> encode_frame(const RunCommandInChild& message);
+IoResult<Frame> encode_frame(const MessageFromChild& message);
 // Appends the frame to `out` (several frames can go out in one write); on
 // failure `out` is unchanged.
-std::optional<IoError> append_frame(const MessageFromChild& message, std::vector<uint8_t>& out);
+IoStatus append_frame(const MessageFromChild& message, std::vector<uint8_t>& out);
 
 // Decodes (message, flag) from a payload; bytes after it are ignored. A
 // payload that ends early is "unexpected end of file". `fds` are the
 // descriptors that arrived with it: any the decoding does not take is closed.
-std::variant<RunCommandInChild, IoError> decode_run_command(const uint8_t* payload, size_t size, FdList fds);
-std::variant<MessageFromChild, IoError> decode_message_from_child(const uint8_t* payload, size_t size, FdList fds);
+IoResult<RunCommandInChild> decode_run_command(const uint8_t* payload, size_t size, FdList fds);
+IoResult<MessageFromChild> decode_message_from_child(const uint8_t* payload, size_t size, FdList fds);
 
 // How many descriptor lists the calling thread's scope stack holds (an
 // encoding or decoding leaves it as it found it).

@@ -98,48 +98,53 @@ class ChildProcessManager {
     asio::posix::stream_descriptor listener(io_, listen_fd_);
     asio::steady_timer backoff(io_);
     for (;;) {
-      int fd = platform::unix_accept(listen_fd_);
-      if (fd == -EAGAIN) {
+      platform::SysResult<int> accepted = platform::unix_accept(listen_fd_);
+      if (platform::failed_with(accepted, EAGAIN)) {
         std::error_code ec;
         co_await listener.async_wait(asio::posix::descriptor_base::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
         (void)ec;
         continue;
       }
-      if (fd == -EINTR || fd == -ECONNABORTED) continue;
-      if (fd < 0) {
-        print_line("=Korvane= Error accepting unix socket for subprocess IPC: " + platform::os_error_text(-fd));
+      if (platform::failed_with(accepted, EINTR) || platform::failed_with(accepted, ECONNABORTED)) continue;
+      if (!accepted.ok()) {
+        print_line("=Korvane= Error accepting unix socket for subprocess IPC: " +
+                   platform::os_error_text(accepted.error().value));
         backoff.expires_after(ACCEPT_BACKOFF);
         std::error_code ignored;
         co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         continue;
       }
-      if (!peer_is_same_user(fd)) continue;
-      asio::co_spawn(io_, connection_task(fd), asio::detached);
+      if (!peer_is_same_user(accepted.value())) continue;
+      asio::co_spawn(io_, connection_task(accepted.value()), asio::detached);
     }
   }
 
   // Only processes of the same user may use the channel.
   static bool peer_is_same_user(int fd) {
-    int64_t uid = platform::peer_uid(fd);
-    if (uid == int64_t(platform::own_uid())) return true;
-    print_line("=Korvane= Refused subprocess IPC connection from another user (uid " + std::to_string(uid) + ")");
-    if (!descriptor_was_replaced(int(-uid))) platform::close_fd(fd);
+    platform::SysResult<uid_t> uid = platform::peer_uid(fd);
+    if (uid.ok() && uid.value() == platform::own_uid()) return true;
+    // An unknown peer shows as its negated errno.
+    int64_t shown = uid.ok() ? int64_t(uid.value()) : -int64_t(uid.error().value);
+    print_line("=Korvane= Refused subprocess IPC connection from another user (uid " + std::to_string(shown) + ")");
+    if (uid.ok() || !descriptor_was_replaced(uid.error().value)) platform::close_fd(fd);
     return false;
   }
 
   asio::awaitable<void> connection_task(int fd) {
     platform::PeerProcess peer = platform::peer_process(fd);
     child_exits_.connected(peer);
-    std::optional<IoError> error = co_await handle_connection(fd);
-    if (error) print_line("=Korvane= Error handling subprocess IPC in parent: Err(" + error->message + ")");
+    IoStatus handled = co_await handle_connection(fd);
+    if (!handled.ok()) {
+      print_line("=Korvane= Error handling subprocess IPC in parent: Err(" + handled.error().message + ")");
+    }
     co_await child_exits_.disconnected(peer);
   }
 
-  asio::awaitable<std::optional<IoError>> handle_connection(int fd) {
+  asio::awaitable<IoStatus> handle_connection(int fd) {
     auto channel = channel_from_stream<RunCommandInChild, MessageFromChild>(io_, fd);
-    if (auto* error = std::get_if<IoError>(&channel)) co_return std::move(*error);
-    auto& ends = std::get<0>(channel);
+    if (!channel.ok()) co_return channel.take_error();
+    auto& ends = channel.value();
     auto connection = std::make_shared<ChildConnection>(ChildConnection{std::move(ends.first)});
     Receiver<MessageFromChild>& receiver = ends.second;
     connections_[fd] = connection;
@@ -155,12 +160,12 @@ class ChildProcessManager {
     } unregister{*this, fd, connection};
 
     for (;;) {
-      auto message = co_await receiver.recv();
-      if (auto* error = std::get_if<IoError>(&message)) {
-        if (is_connection_closed(*error)) co_return std::nullopt;
-        co_return std::move(*error);
+      IoResult<MessageFromChild> message = co_await receiver.recv();
+      if (!message.ok()) {
+        if (is_connection_closed(message.error())) co_return io_ok();
+        co_return message.take_error();
       }
-      auto& received = std::get<MessageFromChild>(message);
+      MessageFromChild& received = message.value();
       if (auto* update = std::get_if<UpdateFromChild>(&received)) {
         if (!tracking_->send(std::move(update->command))) {
           co_return IoError{IoKind::Other, memory::SEND_ON_CLOSED_CHANNEL};
@@ -189,19 +194,16 @@ class ChildProcessManager {
     for (auto& [fd, connection] : held) {
       uint64_t id = next_command_id_.fetch_add(1, std::memory_order_relaxed);
       pending_responses_[id] = PendingResponse{fan_out, sends.size()};
-      sends.emplace_back(connection, std::get<Frame>(encode_frame(RunCommandInChild{id})));
+      sends.emplace_back(connection, encode_frame(RunCommandInChild{id}).value());
     }
     for (size_t i = 0; i < sends.size(); ++i) {
       auto& [connection, frame] = sends[i];
-      std::optional<IoError> error;
-      if (connection->handler_ended) {
-        error = could_not_read();
-      } else {
-        error = co_await connection->sender.raw().send_until(frame, deadline);
-      }
-      if (!error) continue;
-      if (!is_connection_closed(*error) && error->kind != IoKind::TimedOut) {
-        print_line("=Korvane= Unexpected error sending command to child process via IPC: " + error->message);
+      IoStatus sent = could_not_read();
+      if (!connection->handler_ended) sent = co_await connection->sender.raw().send_until(frame, deadline);
+      if (sent.ok()) continue;
+      const IoError& error = sent.error();
+      if (!is_connection_closed(error) && error.kind != IoKind::TimedOut) {
+        print_line("=Korvane= Unexpected error sending command to child process via IPC: " + error.message);
       }
       fan_out->settle(i, std::nullopt);  // no answer will come: do not wait for it
     }

@@ -94,13 +94,13 @@ struct LinuxDirent64 {
 };
 }  // namespace
 
-int read_numbered_entries(int directory, std::vector<int>& numbers) {
+SysStatus read_numbered_entries(int directory, std::vector<int>& numbers) {
   alignas(LinuxDirent64) char buffer[4096];
   for (;;) {
     long n = syscall(SYS_getdents64, directory, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n < 0) return Errno{errno};
+    if (n == 0) return sys_ok();
     for (long offset = 0; offset < n;) {
       auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
       offset += entry->d_reclen;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/sys_result.h"
 
 namespace korvane::platform {
 
@@ -69,8 +70,8 @@ Status write_all(int fd, std::string_view bytes);
 
 // Appends the numbered entries (thread ids, descriptor numbers) of the open
 // directory `directory`, read from its current position, to `numbers`:
-// 0, or the errno of a failed read (what was read before it is kept).
-int read_numbered_entries(int directory, std::vector<int>& numbers);
+// Fails with the errno of a failed read (what was read before it is kept).
+SysStatus read_numbered_entries(int directory, std::vector<int>& numbers);
 
 // A wake-up event for a thread that sleeps in poll() beside other
 // descriptors (an eventfd): -1 when none could be made. Signalling makes it

@@ -83,8 +83,8 @@ Result<std::vector<TaskRunState>> TaskStateReader::read(bool (*skip)(pid_t)) {
 
   std::vector<TaskRunState> out;
   std::vector<pid_t> listed;
-  if (int error = read_numbered_entries(task_dir_, listed)) {
-    return Error(std::string("Failed to list /proc/self/task: ") + strerror(error));
+  if (SysStatus listing = read_numbered_entries(task_dir_, listed); !listing.ok()) {
+    return Error(std::string("Failed to list /proc/self/task: ") + strerror(listing.error().value));
   }
   if (skip) std::erase_if(listed, skip);
   out.reserve(listed.size());

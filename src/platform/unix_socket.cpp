@@ -67,15 +67,16 @@ Result<int, ConnectError> unix_connect(const std::string& path, bool non_blockin
   return fd;
 }
 
-int unix_accept(int listen_fd) {
+SysResult<int> unix_accept(int listen_fd) {
   int fd = own_long_lived_fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  return fd >= 0 ? fd : -errno;
+  if (fd < 0) return Errno{errno};
+  return fd;
 }
 
-int64_t peer_uid(int fd) {
+SysResult<uid_t> peer_uid(int fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -errno;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return Errno{errno};
   return credentials.uid;
 }
 
@@ -123,7 +124,7 @@ bool process_has_ended(int pidfd) {
   return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
-ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds) {
+SysResult<size_t> send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds) {
   iovec element{const_cast<uint8_t*>(data), size};
   msghdr message{};
   message.msg_iov = &element;
@@ -144,10 +145,11 @@ ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<in
   do {
     sent = sendmsg(fd, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  return sent >= 0 ? sent : -errno;
+  if (sent < 0) return Errno{errno};
+  return size_t(sent);
 }
 
-ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds) {
+SysResult<size_t> recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds) {
   if (fd_count > MAX_FDS_PER_MESSAGE) fd_count = MAX_FDS_PER_MESSAGE;
   iovec element{data, size};
   msghdr message{};
@@ -162,8 +164,8 @@ ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::ve
   do {
     got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return -errno;
-  if (fd_count == 0) return got;
+  if (got < 0) return Errno{errno};
+  if (fd_count == 0) return size_t(got);
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -174,13 +176,14 @@ ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::ve
       if (received >= 0) fds.push_back(received);
     }
   }
-  return got;
+  return size_t(got);
 }
 
-int dup_cloexec(int fd) {
+SysResult<int> dup_cloexec(int fd) {
   int copy = dup_at_or_above(fd, LONG_LIVED_FD_FLOOR);
   if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = dup_at_or_above(fd, LOWEST_OWN_FD);
-  return copy >= 0 ? copy : -errno;
+  if (copy < 0) return Errno{errno};
+  return copy;
 }
 
 void close_fd(int fd) { (void)::close(fd); }

@@ -1,7 +1,7 @@
 #pragma once
 // Unix stream sockets for the process channel. Every descriptor made here is
-// close-on-exec and kept clear of the low numbers (platform/fd.h); calls
-// that fail return the negated errno.
+// close-on-exec and kept clear of the low numbers (platform/fd.h); system
+// calls that fail give their errno.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/sys_result.h"
 
 namespace korvane::platform {
 
@@ -31,11 +32,11 @@ struct ConnectError {
 // unless asked otherwise.
 Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking = true);
 
-// One accept: a non-blocking, close-on-exec descriptor, or -errno.
-int unix_accept(int listen_fd);
+// One accept: a non-blocking, close-on-exec descriptor.
+SysResult<int> unix_accept(int listen_fd);
 
-// The user id of the peer process of a connected socket, or -errno.
-int64_t peer_uid(int fd);
+// The user id of the peer process of a connected socket.
+SysResult<uid_t> peer_uid(int fd);
 uid_t own_uid();
 
 // The process that connected a socket: its id and a process descriptor
@@ -55,16 +56,16 @@ PeerProcess peer_process(int socket_fd);
 bool process_has_ended(int pidfd);
 
 // One sendmsg (MSG_NOSIGNAL, EINTR repeated), with `fds` as SCM_RIGHTS when
-// not empty: bytes accepted, or -errno.
-ssize_t send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds);
+// not empty: bytes accepted.
+SysResult<size_t> send_some(int fd, const uint8_t* data, size_t size, const std::vector<int>& fds);
 
 // One recvmsg (EINTR repeated) with room for `fd_count` descriptors (at most
-// MAX_FDS_PER_MESSAGE): bytes read, or -errno. Received descriptors are
-// close-on-exec and appended to `fds`.
-ssize_t recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds);
+// MAX_FDS_PER_MESSAGE): bytes read. Received descriptors are close-on-exec
+// and appended to `fds`.
+SysResult<size_t> recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_count, std::vector<int>& fds);
 
-// A close-on-exec duplicate for long use, or -errno.
-int dup_cloexec(int fd);
+// A close-on-exec duplicate for long use.
+SysResult<int> dup_cloexec(int fd);
 void close_fd(int fd);
 
 // Closes every descriptor of a Unix socket whose own or peer address is

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&header, data, FRAME_HEADER_SIZE);
     data += FRAME_HEADER_SIZE;
     size -= FRAME_HEADER_SIZE;
-    if (check_header(header)) return 0;
+    if (!check_header(header).ok()) return 0;
     size_t payload = header.payload_len < size ? header.payload_len : size;
     (void)decode_message_from_child(data, payload, {});
     (void)decode_run_command(data, payload, {});

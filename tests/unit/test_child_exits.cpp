@@ -43,8 +43,8 @@ struct Listener {
   }
   int accept_one() {
     for (int i = 0; i < 1000; ++i) {
-      int accepted = platform::unix_accept(fd);
-      if (accepted >= 0) return accepted;
+      platform::SysResult<int> accepted = platform::unix_accept(fd);
+      if (accepted.ok()) return accepted.value();
       usleep(1000);
     }
     ADD_FAILURE() << "no connection";

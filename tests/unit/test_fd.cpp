@@ -53,7 +53,7 @@ struct DescriptorLimit {
 std::vector<int> descriptors_linked_to(const std::string& prefix) {
   std::vector<int> numbers, found;
   Fd directory(open_own("/proc/self/fd", O_RDONLY | O_DIRECTORY));
-  EXPECT_EQ(read_numbered_entries(directory.get(), numbers), 0);
+  EXPECT_TRUE(read_numbered_entries(directory.get(), numbers).ok());
   for (int fd : numbers) {
     char target[256];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
@@ -77,7 +77,7 @@ TEST(OwnDescriptors, StayOffTheStandardStreamsAndLongLivedOnesGoHigh) {
       {"short-lived socket", [] { return own_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }, LOWEST_OWN_FD},
       {"long-lived", [] { return own_long_lived_fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, LONG_LIVED_FD_FLOOR},
       {"wake event", [] { return make_wake_event(); }, LONG_LIVED_FD_FLOOR},
-      {"duplicate", [] { return dup_cloexec(2); }, LONG_LIVED_FD_FLOOR},
+      {"duplicate", [] { return dup_cloexec(2).value(); }, LONG_LIVED_FD_FLOOR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +113,7 @@ TEST(OwnDescriptors, LongLivedOnesSettleLowerUnderALowLimit) {
   EXPECT_LT(fd, 32);
   EXPECT_TRUE(close_on_exec(fd));
   close(fd);
-  int copy = dup_cloexec(2);
+  int copy = dup_cloexec(2).value();
   EXPECT_GE(copy, LOWEST_OWN_FD);
   close(copy);
 }
@@ -148,12 +148,12 @@ TEST(OwnDescriptors, AReplacedChannelDescriptorIsGivenUpNotClosed) {
     ipc::RawReceiver receiver(io, number);
     ASSERT_EQ(dup2(programs_file, number), number);  // the program puts its own file there
     ipc::FdList fds;
-    std::optional<std::variant<std::vector<uint8_t>, ipc::IoError>> got;
+    std::optional<ipc::IoResult<std::vector<uint8_t>>> got;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { got.emplace(co_await receiver.recv(fds)); }, asio::detached);
     io.run();
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(std::holds_alternative<ipc::IoError>(*got));
+    EXPECT_FALSE(got->ok());
   }
   EXPECT_TRUE(is_open(number)) << "the program's file at that number was closed";
   close(number);

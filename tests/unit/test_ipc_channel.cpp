@@ -77,14 +77,13 @@ performance::ProcessPerformanceSample sample_of(uint64_t pid) {
 }  // namespace
 
 TEST(IpcMessages, PayloadBytes) {
-  EXPECT_EQ(payload_of(std::get<Frame>(encode_frame(RunCommandInChild{5}))), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
-  auto update =
-      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  EXPECT_EQ(payload_of(encode_frame(RunCommandInChild{5}).value()), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 1}));
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   EXPECT_EQ(payload_of(update), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1}));
   // The header is the payload length and a descriptor count of 0.
   EXPECT_EQ(Bytes(update.bytes.begin(), update.bytes.begin() + 8), (Bytes{21, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(update.fds.empty());
-  auto response = std::get<Frame>(encode_frame(MessageFromChild{Response{5, sample_of(42)}}));
+  auto response = encode_frame(MessageFromChild{Response{5, sample_of(42)}}).value();
   Bytes expected = {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 42, 0, 0, 0, 0, 0, 0, 0};
   expected.insert(expected.end(), 16, 0);  // no Python threads, no native threads
   expected.push_back(1);
@@ -102,18 +101,18 @@ TEST(IpcMessages, DecodingErrors) {
   };
   for (auto& c : cases) {
     auto decoded = decode_run_command(c.payload.data(), c.payload.size(), {});
-    ASSERT_TRUE(std::holds_alternative<IoError>(decoded));
-    EXPECT_EQ(std::get<IoError>(decoded).kind, c.kind);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().kind, c.kind);
     if (!c.message.empty()) {
-      EXPECT_EQ(std::get<IoError>(decoded).message, c.message);
+      EXPECT_EQ(decoded.error().message, c.message);
     }
   }
   Bytes bad_index = {2, 0, 0, 0, 1};
   auto decoded = decode_message_from_child(bad_index.data(), bad_index.size(), {});
-  EXPECT_EQ(std::get<IoError>(decoded).message, "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(decoded.error().message, "invalid value: integer `2`, expected variant index 0 <= i < 2");
   // Bytes after the flag are ignored.
   Bytes extra = {9, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff};
-  EXPECT_EQ(std::get<RunCommandInChild>(decode_run_command(extra.data(), extra.size(), {})).command_id, 9u);
+  EXPECT_EQ(decode_run_command(extra.data(), extra.size(), {}).value().command_id, 9u);
   EXPECT_EQ(ipc_scope_depth(), 0u);
 }
 
@@ -146,15 +145,15 @@ TEST(IpcMessages, CommandsWithImpossibleValuesAreDecodingErrors) {
   };
   for (auto& c : cases) {
     std::string text = memory::debug_text(c.command);
-    auto frame = std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{std::move(c.command)}}));
+    auto frame = encode_frame(MessageFromChild{UpdateFromChild{std::move(c.command)}}).value();
     Bytes payload = payload_of(frame);
     auto decoded = decode_message_from_child(payload.data(), payload.size(), {});
     if (c.error.empty()) {
-      EXPECT_TRUE(std::holds_alternative<MessageFromChild>(decoded)) << text;
+      EXPECT_TRUE(decoded.ok()) << text;
     } else {
-      ASSERT_TRUE(std::holds_alternative<IoError>(decoded)) << text;
-      EXPECT_EQ(std::get<IoError>(decoded).kind, IoKind::Other);
-      EXPECT_EQ(std::get<IoError>(decoded).message, c.error);
+      ASSERT_FALSE(decoded.ok()) << text;
+      EXPECT_EQ(decoded.error().kind, IoKind::Other);
+      EXPECT_EQ(decoded.error().message, c.error);
     }
   }
   EXPECT_EQ(ipc_scope_depth(), 0u);
@@ -162,9 +161,9 @@ TEST(IpcMessages, CommandsWithImpossibleValuesAreDecodingErrors) {
 
 TEST(IpcMessages, UnencodableCommandSendsNothing) {
   auto frame = encode_frame(MessageFromChild{UpdateFromChild{memory::GetCurrentAllocatedMemoryCommand{}}});
-  ASSERT_TRUE(std::holds_alternative<IoError>(frame));
-  EXPECT_EQ(std::get<IoError>(frame).kind, IoKind::Other);
-  EXPECT_EQ(std::get<IoError>(frame).message,
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().kind, IoKind::Other);
+  EXPECT_EQ(frame.error().message,
             "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   EXPECT_EQ(ipc_scope_depth(), 0u);
 }
@@ -194,14 +193,14 @@ TEST(IpcMessages, IsConnectionClosedLooksAtTheKindOnly) {
 TEST(IpcChannel, MessagesCrossAndFramesArriveInPieces) {
   asio::io_context io;
   SocketPair pair;
-  auto parent = std::get<0>(channel_from_stream<RunCommandInChild, MessageFromChild>(io, pair.a));
+  auto parent = channel_from_stream<RunCommandInChild, MessageFromChild>(io, pair.a).value();
   EXPECT_EQ(parent.first.raw().fd(), pair.a);  // the sending end keeps the stream's descriptor
-  auto child = std::get<0>(channel_from_stream<MessageFromChild, RunCommandInChild>(io, pair.b));
+  auto child = channel_from_stream<MessageFromChild, RunCommandInChild>(io, pair.b).value();
 
-  EXPECT_FALSE(run(io, parent.first.send(RunCommandInChild{77})));
-  EXPECT_EQ(std::get<RunCommandInChild>(run(io, child.second.recv())).command_id, 77u);
-  EXPECT_FALSE(run(io, child.first.send(MessageFromChild{Response{77, sample_of(9)}})));
-  auto answer = std::get<MessageFromChild>(run(io, parent.second.recv()));
+  EXPECT_TRUE(run(io, parent.first.send(RunCommandInChild{77})).ok());
+  EXPECT_EQ(run(io, child.second.recv()).value().command_id, 77u);
+  EXPECT_TRUE(run(io, child.first.send(MessageFromChild{Response{77, sample_of(9)}})).ok());
+  auto answer = run(io, parent.second.recv()).value();
   EXPECT_EQ(std::get<Response>(answer).response.pid, 9u);
 
   // A frame written 3 bytes, then 5, then the payload, is put together; a
@@ -220,13 +219,12 @@ TEST(IpcChannel, MessagesCrossAndFramesArriveInPieces) {
     write_all(raw[0], bad);
     write_all(raw[0], good);
   });
-  EXPECT_EQ(std::get<RunCommandInChild>(run(io, receiver.recv())).command_id, 3u);
-  EXPECT_EQ(std::get<IoError>(run(io, receiver.recv())).message,
-            "invalid u8 while decoding bool, expected 0 or 1, found 7");
-  EXPECT_EQ(std::get<RunCommandInChild>(run(io, receiver.recv())).command_id, 3u);
+  EXPECT_EQ(run(io, receiver.recv()).value().command_id, 3u);
+  EXPECT_EQ(run(io, receiver.recv()).error().message, "invalid u8 while decoding bool, expected 0 or 1, found 7");
+  EXPECT_EQ(run(io, receiver.recv()).value().command_id, 3u);
   writer.join();
   close(raw[0]);
-  auto closed = std::get<IoError>(run(io, receiver.recv()));
+  auto closed = run(io, receiver.recv()).error();
   EXPECT_EQ(closed.kind, IoKind::UnexpectedEof);
   EXPECT_EQ(closed.message, "could not read");
 }
@@ -245,7 +243,7 @@ TEST(IpcChannel, UntrustedHeadersAreRefusedBeforeAllocating) {
     Receiver<RunCommandInChild> receiver(RawReceiver(io, pair.b));
     uint32_t header[2] = {c.payload_len, c.fd_count};
     ASSERT_EQ(write(pair.a, header, 8), 8);
-    auto error = std::get<IoError>(run(io, receiver.recv()));
+    auto error = run(io, receiver.recv()).error();
     EXPECT_EQ(error.kind, IoKind::Other);
     EXPECT_EQ(error.message, c.message);
     close(pair.a);
@@ -262,10 +260,10 @@ TEST(IpcChannel, DescriptorsTravelWithThePayload) {
   Frame frame;
   frame.bytes = frame_bytes({1, 2, 3}, 1);
   frame.fds = {pipe_fds[1]};
-  EXPECT_FALSE(run(io, sender.send(frame)));
+  EXPECT_TRUE(run(io, sender.send(frame)).ok());
   FdList fds;
   auto payload = run(io, receiver.recv(fds));
-  EXPECT_EQ(std::get<Bytes>(payload), (Bytes{1, 2, 3}));
+  EXPECT_EQ(payload.value(), (Bytes{1, 2, 3}));
   ASSERT_EQ(fds.size(), 1u);
   EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   close(fds[0]);
@@ -279,13 +277,13 @@ TEST(IpcChannel, SendToAPeerThatStoppedReadingEndsAtTheDeadline) {
   RawSender sender(io, pair.a);
   Frame frame;
   frame.bytes = frame_bytes(Bytes(4 << 20, 1));  // larger than the socket's buffer
-  std::optional<IoError> error;
+  IoStatus sent = io_ok();
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100000 && !error; ++i) {
-    error = run(io, sender.send_until(frame, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  for (int i = 0; i < 100000 && sent.ok(); ++i) {
+    sent = run(io, sender.send_until(frame, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, IoKind::TimedOut);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, IoKind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // The frame went out in part: the stream is mid-frame and the end says so.
   EXPECT_TRUE(sender.broken());
@@ -345,7 +343,7 @@ struct ParentFixture : ::testing::Test {
     uint64_t id;
     memcpy(&id, frame.data() + 8, 8);
     while (released && !released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto answer = std::get<Frame>(encode_frame(MessageFromChild{Response{id, sample_of(1000 + fd)}}));
+    auto answer = encode_frame(MessageFromChild{Response{id, sample_of(1000 + fd)}}).value();
     write_all(fd, answer.bytes);
   }
 
@@ -368,8 +366,7 @@ TEST_F(ParentFixture, ForwardsCommandsAndCountsOnlyTimelyAnswers) {
   int slow = connect_child();
   wait_until_connected({fast, slow});
 
-  auto update =
-      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   write_all(fast, update.bytes);
   auto forwarded = commands->recv_timeout(std::chrono::seconds(5));
   ASSERT_EQ(forwarded.status, memory::RecvStatus::Message);
@@ -432,7 +429,7 @@ TEST_F(ParentFixture, FloodingChildrenLeaveTheFanOutItsDeadline) {
   // Children that send without pause: many small frames, and frames whose
   // payload carries 1 MiB after the message (read in full, then ignored).
   // Each is an answer to a request the parent never made.
-  Bytes answer = std::get<Frame>(encode_frame(MessageFromChild{Response{~uint64_t(0), sample_of(1)}})).bytes;
+  Bytes answer = encode_frame(MessageFromChild{Response{~uint64_t(0), sample_of(1)}}).value().bytes;
   Bytes small_frames;
   for (int i = 0; i < 1000; ++i) small_frames.insert(small_frames.end(), answer.begin(), answer.end());
   Bytes large_payload(answer.begin() + FRAME_HEADER_SIZE, answer.end());
@@ -510,8 +507,7 @@ TEST_F(ParentFixture, PeerOfAnotherUserIsRefused) {
     ASSERT_TRUE(other.acting);
     stranger = connect_child();
   }
-  auto update =
-      std::get<Frame>(encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}));
+  auto update = encode_frame(MessageFromChild{UpdateFromChild{memory::RemoveAllocationCommand{{7}, 0x1000}}}).value();
   (void)send(stranger, update.bytes.data(), update.bytes.size(), MSG_NOSIGNAL);
   bool refused = closed_by_peer(stranger);
   // A child of the same user is still served.

@@ -93,7 +93,7 @@ TEST_F(SocketDirectoriesTest, RemovesOnlyOwnDirectoriesWhoseSocketIsAbandoned) {
   EXPECT_EQ(names_in(base_ / ".tmpLive01"), std::set<std::string>{"memory.sock"});
   // The live run's listener was never connected to: it would take the sweep
   // for one of its children.
-  EXPECT_LT(platform::unix_accept(live.value()), 0);
+  EXPECT_FALSE(platform::unix_accept(live.value()).ok());
   EXPECT_EQ(names_in(base_ / "linked-to"), std::set<std::string>{"memory.sock"});
 }
 
