@@ -4,6 +4,7 @@
 
 #include "archive/combo_key.h"
 #include "config/config.h"
+#include "core/export.h"
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -198,3 +199,14 @@ void finish_job() {
 }
 
 }  // namespace korvane::jobs
+
+#ifdef KORVANE_DEBUG
+// Samples of process `pid` the running job's sampler has taken so far; -1
+// without a job. Lets a test wait for a child to be sampled.
+KV_EXPORT long long korvane_debug_job_samples_of(long long pid) {
+  korvane::jobs::JobSlot& slot = korvane::jobs::job_session();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.job || !slot.job->performance_tracker) return -1;
+  return (long long)slot.job->performance_tracker->samples_of(korvane::performance::ProcessUid(pid));
+}
+#endif  // KORVANE_DEBUG

@@ -108,11 +108,20 @@ class PerformanceTrackerInner {
     return stop_signal_.wait_until(lock, deadline, [this] { return finished_.load(std::memory_order_acquire); });
   }
   uint64_t samples_taken() const { return samples_taken_.load(std::memory_order_relaxed); }
+  uint64_t samples_of(ProcessUid pid) {
+    std::lock_guard lock(samples_by_process_mutex_);
+    auto found = samples_by_process_.find(pid);
+    return found == samples_by_process_.end() ? 0 : found->second;
+  }
 
  private:
   void add_process_sample(ProcessPerformanceSample sample,
                           std::vector<std::pair<ThreadKey, CallstackWithStatus>>& callstack_slice,
                           std::vector<std::pair<NativeKey, ThreadStatusCounts>>& native_slice) {
+    {
+      std::lock_guard lock(samples_by_process_mutex_);
+      ++samples_by_process_[sample.pid];
+    }
     add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), callstack_slice);
     for (const auto& [label, counts] : sample.native_threads) {
       native_slice.emplace_back(NativeKey{sample.pid, label}, counts);
@@ -142,6 +151,8 @@ class PerformanceTrackerInner {
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   std::atomic<uint64_t> samples_taken_{0};
+  std::mutex samples_by_process_mutex_;
+  std::unordered_map<ProcessUid, uint64_t> samples_by_process_;
 };
 
 namespace {
@@ -189,6 +200,8 @@ void PerformanceTracker::join() {
 }
 
 uint64_t PerformanceTracker::samples_taken() const { return inner_->samples_taken(); }
+
+uint64_t PerformanceTracker::samples_of(ProcessUid pid) { return inner_->samples_of(pid); }
 
 Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(archive::Archiver& archiver,
                                                                           const python::ReadFunctionLocations& reader,

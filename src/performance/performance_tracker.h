@@ -45,6 +45,8 @@ class PerformanceTracker {
 
   // Slices taken so far (tests and benchmarks).
   uint64_t samples_taken() const;
+  // Samples that have a slice of process `pid` (tests).
+  uint64_t samples_of(ProcessUid pid);
 
  private:
   PerformanceTracker() = default;

@@ -20,7 +20,7 @@
 
 namespace korvane::runtime {
 
-thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
+constinit thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 // Only the forking thread exists in the child while this is set.

@@ -5,7 +5,7 @@ namespace korvane::runtime {
 
 // True on a thread between the interpreter's before-fork hook and the fork
 // handler that runs afterwards on that thread.
-extern thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec")));
+extern constinit thread_local bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec")));
 
 // Whether the interpreter's before-fork hook now running on this thread
 // belongs to a fork that goes on running this program (os.fork, os.forkpty)

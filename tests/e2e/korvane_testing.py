@@ -131,6 +131,23 @@ def state_thread_caught_up():
     _load_module("_korvane_jobs").job_status()
 """
 
+# Python source for scripts run in a job under the debug library:
+# `sampled(pids, count)` returns once the job's sampler has taken at least
+# `count` more samples of each process in `pids` (default: this one) than
+# when it was called. A wait that runs out fails the script.
+JOB_SAMPLED = """
+def sampled(pids=None, count=3):
+    import ctypes, os, time
+    samples_of = ctypes.CDLL(None).korvane_debug_job_samples_of
+    samples_of.argtypes, samples_of.restype = [ctypes.c_longlong], ctypes.c_longlong
+    pids = list(pids or [os.getpid()])
+    wanted = [samples_of(pid) + count for pid in pids]
+    deadline = time.monotonic() + 60
+    while any(samples_of(pid) < goal for pid, goal in zip(pids, wanted)):
+        assert time.monotonic() < deadline, [samples_of(pid) for pid in pids]
+        time.sleep(0.01)
+"""
+
 
 def library(debug=False):
     return DEBUG_LIBRARY if debug else RELEASE_LIBRARY
@@ -246,6 +263,31 @@ def peak_by_function(out, anywhere=False, unit=1):
         for function in {function_of(frame) for frame in frames} - {None}:
             totals[function] = totals.get(function, 0) + stack.weight / unit
     return totals
+
+
+# f holds 200 MiB and g 300 MiB at the peak; then f's block goes and h takes
+# 100 MiB, which stays below the peak.
+PEAK_SCRIPT = """
+MiB = 1024 * 1024
+def f():
+    return bytearray(200 * MiB)
+def g():
+    return bytearray(300 * MiB)
+def h():
+    return bytearray(100 * MiB)
+a = f()
+b = g()
+del a
+c = h()
+"""
+
+
+def assert_peak_holds_f_and_g(test, by_function, delta):
+    """Checks PEAK_SCRIPT's peak ({function: MiB}): f and g as they were at
+    the peak, nothing of h."""
+    test.assertAlmostEqual(by_function.get("f", 0), 200, delta=delta, msg=by_function)
+    test.assertAlmostEqual(by_function.get("g", 0), 300, delta=delta, msg=by_function)
+    test.assertNotIn("h", by_function)
 
 
 def require_build():

@@ -21,11 +21,9 @@ import korvane_testing as kt
 MiB = 1024 * 1024
 JEMALLOC = pathlib.Path("/usr/lib/x86_64-linux-gnu/libjemalloc.so.2")
 TAGGED_SOURCE = pathlib.Path(__file__).resolve().parent / "tagged_allocator.c"
-# What bin/korvane execs (it sets LD_PRELOAD to our library alone).
-ENTRY = "import sys;sys.path[0]=sys.argv[1];del sys;__import__('korvane._bootstrap')._bootstrap.main()"
 
-# Threads make, resize and free blocks of every size; then f holds 200 MiB
-# and g 300 MiB at the peak, and h's 100 MiB come after it.
+# Threads make, resize and free blocks of every size; then the peak of
+# kt.PEAK_SCRIPT.
 SCRIPT = textwrap.dedent(
     """
     import ctypes, json, threading
@@ -46,18 +44,8 @@ SCRIPT = textwrap.dedent(
     libc.free.argtypes = [ctypes.c_void_p]
     for size in (10, 20000, 3 * MiB):
         libc.free(libc.malloc(size))
-    def f():
-        return bytearray(200 * MiB)
-    def g():
-        return bytearray(300 * MiB)
-    def h():
-        return bytearray(100 * MiB)
-    a = f()
-    b = g()
-    del a
-    c = h()
     """
-)
+) + kt.PEAK_SCRIPT
 
 
 def peak_mib(result):
@@ -77,13 +65,9 @@ class PreloadedAllocatorTest(kt.TempDirTestCase):
     def run_with(self, allocator, debug):
         out = self.tmp / ("out-%s-%s" % (pathlib.Path(allocator).name, debug))
         out.mkdir()
-        script = self.tmp / "script.py"
-        script.write_text(SCRIPT)
-        library = kt.library(debug)
-        env = kt.base_environment({"KORVANE_OUTPUT_PATH": str(out), "KORVANE_LIBRARY": str(library),
-                                   "LD_PRELOAD": "%s %s" % (library, allocator)})
-        result = subprocess.run([kt.PYTHON, "-c", ENTRY, str(kt.SOURCE_DIR / "python"), "process", str(script)],
-                                env=env, capture_output=True, text=True, errors="replace", timeout=180)
+        # The launcher puts the user's preloads after our library.
+        result = kt.run_korvane(SCRIPT, debug=debug, timeout=180,
+                                env={"KORVANE_OUTPUT_PATH": str(out), "LD_PRELOAD": str(allocator)})
         return result, out
 
     def test_blocks_go_to_the_preloaded_allocator_and_are_counted_once(self):
@@ -101,9 +85,7 @@ class PreloadedAllocatorTest(kt.TempDirTestCase):
                 beside_churn = peak_mib(result) - by_function.get("churn", 0)
                 self.assertGreaterEqual(beside_churn, 500)
                 self.assertLess(beside_churn, 530)
-                self.assertAlmostEqual(by_function.get("f", 0), 200, delta=3)
-                self.assertAlmostEqual(by_function.get("g", 0), 300, delta=3)
-                self.assertNotIn("h", by_function)
+                kt.assert_peak_holds_f_and_g(self, by_function, delta=3)
 
     def test_allocator_without_usable_sizes_runs_untracked_and_says_so(self):
         allocator = self.build_tagged("-DNO_USABLE_SIZE")

@@ -53,13 +53,17 @@ CHECK_PAGE = textwrap.dedent(
     """
 )
 
-# Sixteen threads whose timelines have from three to seven rows of frames.
-SIXTEEN_THREADS_SCRIPT = textwrap.dedent(
+# Sixteen threads whose timelines have from three to seven rows of frames;
+# they end once the job's sampler has seen them all waiting.
+SIXTEEN_THREADS_SCRIPT = kt.JOB_SAMPLED + textwrap.dedent(
     """
-    import threading, time
+    import threading
+
+    waiting, go = threading.Semaphore(0), threading.Event()
 
     def leaf():
-        time.sleep(1.0)
+        waiting.release()
+        go.wait(60)
 
     def nested(depth):
         return nested(depth - 1) if depth else leaf()
@@ -67,6 +71,10 @@ SIXTEEN_THREADS_SCRIPT = textwrap.dedent(
     threads = [threading.Thread(target=nested, args=(i % 5,)) for i in range(16)]
     for t in threads:
         t.start()
+    for t in threads:
+        waiting.acquire()
+    sampled()
+    go.set()
     for t in threads:
         t.join()
     """
@@ -141,12 +149,12 @@ CHECK_NATIVE_CHART = textwrap.dedent(
 )
 
 # faulthandler's watchdog: a C thread that never runs Python code, so the
-# report has a native-thread chart.
-WATCHDOG_SCRIPT = textwrap.dedent(
+# report has a native-thread chart once the sampler has seen it.
+WATCHDOG_SCRIPT = kt.JOB_SAMPLED + textwrap.dedent(
     """
-    import faulthandler, time
+    import faulthandler
     faulthandler.dump_traceback_later(600)
-    time.sleep(0.5)
+    sampled()
     faulthandler.cancel_dump_traceback_later()
     """
 )
@@ -200,7 +208,7 @@ class BrowserTest(kt.TempDirTestCase):
 
     def test_timeline_boxes_show_every_row(self):
         out = self.tmp / "out"
-        run = kt.run_korvane(SIXTEEN_THREADS_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        run = kt.run_korvane(SIXTEEN_THREADS_SCRIPT, debug=True, env={"KORVANE_OUTPUT_PATH": str(out)})
         self.assertEqual(run.returncode, 0, kt.describe(run))
         (out / "check.html").write_text(CHECK_TIMELINE_BOXES)
 
@@ -217,7 +225,7 @@ class BrowserTest(kt.TempDirTestCase):
 
     def test_native_thread_chart_stretches_its_plot_but_not_its_text(self):
         out = self.tmp / "out"
-        run = kt.run_korvane(WATCHDOG_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        run = kt.run_korvane(WATCHDOG_SCRIPT, debug=True, env={"KORVANE_OUTPUT_PATH": str(out)})
         self.assertEqual(run.returncode, 0, kt.describe(run))
         charts = sorted((out / "performance").glob("nativethreads-*.svg"))
         self.assertEqual(len(charts), 1, kt.describe(run))

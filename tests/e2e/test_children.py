@@ -29,8 +29,10 @@ PEAK_REACHES = kt.STATE_THREAD_BARRIER + textwrap.dedent(
 )
 
 # Three children hold 200 MiB each at the same moment, each in a function of
-# its own; the parent waits until all hold before it lets them go.
-CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
+# its own; the parent waits until all hold, and until the job's sampler has
+# taken some samples of each (the debug library counts them), before it lets
+# them go.
+CHILDREN_SCRIPT = PEAK_REACHES + kt.JOB_SAMPLED + textwrap.dedent(
     """
     import multiprocessing, os, subprocess, sys, time
     MiB = 1024 * 1024
@@ -67,8 +69,9 @@ CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
         assert helper.stdout.readline() == "ready\\n"
         assert fork_events[0].wait(60) and spawn_events[0].wait(60)
         peak_reaches(600)
-        time.sleep(1.0)  # some samples of every child are taken
-        print("PIDS", children[0].pid, children[1].pid, helper.pid, flush=True)
+        pids = children[0].pid, children[1].pid, helper.pid
+        sampled(pids)
+        print("PIDS", *pids, flush=True)
         fork_events[1].set()
         spawn_events[1].set()
         helper.communicate("go\\n")
@@ -78,16 +81,17 @@ CHILDREN_SCRIPT = PEAK_REACHES + textwrap.dedent(
 )
 
 
-def run_with_report(test, script, *args, timeout=120, trace=False):
+def run_with_report(test, script, *args, timeout=120, trace=False, debug=False):
     """Runs `script` with its report unpacked into a fresh directory (with
-    `trace`, KORVANE_TRACE set), checks that the run succeeded without a
-    profiler message, and returns the result and that directory."""
+    `trace`, KORVANE_TRACE set; with `debug`, under the debug library),
+    checks that the run succeeded without a profiler message, and returns
+    the result and that directory."""
     out = test.tmp / "out"
     out.mkdir()
     env = {"KORVANE_OUTPUT_PATH": str(out)}
     if trace:
         env["KORVANE_TRACE"] = "1"
-    result = kt.run_korvane(script, *args, env=env, timeout=timeout)
+    result = kt.run_korvane(script, *args, debug=debug, env=env, timeout=timeout)
     test.assertEqual(result.returncode, 0, kt.describe(result))
     test.assertNotIn("=Korvane=", result.stderr)
     return result, out
@@ -129,7 +133,7 @@ class ChildrenReportTest(kt.TempDirTestCase):
         self.assertAlmostEqual(held.get(("in_grandchild", "in_child", "allocate"), 0), 60, delta=6, msg=by_stack)
 
     def test_each_child_shows_its_memory_and_threads(self):
-        result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180)
+        result, out = run_with_report(self, CHILDREN_SCRIPT, timeout=180, debug=True)
         by_function = kt.peak_by_function(out)
         for function in ("fork_child_holds", "spawn_child_holds", "subprocess_child_holds"):
             with self.subTest(function=function):
@@ -732,30 +736,11 @@ class UnusualChildStartsTest(kt.TempDirTestCase):
 
 
 # Waits until this process's profiler has connected to its parent.
-WAIT_FOR_CHANNEL = textwrap.dedent(
+WAIT_FOR_CHANNEL = kt.CHANNEL_WAIT + textwrap.dedent(
     """
-    import os, socket, time
-    def wait_for_channel():
-        path = os.path.join(os.environ["__KORVANE_IPC_DIRECTORY"], "memory.sock")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for name in os.listdir("/proc/self/fd"):
-                try:
-                    copy = os.dup(int(name))
-                except OSError:
-                    continue
-                try:
-                    s = socket.socket(fileno=copy)
-                except OSError:
-                    os.close(copy)
-                    continue
-                with s:
-                    try:
-                        if s.family == socket.AF_UNIX and s.getpeername() == path:
-                            return
-                    except OSError:
-                        pass
-            time.sleep(0.01)
+    import os, time
+    def wait_until_connected():
+        wait_for_channel(lambda bound, connected: connected, "connected to the parent")
     """
 )
 
@@ -765,7 +750,7 @@ WAIT_FOR_CHANNEL = textwrap.dedent(
 STDOUT_RESTORED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
     """
     import sys
-    wait_for_channel()
+    wait_until_connected()
     os.write(int(sys.argv[1]), b"c")
     data = [bytearray(4096) for _ in range(1000)]  # sent after the parent's dup2
     time.sleep(0.2)
@@ -797,7 +782,7 @@ STDOUT_RESTORED_SCRIPT = textwrap.dedent(
 # connected, 0 is still free and every other descriptor is close-on-exec.
 STDIN_CLOSED_CHILD = WAIT_FOR_CHANNEL + textwrap.dedent(
     """
-    wait_for_channel()
+    wait_until_connected()
     try:
         os.fstat(0)
         print("0 is taken by", os.readlink("/proc/self/fd/0"))
@@ -863,6 +848,7 @@ class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
                 self.assertEqual(result.returncode, 0, kt.describe(result))
                 self.assertEqual(result.stdout.splitlines(), expected, kt.describe(result))
                 self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+                self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
 
     def test_a_child_about_to_exec_runs_nothing_of_the_profiler(self):
         result = kt.run_korvane(PREEXEC_SCRIPT, env={"KORVANE_NO_REPORT": "1"}, timeout=300)

@@ -180,7 +180,7 @@ class ProcessModeTest(kt.TempDirTestCase):
         self.assertIn("nightly-42", (out / "index.html").read_text())
 
 
-API_SCRIPT = textwrap.dedent(
+API_SCRIPT = kt.JOB_SAMPLED + textwrap.dedent(
     """
     import inspect, json, pathlib, sys
     from korvane.api import _load_module
@@ -231,7 +231,7 @@ API_SCRIPT = textwrap.dedent(
     jobs.start_job("second")
     jobs.finish_job()
     jobs.start_job("third", str(out / "third"))
-    import time; time.sleep(0.2)  # at least one runtime sample
+    sampled(count=1)  # a runtime sample of the main thread
     jobs.finish_job()
     print("SEEN=" + json.dumps(seen))
     """
@@ -239,11 +239,11 @@ API_SCRIPT = textwrap.dedent(
 
 
 class ApiModeTest(kt.TempDirTestCase):
-    def run_api(self, script, *args, env=None):
+    def run_api(self, script, *args, env=None, debug=False):
         results = self.tmp / "results.jsonl"
         environment = {"KORVANE_TEST_RESULT_FILE": str(results)}
         environment.update(env or {})
-        run = kt.run_korvane(script, *args, api=True, env=environment)
+        run = kt.run_korvane(script, *args, api=True, debug=debug, env=environment)
         self.assertEqual(run.returncode, 0, kt.describe(run))
         lines = [l for l in run.stdout.splitlines() if l.startswith("SEEN=")]
         self.assertEqual(len(lines), 1, kt.describe(run))
@@ -251,7 +251,7 @@ class ApiModeTest(kt.TempDirTestCase):
 
     def test_jobs_module_lifecycle(self):
         out = self.tmp / "out"
-        seen, results, run = self.run_api(API_SCRIPT, out)
+        seen, results, run = self.run_api(API_SCRIPT, out, debug=True)
 
         self.assertEqual(
             seen["signatures"],

@@ -104,40 +104,18 @@ class TraceTest(unittest.TestCase):
         self.assertNotIn("50000", [m.group(6) for m in adds])
 
 
-# f holds 200 MiB and g 300 MiB at the peak; then f's block goes and h takes
-# 100 MiB, which stays below the peak.
-PEAK_SCRIPT = textwrap.dedent(
-    """
-    MiB = 1024 * 1024
-    def f():
-        return bytearray(200 * MiB)
-    def g():
-        return bytearray(300 * MiB)
-    def h():
-        return bytearray(100 * MiB)
-    a = f()
-    b = g()
-    del a
-    c = h()
-    """
-)
-
-
 class PeakAttributionTest(kt.TempDirTestCase):
     def test_peak_keeps_f_and_g_and_nothing_of_h(self):
         out = self.tmp / "out"
         out.mkdir()
-        result = kt.run_korvane(PEAK_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        result = kt.run_korvane(kt.PEAK_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
         self.assertEqual(result.returncode, 0, kt.describe(result))
         # The job's log line gives the peak: 500 MiB and the interpreter's own.
         peak_kib = int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1))
         self.assertGreaterEqual(peak_kib, 500 * 1024)
         self.assertLess(peak_kib, 520 * 1024)
         # The report's peak callstacks: f and g as they were, nothing of h.
-        by_function = kt.peak_by_function(out)
-        self.assertAlmostEqual(by_function.get("f", 0) / MiB, 200, delta=2)
-        self.assertAlmostEqual(by_function.get("g", 0) / MiB, 300, delta=2)
-        self.assertNotIn("h", by_function)
+        kt.assert_peak_holds_f_and_g(self, kt.peak_by_function(out, unit=MiB), delta=2)
 
 
 # f holds 100 MiB in 4 MiB blocks; g later holds 40 MiB. Around both, blocks

@@ -158,21 +158,21 @@ class RuntimeProfileTest(kt.TempDirTestCase):
 
     def test_native_thread_chart(self):
         # faulthandler's watchdog is a C thread that never runs Python code:
-        # it waits for 1 s, then ends while the job goes on.
-        script = (
-            "import faulthandler, sys, time\n"
+        # it waits through 16 samples, then ends while the job goes on for 6.
+        script = kt.JOB_SAMPLED + (
+            "import faulthandler, sys\n"
             "from korvane.api import _load_module\n"
             "jobs = _load_module('_korvane_jobs')\n"
             "jobs.start_job('native-e2e', sys.argv[1])\n"
             "faulthandler.dump_traceback_later(600)\n"
-            "time.sleep(1.0)\n"
+            "sampled(count=16)\n"
             "faulthandler.cancel_dump_traceback_later()\n"
-            "time.sleep(0.5)\n"
+            "sampled(count=6)\n"
             "jobs.finish_job()\n"
         )
         out = self.tmp / "out"
         out.mkdir()
-        result = kt.run_korvane(script, out, api=True, timeout=60)
+        result = kt.run_korvane(script, out, api=True, debug=True, timeout=60)
         self.assertEqual(result.returncode, 0, kt.describe(result))
         charts = sorted((out / "performance").glob("nativethreads-*.json"))
         self.assertEqual(len(charts), 1, kt.describe(result))

@@ -238,17 +238,19 @@ TEST(Session, FinishedUploadStopsTheRetryingRegistration) {
   SessionTimings timings = fast();
   timings.backoff = BackoffSettings{20ms, 0.0, 1.0, 20ms, 60'000ms};
   timings.max_polls = 0;
-  BackendCalls calls{[rec](std::string, std::string, std::string) {
-                       ++rec->registrations;
-                       return connect_error();
-                     },
-                     [](std::string, std::string, std::string, const Uuid&, int) -> Status { return ok_status(); }};
-  JobSession session = JobSession::register_with_backend("https://b", "k", "s", calls, timings);
-  EXPECT_FALSE(session.upload("/nonexistent", 5s).ok());
-  std::this_thread::sleep_for(60ms);
-  int after_cancel = rec->registrations;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rec->registrations, after_cancel);
+  {
+    BackendCalls calls{[rec](std::string, std::string, std::string) {
+                         ++rec->registrations;
+                         return connect_error();
+                       },
+                       [](std::string, std::string, std::string, const Uuid&, int) -> Status { return ok_status(); }};
+    JobSession session = JobSession::register_with_backend("https://b", "k", "s", std::move(calls), timings);
+    EXPECT_FALSE(session.upload("/nonexistent", 5s).ok());
+  }
+  // The calls, and the recorder they hold, go with the session's last
+  // thread: a registration that kept retrying would hold them for a minute.
+  for (int i = 0; i < 1000 && rec.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.use_count(), 1);
 }
 
 TEST(HttpErrorText, KindsUrlsAndStatuses) {

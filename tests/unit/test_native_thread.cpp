@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "performance/process_sample.h"
 #include "python/function_id.h"
 #include "python/native_thread.h"
+#include "wait_until_asleep.h"
 
 using namespace korvane;
 using namespace korvane::python::native_thread;
@@ -83,8 +85,14 @@ TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
   std::promise<void> release;
   std::shared_future<void> stop = release.get_future().share();
   std::atomic<int> started{0};
+  std::mutex tids_mutex;
+  std::vector<pid_t> tids;
   enum class Kind { Labelled, Own, Ending, Unseen };
   auto body = [&](Kind kind) {
+    {
+      std::lock_guard lock(tids_mutex);
+      tids.push_back(gettid());
+    }
     if (kind == Kind::Labelled) register_current_thread(python::FunctionId{42});
     if (kind == Kind::Own) register_current_thread(std::nullopt);
     if (kind == Kind::Ending) unregister_current_thread(register_current_thread(python::FunctionId{43}));
@@ -97,7 +105,10 @@ TEST(NativeThreadLabels, SampleCountsThreadsUnderTheirLabels) {
   std::thread ending(body, Kind::Ending);
   std::thread unseen(body, Kind::Unseen);
   while (started < 4) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(tids_mutex);
+    wait_until_asleep(tids);
+  }
 
   performance::ProcessTable table;
   auto sample = performance::ProcessPerformanceSample::current_process(table);

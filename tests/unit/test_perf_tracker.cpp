@@ -79,18 +79,22 @@ TEST(PerformanceTracker, SamplesEveryFortySevenMillisecondsUntilStopped) {
   auto started = std::chrono::steady_clock::now();
   auto tracker = PerformanceTracker::create();
   std::this_thread::sleep_for(1000ms);
+  uint64_t before_stop = tracker->samples_taken();
   auto stop_time = std::chrono::steady_clock::now();
   tracker->stop();
   tracker->join();
   auto joined = std::chrono::steady_clock::now();
-  // Ends at its next sampling time (allowing for a busy machine's scheduling).
-  EXPECT_LT(joined - stop_time, 250ms);
-  // One sample per 47 ms of the schedule, none skipped even when woken late.
-  auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop_time - started).count();
   uint64_t taken = tracker->samples_taken();
-  EXPECT_GE(taken, uint64_t(ran_ms / 47) - 1);
-  EXPECT_LE(taken, uint64_t((ran_ms + 250) / 47) + 1);
-  EXPECT_GE(taken, 18u);
+  // Ends at its next sampling time: at most the sample in progress is added,
+  // and stop wakes the thread rather than leaving it to a long wait.
+  EXPECT_LE(taken, before_stop + 1);
+  EXPECT_LT(joined - stop_time, 1s);
+  // Never ahead of the schedule; the exact schedule, catching up included,
+  // is checked on a fake clock above. How far behind a busy machine leaves
+  // the real thread is not ours to bound tightly.
+  auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(joined - started).count();
+  EXPECT_LE(taken, uint64_t(ran_ms / 47) + 1);
+  EXPECT_GE(taken, 10u);
 
   // A second join returns at once; sampling stays stopped.
   tracker->join();

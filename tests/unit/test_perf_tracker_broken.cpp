@@ -13,12 +13,11 @@ using namespace std::chrono_literals;
 
 TEST(PerformanceTrackerBroken, ThreadEndsWithoutStopAndWithoutSampling) {
   auto tracker = performance::PerformanceTracker::create();
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 6000 && tracker->samples_taken() < 2; ++i) std::this_thread::sleep_for(10ms);
   uint64_t before = tracker->samples_taken();
-  EXPECT_GE(before, 2u);
+  ASSERT_GE(before, 2u);
   PROFILING_BROKEN.set_broken();
-  auto t0 = std::chrono::steady_clock::now();
-  tracker->join();                                          // no stop: only the broken flag ends it
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);  // next sampling time, on a busy machine
+  tracker->join();  // no stop: only the broken flag ends it
+  // At its next sampling time: no sample after the one in progress.
   EXPECT_LE(tracker->samples_taken(), before + 1);
 }

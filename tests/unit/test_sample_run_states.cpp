@@ -13,30 +13,10 @@
 #include "performance/process_sample.h"
 #include "platform/run_states.h"
 #include "platform/threads.h"
+#include "wait_until_asleep.h"
 
 using namespace korvane;
 using namespace korvane::performance;
-
-namespace {
-
-// Waits (up to 10 s) until every thread of `tids` is asleep in the kernel: a
-// thread on its way to its wait can still be runnable on a busy machine.
-void wait_until_asleep(const std::vector<pid_t>& tids) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto states = platform::own_task_run_states();
-    if (states.ok()) {
-      size_t asleep = 0;
-      for (const auto& s : states.value()) {
-        asleep += s.state == 'S' && std::find(tids.begin(), tids.end(), s.tid) != tids.end();
-      }
-      if (asleep == tids.size()) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
 
 TEST(RunStates, StateLetterFollowsTheLastParenthesis) {
   struct Case {
