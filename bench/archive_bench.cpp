@@ -103,6 +103,7 @@ int main() {
   std::printf("report: %zu files, %.1f MB\n", files.size(), total / 1e6);
   std::printf("zstd -19 alone:        %.3f s -> %zu bytes\n", best_zstd, zstd_size);
   std::printf("archive (tar+zstd+enc): %.3f s -> %zu bytes\n", best_archive, archive_size);
-  std::printf("ratio archive / zstd: %.3f (target <= 1.05)\n", best_archive / best_zstd);
-  return 0;
+  double ratio = best_archive / best_zstd;
+  std::printf("ratio archive / zstd: %.3f (target <= 1.05)%s\n", ratio, ratio <= 1.05 ? "" : " MISSED");
+  return ratio <= 1.05 ? 0 : 1;
 }

@@ -9,13 +9,13 @@ side, so start-up, exit and the first sight of every code object cancel
 out; the extra instructions of the hooked side are divided by the extra
 frame evaluations (calls of the interpreter's default evaluator, generator
 resumptions included)."""
-import os
+import argparse
+import sys
 import tempfile
 
 import benchlib
 import callgrind
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 TIME_TARGET = 1.10
 INSTRUCTIONS_TARGET = 45
 
@@ -103,15 +103,19 @@ def check_targets(launch):
         return callgrind_targets(launch, benchlib.write_script(work, "workload.py", WORKLOAD))
 
 
-def main():
-    launch = benchlib.Launch()
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    benchlib.add_options(parser, rounds=7)  # 0 rounds: instructions only
+    args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="korvane-bench-eval-") as work:
+        launch = benchlib.Launch.from_options(args, work)
         script = benchlib.write_script(work, "workload.py", WORKLOAD)
         targets = []
-        if ROUNDS:  # 0 rounds: instructions only
-            rounds = benchlib.in_turn([launch.plain(), launch.profiled(api=True)], ROUNDS, lambda side: timed_round(side, script))
+        if args.rounds:
+            rounds = benchlib.in_turn([launch.plain(), launch.profiled(api=True)], args.rounds,
+                                      lambda side: timed_round(side, script))
             print("build: %s, %d rounds, best of each side (plain python3.10 against korvane run --api)" % (
-                launch.build, ROUNDS))
+                launch.build, args.rounds))
             for what in ("wall", "cpu"):
                 plain = [r[what] for r in rounds["plain"]]
                 profiled = [r[what] for r in rounds["korvane"]]
@@ -119,8 +123,8 @@ def main():
                 targets.append(benchlib.Target("%s ratio" % what, benchlib.best_ratio(profiled, plain), TIME_TARGET))
         if callgrind.available():
             targets += callgrind_targets(launch, script)
-        benchlib.all_met(targets)
+        return 0 if benchlib.all_met(targets) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

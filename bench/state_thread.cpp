@@ -113,7 +113,8 @@ double concurrent_rate(size_t count, int producers) {
   return double(count + CALLSTACKS) / seconds_since(start);
 }
 
-void live_allocation_bytes(size_t live) {
+// Prints the bytes per live allocation and returns the heap's count of them.
+double live_allocation_bytes(size_t live) {
   AllocationTracker tracker(DEFAULT_REPORT_PATH, HashingFunctionLocations(), HashSeeds{1, 2, 3, 4});
   for (uint64_t i = 0; i < 64; ++i) tracker.get_callstack_id(stack_of(i));
   std::mt19937_64 rng(5);
@@ -130,28 +131,41 @@ void live_allocation_bytes(size_t live) {
   std::printf("  %8zu live: %5.1f bytes each in the table, %5.1f by the heap's count\n", count,
               double(tracker.live_allocation_memory_bytes()) / double(count),
               double(heap_after - heap_before) / double(count));
+  return double(heap_after - heap_before) / double(count);
 }
 
 }  // namespace
 
+// Prints MISSED after a figure that misses its target.
+bool met(bool ok) {
+  if (!ok) std::printf("  MISSED\n");
+  return ok;
+}
+
 int main() {
   constexpr size_t COUNT = 4'000'000;
+  constexpr double TARGET_RATE = 2e6;
+  bool all_met = true;
   std::printf("state thread, commands applied per second (target >= 2,000,000):\n");
   double drained = drain_rate(COUNT);
-  std::printf("  queued beforehand:        %12.0f  (%.2fx target)\n", drained, drained / 2e6);
+  std::printf("  queued beforehand:        %12.0f  (%.2fx target)\n", drained, drained / TARGET_RATE);
+  all_met &= met(drained >= TARGET_RATE);
   // Large blocks under random seeds and under the seeds PYTHONHASHSEED=0 gives.
   double large = drain_rate(COUNT, Addresses::LargeBlocks, random_hash_seeds());
-  std::printf("  large blocks, random seeds: %10.0f  (%.2fx target)\n", large, large / 2e6);
+  std::printf("  large blocks, random seeds: %10.0f  (%.2fx target)\n", large, large / TARGET_RATE);
+  all_met &= met(large >= TARGET_RATE);
   double seed0 = drain_rate(COUNT, Addresses::LargeBlocks, hashmap_seeds_from(parse_hash_seed("0")));
-  std::printf("  large blocks, PYTHONHASHSEED=0: %6.0f  (%.2fx target, %.2fx random seeds)\n", seed0, seed0 / 2e6,
-              seed0 / large);
+  std::printf("  large blocks, PYTHONHASHSEED=0: %6.0f  (%.2fx target, %.2fx random seeds)\n", seed0,
+              seed0 / TARGET_RATE, seed0 / large);
+  all_met &= met(seed0 >= TARGET_RATE);
   double sends = send_rate(COUNT);
   std::printf("  (sends alone, no receiver: %12.0f per second)\n", sends);
   for (int producers : {1, 4}) {
     double rate = concurrent_rate(COUNT, producers);
-    std::printf("  %d producer thread(s):     %12.0f  (%.2fx target)\n", producers, rate, rate / 2e6);
+    std::printf("  %d producer thread(s):     %12.0f  (%.2fx target)\n", producers, rate, rate / TARGET_RATE);
+    all_met &= met(rate >= TARGET_RATE);
   }
-  std::printf("tracker bytes per live sampled allocation (target <= 64):\n");
-  for (size_t live : {10'000, 100'000, 1'000'000, 1'572'864}) live_allocation_bytes(live);
-  return 0;
+  std::printf("tracker bytes per live sampled allocation (target <= 64 by the heap's count):\n");
+  for (size_t live : {10'000, 100'000, 1'000'000, 1'572'864}) all_met &= met(live_allocation_bytes(live) <= 64);
+  return all_met ? 0 : 1;
 }

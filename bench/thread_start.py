@@ -3,13 +3,12 @@ profiled job (bin/korvane run, no report written) to the same under plain
 python3.10. Both run alternately, several rounds; each side's best round
 counts. The CPU-time ratio (all threads) is printed too: on a loaded
 machine it is steadier than wall time."""
-import os
+import argparse
 import sys
 import tempfile
 
 import benchlib
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 THREADS = 20_000
 TARGET = 1.20
 
@@ -31,13 +30,16 @@ print("RESULT wall=%f cpu=%f" % (elapsed, cpu))
 '''
 
 
-def main():
-    launch = benchlib.Launch()
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    benchlib.add_options(parser, rounds=5)
+    args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="korvane-bench-threads-") as work:
+        launch = benchlib.Launch.from_options(args, work)
         script = benchlib.write_script(work, "workload.py", WORKLOAD)
         sides = [launch.plain(), launch.profiled(KORVANE_NO_REPORT=1)]
-        rounds = benchlib.in_turn(sides, ROUNDS, lambda side: benchlib.figures(side.run(script, THREADS).stdout))
-    print("build: %s, %d rounds, %d threads, best of each side" % (launch.build, ROUNDS, THREADS))
+        rounds = benchlib.in_turn(sides, args.rounds, lambda side: benchlib.figures(side.run(script, THREADS).stdout))
+    print("build: %s, %d rounds, %d threads, best of each side" % (launch.build, args.rounds, THREADS))
     targets = []
     for what in ("wall", "cpu"):
         plain = [r[what] for r in rounds["plain"]]
@@ -48,4 +50,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

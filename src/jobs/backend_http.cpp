@@ -254,7 +254,7 @@ bool is_plain_http(const CurlFunctions& c, const std::string& url) {
 
 // One POST; the answer's body on a status below 300.
 HttpResult<std::string> post(const Request& request) {
-  if (auto bad = check_url(request.url)) return std::move(*bad);
+  if (HttpStatus checked = check_url(request.url); !checked.ok()) return checked.take_error();
   // check_url has loaded the client.
   const CurlFunctions& c = *curl_functions().value();
   std::string shown_url = redacted(c, request.url).value_or(std::string());
@@ -348,7 +348,7 @@ std::string HttpError::to_string() const {
   return out;
 }
 
-std::optional<HttpError> check_url(const std::string& url) {
+HttpStatus check_url(const std::string& url) {
   auto loaded = curl_functions();
   if (!loaded.ok()) return builder_error(std::nullopt, loaded.error().to_string());
   const CurlFunctions& c = *loaded.value();
@@ -362,8 +362,8 @@ std::optional<HttpError> check_url(const std::string& url) {
   std::optional<std::string> scheme = u.get(CURLUPART_SCHEME);
   std::optional<std::string> host = u.get(CURLUPART_HOST);
   std::optional<std::string> shown = redacted(c, url);
-  if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && host && is_loopback_host(*host)) return std::nullopt;
+  if (scheme == "https") return Unit{};
+  if (scheme == "http" && host && is_loopback_host(*host)) return Unit{};
   HttpError refused = builder_error(
       shown, scheme == "http" ? std::string("plain http is allowed only to a loopback address; use an https URL")
                               : fmt::format("unsupported URL scheme `{}`; use an https URL", scheme.value_or("")));

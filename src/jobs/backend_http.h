@@ -35,6 +35,7 @@ std::string status_text(int status);
 
 template <class T>
 using HttpResult = Result<T, HttpError>;
+using HttpStatus = HttpResult<Unit>;
 
 struct Timeouts {
   long connect_ms = 10'000;
@@ -57,7 +58,7 @@ Status upload_report(std::string base_url, std::string api_access_key, std::stri
                      int fd, Timeouts timeouts = {10'000, UPLOAD_TIMEOUT_MS});
 
 // The check made before any credentials leave the process: https anywhere,
-// plain http only to a loopback host. Returns the builder error otherwise.
-std::optional<HttpError> check_url(const std::string& url);
+// plain http only to a loopback host; the builder error otherwise.
+HttpStatus check_url(const std::string& url);
 
 }  // namespace korvane::jobs::api

@@ -92,8 +92,8 @@ class BenchmarkOptions(unittest.TestCase):
     def test_benchmarks_with_options_load_and_take_the_shared_ones(self):
         # Loading alone runs their imports (benchlib, other benchmarks, the
         # address-space probe under tests/e2e), which nothing else runs.
-        for script in ("address_space.py", "children.py", "end_to_end.py", "fork.py", "job_end.py",
-                       "subprocesses.py"):
+        for script in ("address_space.py", "children.py", "end_to_end.py", "eval_overhead.py", "fork.py",
+                       "job_end.py", "subprocesses.py", "thread_start.py"):
             with self.subTest(script):
                 done = subprocess.run([PYTHON, str(SOURCE_DIR / "bench" / script), "--help"], capture_output=True,
                                       text=True, timeout=60)

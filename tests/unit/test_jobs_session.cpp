@@ -266,15 +266,15 @@ TEST(HttpErrorText, KindsUrlsAndStatuses) {
 TEST(HttpUrlCheck, HttpsAnywherePlainHttpOnlyToLoopback) {
   for (const char* ok : {"https://backend.example.com", "http://127.0.0.1:8080", "http://127.3.4.5",
                          "http://localhost:1/x", "http://[::1]:99"}) {
-    EXPECT_FALSE(api::check_url(ok)) << ok;
+    EXPECT_TRUE(api::check_url(ok).ok()) << ok;
   }
   for (const char* refused : {"http://backend.example.com", "http://10.0.0.1", "ftp://127.0.0.1", "", "nonsense"}) {
-    EXPECT_TRUE(api::check_url(refused)) << refused;
+    EXPECT_FALSE(api::check_url(refused).ok()) << refused;
   }
   // Credentials in the URL never reach an error text.
-  auto error = api::check_url("http://user:hunter2@backend.example.com/");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->to_string().find("hunter2"), std::string::npos) << error->to_string();
-  EXPECT_EQ(error->to_string().rfind("builder error for url (http://backend.example.com/)", 0), 0u)
-      << error->to_string();
+  auto checked = api::check_url("http://user:hunter2@backend.example.com/");
+  ASSERT_FALSE(checked.ok());
+  const std::string text = checked.error().to_string();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("builder error for url (http://backend.example.com/)", 0), 0u) << text;
 }
