@@ -15,15 +15,15 @@
 #include "memory/command_queue.h"
 #include "memory/commands.h"
 #include "core/thread_state.h"
-
-namespace korvane::python {
-class InterpreterWait;
-}
 #include "python/callstack.h"
 
 namespace korvane::config {
 class Configuration;
 }  // namespace korvane::config
+
+namespace korvane::python {
+class InterpreterWait;
+}  // namespace korvane::python
 
 namespace korvane::memory {
 
