@@ -3,7 +3,6 @@
 #include <bit>
 #include <string>
 
-#include "core/environment.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread_state.h"
@@ -34,7 +33,7 @@ void clear_byte(void* block, uint64_t offset) {
 #endif
 }  // namespace
 
-const char* valid_violation(void* block, uint64_t size, bool sampled) {
+const char* resized_violation(void* block, uint64_t size, bool sampled) {
   if (block == nullptr) return nullptr;
   // An allocator that does not tell usable sizes is held to the probe bytes.
   uint64_t usable = platform::usable_size_known() ? platform::usable_size(block) : UINT64_MAX;
@@ -42,6 +41,12 @@ const char* valid_violation(void* block, uint64_t size, bool sampled) {
   if (sampled && usable < SAMPLED_BLOCK_MIN_SIZE) {
     return "usable size of a sampled block is at least 16384";
   }
+  return nullptr;
+}
+
+const char* valid_violation(void* block, uint64_t size, bool sampled) {
+  if (const char* failed = resized_violation(block, size, sampled)) return failed;
+  if (block == nullptr) return nullptr;
   if (size != 0 && !write_reads_back(block, 0, 0x37)) return "first byte of the block reads back as written";
   if (size > 1 && !write_reads_back(block, size - 1, 0x58)) {
     return "last byte of the block reads back as written";
@@ -85,6 +90,10 @@ void check_zero_filled(const char* constructor, void* block, uint64_t size) {
 void check_aligned(const char* constructor, void* block, uint64_t alignment) {
   if (const char* failed = aligned_violation(block, alignment)) post_condition_failed(constructor, failed);
 }
+
+void check_resized(const char* constructor, void* block, uint64_t size, bool sampled) {
+  if (const char* failed = resized_violation(block, size, sampled)) post_condition_failed(constructor, failed);
+}
 #endif
 
 void startup_environment_check() {
@@ -94,15 +103,6 @@ void startup_environment_check() {
 
 void log_unseen_allocations() {
   constexpr const char* LOG_TARGET = "korvane::memory::allocation";
-  std::optional<std::string> python_allocator = environment_variable("PYTHONMALLOC");
-  if (python_allocator == "malloc" || python_allocator == "malloc_debug") {
-    KV_LOG_WARN(LOG_TARGET,
-                "PYTHONMALLOC={} sends Python's objects to the C library's malloc and realloc; realloc is not "
-                "tracked, so the memory report misses the objects that get their memory through it (bytearrays, "
-                "growing lists, dicts and strings): most of the memory they hold. Leave PYTHONMALLOC unset to "
-                "profile memory.",
-                *python_allocator);
-  }
   if (!platform::c_library_heap() && !platform::usable_size_known()) {
     const char* path = platform::next_allocator_path();
     KV_LOG_WARN(LOG_TARGET,

@@ -25,10 +25,12 @@ inline uint64_t saturating_product(uint64_t count, uint64_t size) {
 void check_valid(const char* constructor, void* block, uint64_t size, bool sampled);
 void check_zero_filled(const char* constructor, void* block, uint64_t size);
 void check_aligned(const char* constructor, void* block, uint64_t alignment);
+void check_resized(const char* constructor, void* block, uint64_t size, bool sampled);
 #else
 inline void check_valid(const char*, void*, uint64_t, bool) {}
 inline void check_zero_filled(const char*, void*, uint64_t) {}
 inline void check_aligned(const char*, void*, uint64_t) {}
+inline void check_resized(const char*, void*, uint64_t, bool) {}
 #endif
 
 // The failed condition's text, or null when the block passes. The validity
@@ -37,6 +39,9 @@ inline void check_aligned(const char*, void*, uint64_t) {}
 const char* valid_violation(void* block, uint64_t size, bool sampled);
 const char* zero_filled_violation(const void* block, uint64_t size);
 const char* aligned_violation(const void* block, uint64_t alignment);
+// The validity check without the probe bytes: a resized block holds the
+// caller's bytes.
+const char* resized_violation(void* block, uint64_t size, bool sampled);
 
 class Allocation {
  public:
@@ -98,6 +103,24 @@ class Allocation {
     });
   }
 
+  // Resizes the block at `pointer` (a new block when null); a null result
+  // leaves the old block as it was, unless `size` is 0, which releases it.
+  static Allocation realloc(void* pointer, uint64_t size) {
+    return util::assert_panic_free([&] {
+      Allocation block(platform::real_realloc(pointer, size));
+      check_resized("realloc", block.pointer_, size, false);
+      return block;
+    });
+  }
+
+  static Allocation realloc_sampled(void* pointer, uint64_t size) {
+    return util::assert_panic_free([&] {
+      Allocation block = realloc(pointer, padded(size));
+      check_resized("realloc_sampled", block.pointer_, size, true);
+      return block;
+    });
+  }
+
   uint64_t get_address() const {
     return util::assert_panic_free([&] { return reinterpret_cast<uint64_t>(pointer_); });
   }
@@ -141,9 +164,8 @@ inline int posix_memalign_sampled(void** result, size_t alignment, size_t size) 
 // Start-up check that the calling thread's tracking state can be reached.
 void startup_environment_check();
 
-// Warnings, logged once at start-up, about allocations the report cannot see:
-// Python's objects sent to the C library's allocator by PYTHONMALLOC, and a
-// preloaded allocator that does not tell usable sizes.
+// The warning, logged once at start-up, about allocations the report cannot
+// see: those of a preloaded allocator that does not tell usable sizes.
 void log_unseen_allocations();
 
 }  // namespace korvane::memory::allocation

@@ -187,6 +187,10 @@ void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) {
   panic_barrier([&] { send_report(RemoveAllocationCommand{ProcessUid{pid()}, address}); });
 }
 
+void SendToStateThread::restore_allocation(const NoTracking&, uint64_t address) {
+  panic_barrier([&] { send_report(RestoreAllocationCommand{ProcessUid{pid()}, address}); });
+}
+
 void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t size) {
   panic_barrier([&] { send_report(RemoveMmapCommand{ProcessUid{pid()}, address, size}); });
 }

@@ -79,6 +79,8 @@ class SendToStateThread {
 
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_allocation(const NoTracking& guard, uint64_t address);
+  // A resize failed after the release of its block was reported.
+  void restore_allocation(const NoTracking& guard, uint64_t address);
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
   void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t size);
   // A mapping moved or resized: on a tracking thread the new span replaces

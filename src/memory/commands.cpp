@@ -22,6 +22,8 @@ void AddAllocationCommand::run(TrackerState& state) {
 
 void RemoveAllocationCommand::run(TrackerState& state) { state.tracker.free_allocation(pid, address); }
 
+void RestoreAllocationCommand::run(TrackerState& state) { state.tracker.restore_allocation(pid, address); }
+
 void AddMmapCommand::run(TrackerState& state) {
   auto id = state.fingerprint_to_callstack_id.get_callstack_id(callstack_fingerprint);
   if (!id) return;

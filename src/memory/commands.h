@@ -96,6 +96,15 @@ struct RemapMmapCommand {
   void run(TrackerState& state);
 };
 
+// A resize that failed: the block whose release was reported just before is
+// still the caller's, so the record that release took goes back.
+struct RestoreAllocationCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+  bool operator==(const RestoreAllocationCommand&) const = default;
+  void run(TrackerState& state);
+};
+
 struct RegisterFunctionCommand {
   python::FunctionId id;
   std::string filename;
@@ -150,8 +159,8 @@ struct RemoveProcessCommand {
 // Variant indexes are the command tags (and the wire's variant indexes).
 struct TrackingCommandEnum {
   std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand, DumpCommand,
-               GetCurrentAllocatedMemoryCommand, RemoveProcessCommand>
+               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand,
+               RestoreAllocationCommand, DumpCommand, GetCurrentAllocatedMemoryCommand, RemoveProcessCommand>
       command;
 
   template <class C>
@@ -172,8 +181,8 @@ struct TrackingCommandEnum {
   }
 };
 
-// Variants 0 to 8 can cross process boundaries.
-inline constexpr size_t ENCODABLE_COMMAND_COUNT = 9;
+// Variants 0 to 9 can cross process boundaries.
+inline constexpr size_t ENCODABLE_COMMAND_COUNT = 10;
 
 // The trace output's text of a command, e.g.
 // `RemoveAllocationCommand(RemoveAllocationCommand { pid: ProcessUid(7), address: 4096 })`.

@@ -68,6 +68,10 @@ struct DebugVisitor {
         "new_address: {}, new_size: {} }})",
         debug_text(c.pid), debug_text(c.callstack_fingerprint), c.old_address, c.old_size, c.new_address, c.new_size);
   }
+  std::string operator()(const RestoreAllocationCommand& c) const {
+    return fmt::format("RestoreAllocationCommand(RestoreAllocationCommand {{ pid: {}, address: {} }})",
+                       debug_text(c.pid), c.address);
+  }
   std::string operator()(const RegisterFunctionCommand& c) const {
     return fmt::format(
         "RegisterFunctionCommand(RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }})",

@@ -75,6 +75,10 @@ struct CommandEncoder {
     e.u64(c.new_address);
     e.u64(c.new_size);
   }
+  void operator()(const RestoreAllocationCommand& c) const {
+    e.u32(c.pid.value);
+    e.u64(c.address);
+  }
   void operator()(const RegisterFunctionCommand& c) const {
     encode_function_id(e, c.id);
     e.str(c.filename);
@@ -191,7 +195,7 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
     }
     case 6: return ResetCommand{};
     case 7: return Noop{d.u64()};
-    default: {
+    case 8: {
       RemapMmapCommand c;
       c.pid.value = d.u32();
       c.callstack_fingerprint = decode_fingerprint(d);
@@ -199,6 +203,12 @@ TrackingCommandEnum decode_command(wire::Decoder& d) {
       c.old_size = d.u64();
       c.new_address = d.u64();
       c.new_size = d.u64();
+      return c;
+    }
+    default: {
+      RestoreAllocationCommand c;
+      c.pid.value = d.u32();
+      c.address = d.u64();
       return c;
     }
   }

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <optional>
@@ -47,13 +48,15 @@ constinit thread_local bool REPORTING = false;
 
 // Reports never stop the caller; a failure inside them has been handled by
 // the panic hook already.
+// True when the report was made (not one of the reporting machinery's own).
 template <class F>
-void report(F&& send) {
-  if (REPORTING) return;
+bool report(F&& send) {
+  if (REPORTING) return false;
   REPORTING = true;
   util::DropGuard done([] { REPORTING = false; });
   NoTracking guard = prevent_tracking();
   panic_barrier([&] { send(guard); });
+  return true;
 }
 
 // A block check that fails in the debug build cannot unwind into C callers.
@@ -154,14 +157,21 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 // is a leaf that ends in a jump to the allocator: it needs no stack frame.
 // Everything else (a closed queue, a new segment, a contended position, a
 // receiver to wake, the debug build's failpoint) goes through the cold path.
-[[gnu::noinline, gnu::cold]] void report_free_then_free(void* pointer, const memory::FreeReportPath* path,
+// Completes a release report that the queue's quick push did not finish;
+// true when the release is reported.
+[[gnu::noinline, gnu::cold]] bool finish_release_report(void* pointer, const memory::FreeReportPath* path,
                                                         memory::QuickPush outcome) noexcept {
   if (outcome == memory::QuickPush::DoneWakeNeeded) {
     path->sender.wake_receiver();
-  } else {
-    uint64_t address = reinterpret_cast<uint64_t>(pointer);
-    report([&](const NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+    return true;
   }
+  uint64_t address = reinterpret_cast<uint64_t>(pointer);
+  return report([&](const NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
+}
+
+[[gnu::noinline, gnu::cold]] void report_free_then_free(void* pointer, const memory::FreeReportPath* path,
+                                                        memory::QuickPush outcome) noexcept {
+  finish_release_report(pointer, path, outcome);
   platform::real_free(pointer);
 }
 
@@ -184,6 +194,55 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
     return free_large_block(pointer);
   }
   platform::real_free(pointer);
+}
+
+// A resize is the release of the old block and a new allocation of the new
+// size. The release of a block that may have been sampled is reported before
+// the resize, as a free's is: once the allocator has moved the block, another
+// thread can get its old address. True when the release was reported.
+bool report_release_before_resize(void* pointer) {
+  if (!Allocation::wrap(pointer).is_probably_sampled()) return false;
+  const memory::FreeReportPath* path = memory::free_report_path();
+  if (path == nullptr) return false;
+  memory::QuickPush outcome = memory::try_quick_free_report(*path, reinterpret_cast<uint64_t>(pointer));
+  if (outcome == memory::QuickPush::Done) [[likely]]
+    return true;
+  return finish_release_report(pointer, path, outcome);
+}
+
+// A resize that fails leaves the old block with the caller: what the reported
+// release took goes back. (A resize to 0 bytes releases the block and returns
+// null.)
+void restore_after_failed_resize(void* pointer, const Allocation& block, size_t size, bool released) {
+  if (!released || block.get_address() != 0 || size == 0) return;
+  util::cold([&] {
+    uint64_t address = reinterpret_cast<uint64_t>(pointer);
+    report([&](const NoTracking& guard) { memory::update_state().restore_allocation(guard, address); });
+  });
+}
+
+[[gnu::noinline]] void* resize_unsampled(void* pointer, size_t size) noexcept {
+  platform::resolve_next_allocator();
+  bool released = report_release_before_resize(pointer);
+  Allocation block = checked("realloc", [pointer, size] { return Allocation::realloc(pointer, size); });
+  restore_after_failed_resize(pointer, block, size, released);
+  return block.into_raw();
+}
+
+// The new block is padded like every sampled one, so that its release is
+// recognised.
+[[gnu::noinline, gnu::cold]] void* sampled_resize(void* pointer, size_t size, uint64_t sample) {
+  NoTracking guard = prevent_tracking();
+  bool released = report_release_before_resize(pointer);
+  Allocation block = checked("realloc", [pointer, size] { return Allocation::realloc_sampled(pointer, size); });
+  restore_after_failed_resize(pointer, block, size, released);
+  report_sampled_block(block, sample);
+  return block.into_raw();
+}
+
+[[gnu::noinline]] void* resize_settled(void* pointer, size_t size) noexcept {
+  if (auto sample = settled_sample(size)) return sampled_resize(pointer, size, *sample);
+  return resize_unsampled(pointer, size);
 }
 
 // Mapping calls of the allocator behind ours are its heap's, counted through
@@ -296,6 +355,31 @@ KV_EXPORT void free(void* pointer) noexcept {
     return overrides::free_large_block(pointer);
   }
   korvane::platform::real_free(pointer);
+}
+
+// realloc(NULL, n) is malloc(n). Otherwise the request is taken from the
+// thread's budget as any allocation's; what remains, unless a sample is due,
+// is free's test: only a block of 16 KiB or more may have been sampled.
+KV_EXPORT void* realloc(void* pointer, size_t size) noexcept {
+  if (pointer == nullptr) return malloc(size);
+  if (korvane::sampling_budget_spent(size)) [[unlikely]]
+    return overrides::resize_settled(pointer, size);
+  if (!korvane::platform::c_library_heap() ||
+      korvane::platform::usable_size_at_least<korvane::memory::allocation::SAMPLED_BLOCK_MIN_SIZE>(pointer))
+      [[unlikely]] {
+    return overrides::resize_unsampled(pointer, size);
+  }
+  return overrides::checked("realloc", [pointer, size] { return Allocation::realloc(pointer, size); }).into_raw();
+}
+
+// The C library's reallocarray resizes inside the library, past our realloc.
+KV_EXPORT void* reallocarray(void* pointer, size_t count, size_t size) noexcept {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) [[unlikely]] {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(pointer, total);
 }
 
 KV_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int descriptor, off_t offset) noexcept {

@@ -62,11 +62,17 @@ void AllocationTracker::add_allocation(ProcessUid pid, uint64_t address, uint64_
 std::optional<uint64_t> AllocationTracker::free_allocation(ProcessUid pid, uint64_t address) {
   check_if_new_peak();
   AddressMap* allocations = find_process_allocations(pid);
-  if (allocations == nullptr) return std::nullopt;
-  auto removed = allocations->remove(address);
+  std::optional<Allocation> removed = allocations != nullptr ? allocations->remove(address) : std::nullopt;
+  recent_releases_.record(pid, address, removed);
   if (!removed) return std::nullopt;
   remove_memory_usage(removed->callstack_id, removed->size());
   return removed->size();
+}
+
+void AllocationTracker::restore_allocation(ProcessUid pid, uint64_t address) {
+  if (std::optional<Allocation> released = recent_releases_.take_back(pid, address)) {
+    add_allocation(pid, address, released->size(), released->callstack_id);
+  }
 }
 
 void AllocationTracker::add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id) {
@@ -92,6 +98,7 @@ void AllocationTracker::remap_anon_mmap(ProcessUid pid, uint64_t old_address, ui
 
 void AllocationTracker::remove_process(ProcessUid pid) {
   check_if_new_peak();
+  recent_releases_.forget(pid);
   if (auto held = live_allocations_.find(pid); held != live_allocations_.end()) {
     held->second.for_each(
         [&](uint64_t, Allocation allocation) { remove_memory_usage(allocation.callstack_id, allocation.size()); });
@@ -141,6 +148,7 @@ render::FlamegraphCallstacks CombinedCallstacks::into_flamegraph() && {
 void AllocationTracker::reset(std::string default_path) {
   live_allocations_.clear();
   last_.allocations = nullptr;
+  recent_releases_.clear();
   anonymous_mappings_.clear();
   anonymous_mappings_.emplace(ProcessUid{0}, RangeMap<uint32_t>());
   usage_.reset();

@@ -15,6 +15,7 @@
 #include "memory/commands.h"
 #include "memory/function_registry.h"
 #include "memory/range_map.h"
+#include "memory/recent_releases.h"
 #include "memory/usage_counts.h"
 
 namespace korvane::render {
@@ -47,6 +48,9 @@ class AllocationTracker {
   void add_allocation(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   // The freed (decoded) size; none for an address the process does not hold.
   std::optional<uint64_t> free_allocation(ProcessUid pid, uint64_t address);
+  // Puts back what the newest free_allocation of `address` took, if anything
+  // and if it is still kept (a resize that failed after reporting it).
+  void restore_allocation(ProcessUid pid, uint64_t address);
   void add_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size, uint32_t callstack_id);
   void free_anon_mmap(ProcessUid pid, uint64_t address, uint64_t size);
   // The old span is freed as by free_anon_mmap; when that took any bytes, the
@@ -120,6 +124,7 @@ class AllocationTracker {
     }
   };
   LastProcess last_;
+  RecentReleases recent_releases_;
   std::map<ProcessUid, RangeMap<uint32_t>> anonymous_mappings_;
   HashingFunctionLocations function_locations_;
   CallstackInterner callstack_interner_;

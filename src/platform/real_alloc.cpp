@@ -12,6 +12,7 @@ void* __libc_malloc(size_t size) noexcept;
 void* __libc_calloc(size_t count, size_t size) noexcept;
 void* __libc_memalign(size_t alignment, size_t size) noexcept;
 void __libc_free(void* ptr) noexcept;
+void* __libc_realloc(void* ptr, size_t size) noexcept;
 }
 
 namespace korvane::platform {
@@ -54,6 +55,12 @@ void free_stub(void* p) noexcept {
   if (resolved()) real_free(p);
 }
 
+// A failed resize leaves the block as it was.
+void* realloc_stub(void* p, size_t size) noexcept {
+  if (!resolved()) return out_of_memory();
+  return real_realloc(p, size);
+}
+
 void* aligned_alloc_stub(size_t alignment, size_t size) noexcept {
   if (!resolved()) return out_of_memory();
   return real_aligned_alloc(alignment, size);
@@ -94,6 +101,7 @@ const void* image_base(const void* code) {
 void use_c_library(NextAllocator::UsableSize usable) {
   NEXT_ALLOCATOR.calloc.store(__libc_calloc, std::memory_order_relaxed);
   NEXT_ALLOCATOR.free.store(__libc_free, std::memory_order_relaxed);
+  NEXT_ALLOCATOR.realloc.store(__libc_realloc, std::memory_order_relaxed);
   NEXT_ALLOCATOR.aligned_alloc.store(__libc_memalign, std::memory_order_relaxed);
   NEXT_ALLOCATOR.posix_memalign.store(c_library_posix_memalign, std::memory_order_relaxed);
   NEXT_ALLOCATOR.usable_size.store(usable, std::memory_order_relaxed);
@@ -106,6 +114,8 @@ void use_c_library(NextAllocator::UsableSize usable) {
 void use_other_allocator(void* next_malloc, NextAllocator::UsableSize usable) {
   NEXT_ALLOCATOR.calloc.store(next_function<NextAllocator::Calloc>("calloc", __libc_calloc), std::memory_order_relaxed);
   NEXT_ALLOCATOR.free.store(next_function<NextAllocator::Free>("free", __libc_free), std::memory_order_relaxed);
+  NEXT_ALLOCATOR.realloc.store(next_function<NextAllocator::Realloc>("realloc", __libc_realloc),
+                               std::memory_order_relaxed);
   NEXT_ALLOCATOR.aligned_alloc.store(next_function<NextAllocator::AlignedAlloc>("aligned_alloc", __libc_memalign),
                                      std::memory_order_relaxed);
   NEXT_ALLOCATOR.posix_memalign.store(
@@ -156,7 +166,7 @@ int find_image(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-constinit NextAllocator NEXT_ALLOCATOR{malloc_stub,        calloc_stub,         free_stub,
+constinit NextAllocator NEXT_ALLOCATOR{malloc_stub,        calloc_stub,         free_stub,       realloc_stub,
                                        aligned_alloc_stub, posix_memalign_stub, usable_size_stub};
 constinit std::atomic<bool> C_LIBRARY_HEAP{false};
 

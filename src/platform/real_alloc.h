@@ -24,6 +24,7 @@ struct NextAllocator {
   using Malloc = void* (*)(size_t) noexcept;
   using Calloc = void* (*)(size_t, size_t) noexcept;
   using Free = void (*)(void*) noexcept;
+  using Realloc = void* (*)(void*, size_t) noexcept;
   using AlignedAlloc = void* (*)(size_t, size_t) noexcept;
   using PosixMemalign = int (*)(void**, size_t, size_t) noexcept;
   using UsableSize = size_t (*)(void*) noexcept;
@@ -32,6 +33,7 @@ struct NextAllocator {
   std::atomic<Malloc> malloc;
   std::atomic<Calloc> calloc;
   std::atomic<Free> free;
+  std::atomic<Realloc> realloc;
   std::atomic<AlignedAlloc> aligned_alloc;
   std::atomic<PosixMemalign> posix_memalign;
   std::atomic<UsableSize> usable_size;
@@ -55,6 +57,9 @@ inline void* real_calloc(size_t count, size_t size) {
   return NEXT_ALLOCATOR.calloc.load(std::memory_order_relaxed)(count, size);
 }
 inline void real_free(void* p) { NEXT_ALLOCATOR.free.load(std::memory_order_relaxed)(p); }
+inline void* real_realloc(void* p, size_t size) {
+  return NEXT_ALLOCATOR.realloc.load(std::memory_order_relaxed)(p, size);
+}
 inline void* real_aligned_alloc(size_t alignment, size_t size) {
   return NEXT_ALLOCATOR.aligned_alloc.load(std::memory_order_relaxed)(alignment, size);
 }

@@ -8,8 +8,8 @@ are not counted a second time. The allocators: Debian's jemalloc, and a small
 one of the tests' own that aborts on any block it did not make and allocates
 from its constructor, before ours has run.
 
-PYTHONMALLOC selecting the C library's allocator: objects then grow through
-realloc, which is not tracked, and a warning says so."""
+PYTHONMALLOC selecting the C library's allocator: objects then get and grow
+their memory through malloc and realloc, counted as in the default mode."""
 import pathlib
 import re
 import subprocess
@@ -98,18 +98,32 @@ class PreloadedAllocatorTest(kt.TempDirTestCase):
 
 
 
-class PythonAllocatorTest(unittest.TestCase):
-    def test_system_allocator_for_objects_gets_one_warning(self):
+# A bytearray grown by += to 60 MiB: with PYTHONMALLOC=malloc its memory
+# comes from realloc alone, from the first byte on.
+GROWN_BYTEARRAY = textwrap.dedent(
+    """
+    def grow():
+        data = bytearray()
+        while len(data) < 60 * 1024 * 1024:
+            data += bytes(65536)
+        return data
+    kept = grow()
+    """
+)
+
+
+class PythonAllocatorTest(kt.TempDirTestCase):
+    def test_objects_from_the_c_library_are_counted_without_a_warning(self):
         kt.require_build()
-        for value, warns in (("malloc", True), ("malloc_debug", True), ("pymalloc", False), (None, False)):
+        for value in ("malloc", "malloc_debug", "pymalloc", None):
             with self.subTest(value):
-                result = kt.run_korvane("x = bytearray(3 << 20)\n", env={"PYTHONMALLOC": value, "KORVANE_NO_REPORT": "1"})
+                out = self.tmp / str(value)
+                result = kt.run_korvane(GROWN_BYTEARRAY, env={"PYTHONMALLOC": value, "KORVANE_OUTPUT_PATH": str(out)})
                 self.assertEqual(result.returncode, 0, kt.describe(result))
-                warnings = [line for line in result.stderr.splitlines() if "PYTHONMALLOC" in line]
-                self.assertEqual(len(warnings), 1 if warns else 0, result.stderr)
-                if warns:
-                    self.assertIn("PYTHONMALLOC=%s" % value, warnings[0])
-                    self.assertIn("realloc is not tracked", warnings[0])
+                self.assertNotIn("WARN", result.stderr)
+                held = kt.peak_by_function(out, anywhere=True, unit=MiB).get("grow", 0)
+                self.assertGreaterEqual(held, 60, result.stderr)
+                self.assertLess(held, 60 * 1.125 + 2, result.stderr)
 
 
 if __name__ == "__main__":

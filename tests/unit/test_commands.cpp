@@ -188,6 +188,8 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
       {RemapMmapCommand{ProcessUid{7}, {1, 2}, 8192, 10000, 65536, 20000},
        "RemapMmapCommand(RemapMmapCommand { pid: ProcessUid(7), callstack_fingerprint: CallstackFingerprint { hash1: "
        "1, hash2: 2 }, old_address: 8192, old_size: 10000, new_address: 65536, new_size: 20000 })"},
+      {RestoreAllocationCommand{ProcessUid{7}, 8192},
+       "RestoreAllocationCommand(RestoreAllocationCommand { pid: ProcessUid(7), address: 8192 })"},
       {ResetCommand{}, "ResetCommand(ResetCommand)"},
       {Noop{0}, "Noop(Noop { value: 0 })"},
       {GetCurrentAllocatedMemoryCommand{nullptr},

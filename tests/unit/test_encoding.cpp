@@ -70,6 +70,9 @@ TEST(CommandEncoding, GoldenBytes) {
       {"noop", Noop{0}, cat({{7, 0, 0, 0}, u64le(0)})},
       {"remap mmap", RemapMmapCommand{ProcessUid{7}, {1, 2}, 0x2000, 10000, 0x8000, 20000},
        cat({{8, 0, 0, 0, 7, 0, 0, 0}, u64le(1), u64le(2), u64le(0x2000), u64le(10000), u64le(0x8000), u64le(20000)})},
+      {"restore allocation",
+       RestoreAllocationCommand{ProcessUid{7}, 0x1000},
+       {9, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0}},
   };
   for (auto& c : cases) {
     EXPECT_EQ(encoded(c.command), c.bytes) << c.name;
@@ -125,7 +128,7 @@ TEST(CommandEncoding, DecodingErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"command index", {9, 0, 0, 0}, "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {"command index", {10, 0, 0, 0}, "invalid value: integer `10`, expected variant index 0 <= i < 10"},
       {"line index", cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(1), u64le(5), {2, 0, 0, 0, 0, 0, 0, 0, 0}}),
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {"cached id marker", cat({{5, 0, 0, 0}, u64le(1), u64le(2), u64le(0), {2}}),
@@ -161,7 +164,7 @@ TrackingCommandEnum random_command(std::mt19937_64& rng) {
     return c;
   };
   ProcessUid pid{uint32_t(rng())};
-  switch (rng() % 9) {
+  switch (rng() % 10) {
     case 0: return AddAllocationCommand{pid, fingerprint(), rng(), rng()};
     case 1: return RemoveAllocationCommand{pid, rng()};
     case 2: return AddMmapCommand{pid, fingerprint(), rng(), rng()};
@@ -175,7 +178,8 @@ TrackingCommandEnum random_command(std::mt19937_64& rng) {
     case 5: return RegisterCallstackCommand{fingerprint(), callstack()};
     case 6: return ResetCommand{};
     case 7: return Noop{rng()};
-    default: return RemapMmapCommand{pid, fingerprint(), rng(), rng(), rng(), rng()};
+    case 8: return RemapMmapCommand{pid, fingerprint(), rng(), rng(), rng(), rng()};
+    default: return RestoreAllocationCommand{pid, rng()};
   }
 }
 

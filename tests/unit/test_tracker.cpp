@@ -166,6 +166,40 @@ TEST_F(TrackerTest, RemovingAProcessDropsEverythingItHeldAfterAPeakCheck) {
   tracker.validate();
 }
 
+// A resize that failed takes back the release it reported: only the newest
+// release of that address counts, once, and not across a new job.
+TEST_F(TrackerTest, RestorePutsBackWhatTheNewestReleaseOfTheAddressTook) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(P0, 0x1000, 500, a);
+  tracker.add_allocation(P1, 0x1000, 70, b);
+  EXPECT_EQ(tracker.free_allocation(P0, 0x1000), 500u);
+  tracker.free_allocation(P1, 0x1000);
+  for (uint64_t other = 1; other < RecentReleases::CAPACITY - 1; ++other) tracker.free_allocation(P0, other << 20);
+  tracker.restore_allocation(P0, 0x1000);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{500, 0}));
+  tracker.restore_allocation(P0, 0x1000);
+  EXPECT_EQ(tracker.current_memory_usage(), (std::vector<uint64_t>{500, 0}));
+
+  // The address was freed and made again unrecorded: its newest release took
+  // nothing, so the older record stays gone.
+  EXPECT_EQ(tracker.free_allocation(P0, 0x1000), 500u);
+  tracker.free_allocation(P0, 0x1000);
+  tracker.restore_allocation(P0, 0x1000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+
+  // Pushed out by later releases, and forgotten by a reset.
+  tracker.add_allocation(P0, 0x2000, 30, a);
+  tracker.free_allocation(P0, 0x2000);
+  for (uint64_t other = 1; other <= RecentReleases::CAPACITY; ++other) tracker.free_allocation(P0, other << 20);
+  tracker.restore_allocation(P0, 0x2000);
+  tracker.add_allocation(P0, 0x3000, 40, a);
+  tracker.free_allocation(P0, 0x3000);
+  tracker.reset(DEFAULT_REPORT_PATH);
+  tracker.restore_allocation(P0, 0x3000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  tracker.validate();
+}
+
 // Only absurd sizes (from a peer) get there: the total and every count stay exact.
 TEST_F(TrackerTest, AddsThatWouldCarryTheTotalPast64BitsAreDropped) {
   uint32_t a = id(1), b = id(2);
