@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "core/panic.h"
@@ -136,6 +138,21 @@ std::optional<std::string> image_path_of(const void* address) {
   }
   if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
   return std::string(info.dli_fname);
+}
+
+namespace {
+int read_unload_count(dl_phdr_info* info, size_t size, void* count) {
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+    *static_cast<uint64_t*>(count) = info->dlpi_subs;
+  }
+  return 1;  // the first image tells
+}
+}  // namespace
+
+uint64_t image_unload_count() {
+  uint64_t count = 0;
+  dl_iterate_phdr(read_unload_count, &count);
+  return count;
 }
 
 bool is_own_thread(pid_t tid) {

@@ -45,6 +45,10 @@ bool on_own_thread();
 // Nothing when no loaded image holds the address.
 std::optional<std::string> image_path_of(const void* address);
 
+// How many images the dynamic linker has unloaded so far: an address named
+// before a later unload may lie in another image now.
+uint64_t image_unload_count();
+
 // Whether a kernel thread id belongs to one of the library's own threads
 // (started by spawn_thread and still running). Lock-free; read by the sampler.
 bool is_own_thread(pid_t tid);

@@ -14,12 +14,30 @@ namespace {
 thread_local uint64_t THREAD_LOCAL_DLL = FunctionId::UNKNOWN;
 thread_local bool THREAD_LOCAL_DLL_ABSENT = false;
 
+// A start routine's image as named once, with the linker's unload count at
+// that time.
+struct NamedStartRoutine {
+  StartRoutine start = nullptr;
+  uint64_t unloads = 0;
+  std::optional<std::string> image;
+};
+inline constexpr size_t NAMED_START_ROUTINES = 8;
+
 struct ThreadLabels {
   std::mutex mutex;
   std::unordered_map<ThreadId, NativeThreadEntry> entries;  // live threads
   RecentlyEndedThreads ended{};
   size_t next_ended = 0;
   uint64_t started = 0;
+
+  // Naming an image costs tens of thousands of instructions, and nearly
+  // every thread of a program starts from one routine (the interpreter's):
+  // the routines named last, oldest replaced first. Never held while the
+  // linker is asked (a library's constructor may start threads while the
+  // linker holds its own lock).
+  std::mutex named_mutex;
+  std::array<NamedStartRoutine, NAMED_START_ROUTINES> named{};
+  size_t next_named = 0;
 };
 
 // A thread removes its entry as it ends, so a reused thread handle finds none.
@@ -30,35 +48,6 @@ SafeLazyWrapper<ThreadLabels> TID_TO_DLL([] { return new ThreadLabels(); });
 constexpr size_t MIN_SHRUNK_BUCKETS = 64;
 void release_spare_buckets(std::unordered_map<ThreadId, NativeThreadEntry>& entries) {
   if (entries.bucket_count() > MIN_SHRUNK_BUCKETS && entries.size() * 8 < entries.bucket_count()) entries.rehash(0);
-}
-
-// Text of a path as UTF-8; bytes that do not decode become U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = [&](size_t k) { return uint8_t(bytes[k]); };
-    uint8_t lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms are not text either.
-    static constexpr uint32_t MIN_FOR_LENGTH[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && cp < MIN_FOR_LENGTH[length]) valid = false;
-    if (!valid) {
-      append_utf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    append_utf8(out, cp);
-    i += length;
-  }
-  return out;
 }
 
 void native_thread_marker() {}
@@ -74,11 +63,31 @@ std::optional<std::string> get_dll_name(const void* address) {
   return lossy_utf8(*path);
 }
 
+namespace {
+// A name given before an image was unloaded is not taken: the routine's
+// address may lie in another image now.
+std::optional<std::string> image_of_start_routine(StartRoutine start) {
+  ThreadLabels& table = TID_TO_DLL.get();
+  uint64_t unloads = platform::image_unload_count();
+  {
+    std::lock_guard lock(table.named_mutex);
+    for (const NamedStartRoutine& named : table.named) {
+      if (named.start == start && named.unloads == unloads) return named.image;
+    }
+  }
+  std::optional<std::string> image = get_dll_name(reinterpret_cast<const void*>(start));
+  std::lock_guard lock(table.named_mutex);
+  table.named[table.next_named] = NamedStartRoutine{start, unloads, image};
+  table.next_named = (table.next_named + 1) % NAMED_START_ROUTINES;
+  return image;
+}
+}  // namespace
+
 ThreadStartDecision decide_thread_start(const NoTracking& guard, StartRoutine start) {
   // This library's image is named once; it does not move.
   static const std::optional<std::string> own_image =
       get_dll_name(reinterpret_cast<const void*>(&native_thread_marker));
-  std::optional<std::string> start_image = get_dll_name(reinterpret_cast<const void*>(start));
+  std::optional<std::string> start_image = image_of_start_routine(start);
   ThreadStartDecision decision;
   decision.no_tracking = start_image && start_image->find("libopenblas") != std::string::npos;
   if (start_image == own_image) return decision;

@@ -12,10 +12,7 @@
 
 namespace korvane::python {
 
-ThreadStack::ThreadStack(pid_t kernel_tid) : kernel_tid_(kernel_tid) {
-  for (auto& function : functions_) function.store(FunctionId::UNKNOWN, std::memory_order_relaxed);
-  for (auto& index : indexes_) index.store(0, std::memory_order_relaxed);
-}
+ThreadStack::ThreadStack(pid_t kernel_tid) : kernel_tid_(kernel_tid) {}
 
 void ThreadStack::update_bytecode_index_pointer(const int* frame_lasti) {
   index_pointer_.store(frame_lasti, std::memory_order_relaxed);
@@ -37,8 +34,7 @@ std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& read
   std::vector<CallSiteId> calls;
   calls.reserve(stored);
   for (uint32_t i = 0; i < stored; ++i) {
-    calls.push_back(CallSiteId{FunctionId{functions_[i].load(std::memory_order_relaxed)},
-                               LineNumberInfo::bytecode_index(indexes_[i].load(std::memory_order_relaxed))});
+    calls.push_back(CallSiteId{FunctionId{function_in(i)}, LineNumberInfo::bytecode_index(index_in(i))});
   }
   if (d <= THREAD_STACK_SLOTS) {
     calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader, running_lasti));
@@ -49,7 +45,7 @@ std::optional<Callstack> ThreadStack::get_callstack(platform::MemoryReader& read
 std::optional<FunctionId> ThreadStack::current_function_id() const {
   uint16_t d = depth_.load(std::memory_order_relaxed);
   if (d == 0 || d > THREAD_STACK_SLOTS) return std::nullopt;
-  return FunctionId{functions_[d - 1].load(std::memory_order_relaxed)};
+  return FunctionId{function_in(d - 1)};
 }
 
 void ThreadStack::reset() {

@@ -30,12 +30,10 @@ class ThreadStack {
   bool push(const int* frame_lasti, int first_line, const int* back_lasti, FunctionId id) {
     uint16_t d = depth_.load(std::memory_order_relaxed);
     // Freeze the caller's position at the call.
-    if (d > 0 && back_lasti != nullptr && d <= THREAD_STACK_SLOTS) {
-      indexes_[d - 1].store(*back_lasti, std::memory_order_relaxed);
-    }
+    if (d > 0 && back_lasti != nullptr && d <= THREAD_STACK_SLOTS) index_at(d - 1).store(*back_lasti, RELAXED);
     if (d < THREAD_STACK_SLOTS) {
-      functions_[d].store(id.value, std::memory_order_relaxed);
-      indexes_[d].store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+      function_at(d).store(id.value, RELAXED);
+      index_at(d).store(first_line < 0 ? 0 : first_line, RELAXED);
     }
     index_pointer_.store(frame_lasti, std::memory_order_relaxed);
     depth_.store(d == MAX_DEPTH ? d : uint16_t(d + 1), std::memory_order_release);
@@ -67,14 +65,23 @@ class ThreadStack {
  private:
   friend struct ThreadStackLayout;  // the field offsets the frame hook's assembly uses
 
+  static constexpr std::memory_order RELAXED = std::memory_order_relaxed;
+  std::atomic_ref<uint64_t> function_at(uint32_t slot) { return std::atomic_ref(functions_[slot]); }
+  std::atomic_ref<int32_t> index_at(uint32_t slot) { return std::atomic_ref(indexes_[slot]); }
+  uint64_t function_in(uint32_t slot) const { return std::atomic_ref(functions_[slot]).load(RELAXED); }
+  int32_t index_in(uint32_t slot) const { return std::atomic_ref(indexes_[slot]).load(RELAXED); }
+
   // Slot i describes the frame at depth i: its function and its bytecode
   // index as last recorded. Kept inline, one array per field, so that the
-  // hook addresses a slot from the depth alone.
+  // hook addresses a slot from the depth alone. A slot is written by the
+  // push that reaches its depth before anything reads it, so the arrays are
+  // left as they come: a new stack touches only the slots its thread uses.
   std::atomic<const int*> index_pointer_{nullptr};
   std::atomic<uint16_t> depth_{0};
   std::atomic<pid_t> kernel_tid_;
-  std::atomic<uint64_t> functions_[THREAD_STACK_SLOTS];
-  std::atomic<int32_t> indexes_[THREAD_STACK_SLOTS];
+  // (Mutable: readers load them through atomic references.)
+  alignas(std::atomic_ref<uint64_t>::required_alignment) mutable uint64_t functions_[THREAD_STACK_SLOTS];
+  alignas(std::atomic_ref<int32_t>::required_alignment) mutable int32_t indexes_[THREAD_STACK_SLOTS];
 };
 
 // Every thread that currently has tracked frames, in insertion order (a

@@ -179,6 +179,31 @@ class NativeLibraryThreadsTest(NativeThreadsTestCase):
                 self.assertIn("%s threads" % name, page)
 
 
+    def test_library_loaded_where_an_unloaded_one_was_gets_its_own_label(self):
+        # The same code under two paths: once the first is unloaded, the
+        # second usually lands at its address, so its threads start from the
+        # same routine address as the first one's.
+        (self.tmp / "first").mkdir()
+        first = build_library(self.tmp / "first")
+        second = build_library(self.tmp, "libopenblas_holders.so")
+        script = """
+            import _ctypes, ctypes, sys
+            def run(path):
+                lib = ctypes.CDLL(path)
+                assert lib.hold_on_threads(2, ctypes.c_size_t(1024 * 1024), 1200) == 0
+                address = ctypes.cast(lib.hold_on_threads, ctypes.c_void_p).value
+                _ctypes.dlclose(lib._handle)
+                return address
+            print("same address", run(sys.argv[1]) == run(sys.argv[2]))
+            """
+        result, out = self.run_job(script, first, second)
+        self.assertIn("same address True", result.stdout)
+        charts = self.native_charts(out)
+        self.assertIn(first.name, charts, sorted(charts))
+        self.assertIn(second.name, charts, sorted(charts))
+        self.assertEqual(charts[second.name][1]["max_threads"], 2)
+
+
 class ThreadCreationTest(NativeThreadsTestCase):
     def test_refused_thread_returns_the_system_error_and_leaks_nothing(self):
         library = build_library(self.tmp)
