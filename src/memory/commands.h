@@ -190,8 +190,6 @@ std::string debug_text(const TrackingCommandEnum& command);
 std::string debug_text(const python::Callstack& callstack);
 std::string debug_text(const python::Linetable& linetable);
 std::string debug_text(const python::CallstackFingerprint& fingerprint);
-// A quoted text with the escapes of the trace output.
-std::string quoted(std::string_view text);
 
 // Tracking commands compare by content; the two waiting requests never equal.
 bool operator==(const TrackingCommandEnum& a, const TrackingCommandEnum& b);

@@ -1,33 +1,12 @@
 #include <fmt/format.h>
 
+#include "core/escape.h"
 #include "memory/commands.h"
 
 namespace korvane::memory {
 
 // Debug texts: records as `Name { field: value, ... }`, wrappers and variants
 // as `Name(value)`, sequences as `[a, b]`, optionals as `None` / `Some(v)`.
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string debug_text(const python::CallstackFingerprint& f) {
   return fmt::format("CallstackFingerprint {{ hash1: {}, hash2: {} }}", f.hash1, f.hash2);
@@ -75,7 +54,7 @@ struct DebugVisitor {
   std::string operator()(const RegisterFunctionCommand& c) const {
     return fmt::format(
         "RegisterFunctionCommand(RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }})",
-        debug_text(c.id), quoted(c.filename), quoted(c.function), debug_text(c.linetable));
+        debug_text(c.id), escape::debug_quoted(c.filename), escape::debug_quoted(c.function), debug_text(c.linetable));
   }
   std::string operator()(const RegisterCallstackCommand& c) const {
     return fmt::format("RegisterCallstackCommand(RegisterCallstackCommand {{ fingerprint: {}, callstack: {} }})",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/checked.h"
+#include "core/escape.h"
 #include "performance/time_axis.h"
 #include "render/flamegraph.h"
 
@@ -145,27 +146,6 @@ std::string json_float(float value) {
   return text;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<NativeThreadStatusCountTimeline> NativeThreadStatusCountTimeline::create(
     const std::vector<ThreadStatusCounts>& items, std::string_view shared_library) {
   if (items.empty()) return Error("internal error: a native-thread group without samples");
@@ -209,7 +189,8 @@ std::string NativeThreadStatusCountTimeline::to_json() const {
     }
     out += ']';
   }
-  out += fmt::format("}},\"num_samples\":{},\"shared_library\":{}}}", num_samples_, json_string(shared_library_));
+  out +=
+      fmt::format("}},\"num_samples\":{},\"shared_library\":{}}}", num_samples_, escape::json_string(shared_library_));
   return out;
 }
 

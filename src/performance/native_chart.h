@@ -39,6 +39,5 @@ class NativeThreadStatusCountTimeline {
 // The shortest text that reads back as the same float, whole numbers with
 // ".0"; NaN and infinities (which JSON cannot hold) as null.
 std::string json_float(float value);
-std::string json_string(std::string_view text);
 
 }  // namespace korvane::performance

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/escape.h"
 #include "render/flamegraph_internal.h"
 
 namespace korvane::render {
@@ -32,19 +33,11 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
-std::string text_content(std::string_view raw) { return fd::escape_markup(fd::xml_clean(raw), false); }
-std::string attribute(std::string_view raw) { return fd::escape_markup(fd::xml_clean(raw), true); }
+std::string text_content(std::string_view raw) { return escape::xml(fd::xml_clean(raw), false); }
+std::string attribute(std::string_view raw) { return escape::xml(fd::xml_clean(raw), true); }
 
-// A CSS string's content: backslash and quote escaped, line breaks dropped.
-std::string css_string(std::string_view raw) {
-  std::string out;
-  for (char c : raw) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n' || c == '\r') continue;
-    out += c;
-  }
-  return text_content(out);
-}
+// The font name inside the style's CSS string, then as XML text.
+std::string css_string(std::string_view raw) { return text_content(escape::css_string(raw)); }
 
 Status validate(const FlamegraphOptions& o) {
   auto positive = [](double x) { return std::isfinite(x) && x > 0; };
@@ -172,7 +165,7 @@ void write_frame(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout,
   auto max_chars = size_t(std::max(0.0, std::floor((width - 6) / (o.font_size * o.font_width))));
 
   w.element(group_open(o, frame.name), 1);
-  w.element(fmt::format("<title>{} ({} {}, {}%)</title>", fd::escape_markup(clean, false), grouped(frame.width()),
+  w.element(fmt::format("<title>{} ({} {}, {}%)</title>", escape::xml(clean, false), grouped(frame.width()),
                         text_content(o.count_name), fmt::format("{:.2f}", share * 100)),
             2);
   w.element(fmt::format(R"~(<rect x="{}" y="{}" width="{}" height="{}" fill="rgb({},{},{})" rx="2" ry="2"/>)~", num(x),
@@ -180,7 +173,7 @@ void write_frame(SvgWriter& w, const FlamegraphOptions& o, const Layout& layout,
             2);
   w.element(fmt::format(R"~(<text x="{}" y="{}">{}</text>)~", num(x + 3),
                         num(y + (o.frame_height - 1) / 2 + o.font_size * 0.3),
-                        fd::escape_markup(fd::truncate_label(clean, max_chars), false)),
+                        escape::xml(fd::truncate_label(clean, max_chars), false)),
             2);
   w.element("</g>", 1);
 }

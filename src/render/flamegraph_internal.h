@@ -37,8 +37,6 @@ Result<std::vector<Frame>> merge_frames(const std::vector<FoldedLine>& lines);
 // Valid UTF-8 without the characters XML forbids: invalid bytes become U+FFFD,
 // forbidden control characters and U+FFFE/U+FFFF are dropped.
 std::string xml_clean(std::string_view text);
-// Escapes markup characters of clean text.
-std::string escape_markup(std::string_view clean, bool quote);
 // At most `max_chars` code points of clean text: longer texts keep
 // `max_chars - 2` and end in ".."; fewer than 3 allowed gives "".
 std::string truncate_label(std::string_view clean, size_t max_chars);

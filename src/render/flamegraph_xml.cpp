@@ -1,6 +1,7 @@
 // Text made safe for XML.
 #include "render/flamegraph.h"
 #include "render/flamegraph_internal.h"
+#include "core/escape.h"
 #include "core/utf8.h"
 
 namespace korvane::render {
@@ -37,26 +38,6 @@ std::string xml_clean(std::string_view text) {
   return out;
 }
 
-std::string escape_markup(std::string_view clean, bool quote) {
-  std::string out;
-  out.reserve(clean.size() + 16);
-  for (char c : clean) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += quote ? "&quot;" : "\""; break;
-      case '\'': out += quote ? "&apos;" : "'"; break;
-      // Attribute values would turn these into spaces.
-      case '\t': out += quote ? "&#9;" : "\t"; break;
-      case '\n': out += quote ? "&#10;" : "\n"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string truncate_label(std::string_view clean, size_t max_chars) {
   if (max_chars < 3) return {};
   size_t chars = 0;
@@ -72,7 +53,7 @@ std::string truncate_label(std::string_view clean, size_t max_chars) {
 }  // namespace flamegraph_detail
 
 std::string xml_escape(std::string_view text, bool quote) {
-  return flamegraph_detail::escape_markup(flamegraph_detail::xml_clean(text), quote);
+  return escape::xml(flamegraph_detail::xml_clean(text), quote);
 }
 
 }  // namespace korvane::render

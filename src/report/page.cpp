@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "render/html.h"
+#include "core/escape.h"
 
 namespace korvane::report {
 
@@ -214,7 +214,7 @@ struct Page {
     return *this;
   }
   Page& text(std::string_view value) {
-    render::append_html_escaped(out, value);
+    escape::append_html(out, value);
     return *this;
   }
 };
@@ -297,7 +297,7 @@ Result<std::string> render_report_page(const ReportTemplate& t) {
     graph_block(page, "performance-reversed", "Reversed threads flamegraph");
     // The version goes into a JavaScript string: escaped, so it cannot end it.
     page.raw(fill(CLOSING_SCRIPT, {{"package_index", PACKAGE_INDEX_URL},
-                                   {"version", render::html_escape(t.version)},
+                                   {"version", escape::html(t.version)},
                                    {"release_notes", RELEASE_NOTES_URL}}));
     page.raw("</div>\n</body>\n</html>\n");
     return std::move(page.out);

@@ -4,12 +4,11 @@
 
 #include <regex>
 
-#include "render/html.h"
+#include "core/escape.h"
 #include "report/page.h"
 
 using namespace korvane;
 using namespace korvane::report;
-using namespace korvane::render;
 
 namespace {
 
@@ -35,8 +34,8 @@ size_t count(const std::string& text, const std::string& needle) {
 }  // namespace
 
 TEST(HtmlEscape, ReplacesExactlyTheFiveSpecialCharacters) {
-  EXPECT_EQ(html_escape("a&b<c>d\"e'f/g=h"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f/g=h");
-  EXPECT_EQ(html_escape("\xe2\x9e\xa4 plain"), "\xe2\x9e\xa4 plain");
+  EXPECT_EQ(escape::html("a&b<c>d\"e'f/g=h"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f/g=h");
+  EXPECT_EQ(escape::html("\xe2\x9e\xa4 plain"), "\xe2\x9e\xa4 plain");
 }
 
 TEST(ReportPage, EscapesEveryInterpolatedValue) {
