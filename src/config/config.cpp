@@ -59,6 +59,9 @@ struct OwnedIpcDirectory {
 std::atomic<OwnedIpcDirectory*> OWNED_IPC_DIRECTORY{nullptr};  // never freed
 std::atomic<bool> IPC_DIRECTORY_REMOVED{false};
 
+// Set in a forked child, whose next load must not make it a parent.
+bool LOADING_IN_FORKED_CHILD = false;
+
 // Unlinks the directory's entries (the channel's socket; no subdirectories
 // are made there) and then the directory. Opened without following links,
 // and every entry is removed relative to that descriptor.
@@ -125,6 +128,11 @@ std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
 
 Result<std::unique_ptr<Configuration>> Configuration::load() {
   auto config = std::make_unique<Configuration>();
+  if (LOADING_IN_FORKED_CHILD && !environment_variable("__KORVANE_IPC_DIRECTORY")) {
+    // Nothing is read or written: the child runs as under plain python.
+    config->mode = UnprofiledMode{};
+    return config;
+  }
   config->trace = environment_variable("KORVANE_TRACE") == "1";
   std::string base_url = environment_variable("KORVANE_SERVER").value_or(DEFAULT_BASE_URL);
   bool generate_report = environment_variable("KORVANE_NO_REPORT") != "1";
@@ -191,6 +199,9 @@ SafeLazyWrapper<Configuration> CONFIGURATION([] {
 }  // namespace
 
 Configuration& configuration() { return CONFIGURATION.get(); }
-void reinitialize_CONFIGURATION_static() { CONFIGURATION.reinitialize(); }
+void reinitialize_CONFIGURATION_static() {
+  LOADING_IN_FORKED_CHILD = true;
+  CONFIGURATION.reinitialize();
+}
 
 }  // namespace korvane::config

@@ -1,7 +1,7 @@
 #pragma once
 // Settings read once from the environment into CONFIGURATION (again in a
 // forked child). The process is a parent unless its environment names the
-// IPC directory of a profiled parent.
+// IPC directory of a profiled parent; a forked child is never a parent.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -34,6 +34,11 @@ struct ChildProcessMode {
   std::string ipc_directory;
 };
 
+// A forked child whose environment no longer names the channel (the program
+// cleared it before forking): it can report to no parent and must not become
+// one, so profiling stands aside there.
+struct UnprofiledMode {};
+
 struct BackendCredentials {
   std::string access_key;
   std::string secret;
@@ -42,11 +47,12 @@ struct BackendCredentials {
 class Configuration {
  public:
   // Reads the environment (and writes KORVANE_MODE and, in a parent,
-  // __KORVANE_IPC_DIRECTORY); probes the output directory.
+  // __KORVANE_IPC_DIRECTORY); probes the output directory. A forked child
+  // without __KORVANE_IPC_DIRECTORY reads nothing more and is unprofiled.
   static Result<std::unique_ptr<Configuration>> load();
 
-  // ParentProcessMode or ChildProcessMode, held by pointer.
-  std::variant<std::unique_ptr<ParentProcessMode>, std::unique_ptr<ChildProcessMode>> mode;
+  // ParentProcessMode or ChildProcessMode, held by pointer, or UnprofiledMode.
+  std::variant<std::unique_ptr<ParentProcessMode>, std::unique_ptr<ChildProcessMode>, UnprofiledMode> mode;
   bool trace = false;
 
   ParentProcessMode* parent() {
@@ -57,6 +63,7 @@ class Configuration {
     auto* p = std::get_if<1>(&mode);
     return p ? p->get() : nullptr;
   }
+  bool unprofiled() const { return std::holds_alternative<UnprofiledMode>(mode); }
 
   // Read from KORVANE_ACCESS_KEY and KORVANE_ACCESS_SECRET when first asked
   // (the first job start) and kept; absent unless both are set.
@@ -80,6 +87,8 @@ Status probe_output_directory(const std::string& path);
 // The process's configuration, loaded on first use; a configuration error
 // ends the process with status 1.
 Configuration& configuration();
+// Forked child only: the next use loads the configuration again, in child
+// mode, or unprofiled when the environment lost the channel's variable.
 void reinitialize_CONFIGURATION_static();
 
 }  // namespace korvane::config

@@ -120,7 +120,9 @@ void reset_after_fork() {
   if (!python_fork) return run_resets(NATIVE_FORK_RESETS);
   IN_FORK_CHILD_HANDLER = true;
   run_resets(PYTHON_FORK_RESETS);
-  reinitialize_in_child();
+  // Without the channel's variable the child stays as the resets left it,
+  // like a child of a fork from C: no state thread, nothing tracked, no role.
+  if (!config::configuration().unprofiled()) reinitialize_in_child();
   IN_FORK_CHILD_HANDLER = false;
 }
 }  // namespace

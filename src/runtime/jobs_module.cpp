@@ -165,7 +165,7 @@ PyObject* abort_profiling(PyObject*, PyObject*) {
 }
 
 PyObject* is_parent_process(PyObject*, PyObject*) {
-  return python_entry([&]() -> PyObject* { return PyBool_FromLong(config::configuration().child() == nullptr); });
+  return python_entry([&]() -> PyObject* { return PyBool_FromLong(config::configuration().parent() != nullptr); });
 }
 
 PyMethodDef JOBS_METHODS[] = {

@@ -1,5 +1,6 @@
 """Configuration from the environment: the output-directory probe with its
 messages and exit status, the IPC directory, and the exact-value switches."""
+import json
 import os
 import subprocess
 import unittest
@@ -216,6 +217,76 @@ class IpcDirectoryRemovalTest(TempDirTestCase):
         self.assertEqual(result.returncode, 0, describe(result))
         self.assertTrue(parent_dir.is_dir())
         self.assertEqual(self.left_in_tmpdir(), [])
+
+
+# A program that sanitises its environment before it forks: all of it
+# (keeping only what it sets itself, given as JSON) or only the channel's
+# variable. Its child cannot report to the parent and must run as under plain
+# python; the profiler's own modules there say it is no parent and has no job.
+SANITISED_FORK = r"""
+import json, os, sys
+how, own_variables, ending = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+if how == "clear":
+    os.environ.clear()
+else:
+    del os.environ["__KORVANE_IPC_DIRECTORY"]
+os.environ.update(own_variables)
+pid = os.fork()
+if pid == 0:
+    print("child runs", flush=True)
+    api = sys.modules.get("korvane.api")
+    if api is not None:
+        jobs = api._load_module("_korvane_jobs")
+        print("parent:", jobs.is_parent_process(), "in job:", jobs.job_status()["in_job"], flush=True)
+        try:
+            jobs.start_job("child job")
+        except RuntimeError as error:
+            print("start_job:", error, flush=True)
+    if ending == "exit":
+        sys.exit(7)
+    os._exit(7)
+print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+class ForkedChildWithoutChannelTest(TempDirTestCase):
+    def test_a_child_forked_after_the_environment_lost_the_channel_runs_unprofiled(self):
+        regular_file = self.tmp / "file"
+        regular_file.write_text("x")
+        # What the program sets after sanitising, beside the private TMPDIR:
+        # an output path that fails the probe, one the probe would make, or
+        # (channel deleted only) the parent's, which passes it.
+        a_file = {"KORVANE_OUTPUT_PATH": str(regular_file)}
+        cases = {
+            "cleared, output path a file": ("clear", lambda run: a_file),
+            "cleared, output path to make": ("clear", lambda run: {"KORVANE_OUTPUT_PATH": str(run / "unmade/out")}),
+            "channel deleted, output path a file": ("delete", lambda run: a_file),
+            "channel deleted, the parent's output path": ("delete", lambda run: {}),
+        }
+        plain = run_plain_python(SANITISED_FORK, "delete", "{}", "exit", env={"__KORVANE_IPC_DIRECTORY": "x"})
+        self.assertEqual(plain.stdout, "child runs\nchild status 7\n", describe(plain))
+        for number, (name, (how, own_variables)) in enumerate(cases.items()):
+            for ending in ("exit", "os._exit"):
+                with self.subTest(name, ending=ending):
+                    run = self.tmp / ("%d-%s" % (number, ending))
+                    temp_root, report = run / "tmp", run / "report"
+                    temp_root.mkdir(parents=True)
+                    variables = dict(own_variables(run), TMPDIR=str(temp_root))
+                    env = {"TMPDIR": str(temp_root), "KORVANE_OUTPUT_PATH": str(report)}
+                    result = run_korvane(SANITISED_FORK, how, json.dumps(variables), ending, env=env)
+                    self.assertEqual(result.returncode, 0, describe(result))
+                    self.assertEqual(result.stdout.splitlines(), [
+                        "child runs",
+                        "parent: False in job: False",
+                        "start_job: Can't a start a job in a child process",
+                        "child status 7",
+                    ], describe(result))
+                    stderr = result.stderr.splitlines()
+                    self.assertEqual(len(stderr), 1, describe(result))
+                    self.assertTrue(stderr[0].startswith("INFO:korvane:Korvane job finished"), describe(result))
+                    self.assertTrue((report / "index.html").is_file())
+                    self.assertEqual(sorted(p.name for p in run.iterdir()), ["report", "tmp"])
+                    self.assertEqual(list(temp_root.iterdir()), [])
 
 
 class ExactValueSwitchTest(TempDirTestCase):

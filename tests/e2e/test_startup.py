@@ -339,17 +339,17 @@ class ForkTest(TempDirTestCase):
                 )
                 self.assertNotIn("Error reinitializing", result.stderr)
 
-    def test_child_without_ipc_directory_logs_and_keeps_running(self):
+    def test_child_without_ipc_directory_runs_unprofiled_and_silent(self):
         for debug in (False, True):
             with self.subTest(debug=debug):
                 result = run_korvane(FORK_SCRIPT, "drop-ipc-directory", debug=debug, env={"KORVANE_NO_REPORT": "1"})
                 self.assertEqual(result.returncode, 0, describe(result))
-                self.assertIn("child exit 0", result.stdout)
-                self.assertIn("subprocess ran", result.stdout)
-                self.assertIn(
-                    "ERROR korvane::fork] Error reinitializing Korvane in subprocess: PanicException: ", result.stderr
+                self.assertEqual(
+                    result.stdout.splitlines(),
+                    ["parent True True", "child False False", "grandchild False False", "child exit 0",
+                     "subprocess ran"],
                 )
-                self.assertNotIn("Fatal Python error", result.stderr)
+                self.assertEqual(result.stderr, "")
 
 
 class LauncherTest(TempDirTestCase):
