@@ -158,15 +158,6 @@ PyRef loaded_module(const char* name) {
   return module;
 }
 
-PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const auto& [name, value] : values) {
-    if (PyDict_SetItemString(dict.get(), name, value) != 0) return {};
-  }
-  return dict;
-}
-
 PyRef to_py_str(const std::string& text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
 }

@@ -122,10 +122,6 @@ Status run_code(const char* code, PyObject* locals = nullptr);
 // folder first and read files, each read letting busy threads take the lock.
 PyRef loaded_module(const char* name);
 
-// Builds a fresh dict of named values for run_code's locals; values are
-// borrowed. Returns null with a Python exception set on failure.
-PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values);
-
 // Converts text to a Python str (invalid UTF-8 bytes are replaced).
 PyRef to_py_str(const std::string& text);
 // None, or the str of the value.
