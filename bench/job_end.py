@@ -10,8 +10,8 @@ that stretch. Each round runs the workload under `bin/korvane run` with no
 busy thread and with --threads of them, and with plain python3.10 and the
 busy threads for reference; the figures are medians over the rounds. The
 workload imports pathlib, as the libraries of most data jobs do; one more run
-leaves it out, so that the job's result hand-back (a pathlib Path) imports it
-at exit while the busy threads hold the lock.
+leaves it out (the job's result then goes to the package as a str), and both
+are held to the target.
 
   bench/job_end [--rounds N] [--threads N] [--build-dir DIR] [--launcher PATH]
 """
@@ -82,9 +82,8 @@ def main(argv):
         script = benchlib.write_script(work, "job_end.py", WORKLOAD)
         korvane = launch.profiled(KORVANE_OUTPUT_PATH=str(pathlib.Path(work) / "out"))
         busy = "%d busy" % args.threads
-        # The job's result is handed to the package as a pathlib Path: a
-        # program that never imported pathlib has it imported at exit, and
-        # every file that import reads lets the busy threads take the lock.
+        # Nothing may be imported at the job's end: every file an import
+        # reads would let the busy threads take the lock.
         runs = {  # name: (side, the workload's arguments after the script)
             "korvane, no busy thread": (korvane, (0, work)),
             "korvane, " + busy: (korvane, (args.threads, work)),
@@ -97,10 +96,13 @@ def main(argv):
         FUNCTIONS, args.rounds))
     for name, values in figures.items():
         print("%-26s %8.2f s  (rounds: %s)" % (name, statistics.median(values), ", ".join("%.2f" % v for v in values)))
-    quiet, busy_seconds = (statistics.median(v) for v in list(figures.values())[:2])
+    quiet, busy_seconds, busy_without_pathlib = (statistics.median(v) for v in list(figures.values())[:3])
     print("ratio busy / quiet: %.2f" % (busy_seconds / quiet))
-    target = benchlib.Target("busy minus quiet", busy_seconds - quiet, TARGET_SECONDS, " s", 2)
-    return 0 if benchlib.all_met([target]) else 1
+    targets = [
+        benchlib.Target("busy minus quiet", busy_seconds - quiet, TARGET_SECONDS, " s", 2),
+        benchlib.Target("busy, no pathlib, minus quiet", busy_without_pathlib - quiet, TARGET_SECONDS, " s", 2),
+    ]
+    return 0 if benchlib.all_met(targets) else 1
 
 
 if __name__ == "__main__":

@@ -18,10 +18,6 @@ import sys
 
 from korvane.api import _load_module
 
-# Set when the script ended by an uncaught KeyboardInterrupt.
-_interrupted = False
-
-
 def __magic_korvane_profile(source, path, module):
     # Report callstacks begin at this frame; the script's module code is
     # called from it directly, so no launcher frames sit in between.
@@ -93,10 +89,8 @@ def _hand_to_interpreter(failure, module):
     frames added back as the exception leaves them; a one-shot hook takes
     them out again and calls the hook the script left in place.
     """
-    global _interrupted
     traceback = _script_frames(failure.__traceback__)
     failure.__traceback__ = traceback
-    _interrupted = isinstance(failure, KeyboardInterrupt)
     missing = object()
     script_hook = vars(sys).get("excepthook", missing)
 
@@ -129,31 +123,10 @@ def _hand_to_interpreter(failure, module):
     raise failure
 
 
-def _end_by_sigint_if_interrupted():
-    """Runs last at exit. python dies by SIGINT after an uncaught
-    KeyboardInterrupt by a mark that the interpreter clears whenever code is
-    run from a string, as the profiler does while finishing the job: set it
-    again."""
-    if not _interrupted:
-        return
-    try:
-        import ctypes
-
-        ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
-    except Exception:
-        import signal
-
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except Exception:
-                pass
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGINT)
-
-
 def _initialize(api_mode):
     setup = _load_module("_korvane_setup")
+    if not api_mode:
+        _load_module("_korvane_jobs")  # now: the job's end at exit imports nothing
     mode = setup.InitializationMode
     setup.korvane_initialize(mode.ParentProcessMultipleJobs if api_mode else mode.ParentProcessSingleJob)
 
@@ -179,9 +152,6 @@ def main():
     path = os.path.join(os.getcwd(), script)  # as python does: absolute, not normalised
     source = _read_script(path)
 
-    import atexit
-
-    atexit.register(_end_by_sigint_if_interrupted)  # before the profiler's exit hook, so it runs after it
     sys.argv = arguments[1:]
     sys.orig_argv = sys.orig_argv[:1] + sys.argv  # before the job starts: its report shows the command
     _initialize(mode == "api")

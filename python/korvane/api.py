@@ -5,8 +5,9 @@ launcher preloads it and names it in KORVANE_LIBRARY; without that, the
 preloaded copy is found in the process's memory map.
 
 Every profiled process imports this module at start, so it uses only modules
-the interpreter has loaded by then; logging, json and pathlib are imported
-where they are needed, if ever.
+the interpreter has loaded by then. What the library calls at a job's end
+imports nothing: logging and pathlib are used only when the program has
+imported them.
 """
 import _frozen_importlib
 import _frozen_importlib_external
@@ -130,8 +131,6 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     )
     result_file = os.environ.get(RESULT_FILE_VARIABLE)
     if result_file:
-        import json
-
         path_type = getattr(sys.modules.get("pathlib"), "Path", ())
         record = {
             "start": job_secs_since_epoch,
@@ -143,4 +142,31 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
             "peak_memory_kb": peak_memory_kb,
         }
         with open(result_file, "a", encoding="utf-8") as out:
-            out.write(json.dumps(record) + "\n")
+            out.write(_json_object(record) + "\n")
+
+
+def _json_value(value):
+    """str, int, bool or None as JSON text (json is not imported here)."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    return '"%s"' % "".join(_json_char(char) for char in value)
+
+
+def _json_char(char):
+    if char in '"\\':
+        return "\\" + char
+    if " " <= char <= "~":
+        return char
+    code = ord(char)
+    if code > 0xFFFF:  # as a UTF-16 surrogate pair
+        code -= 0x10000
+        return "\\u%04x\\u%04x" % (0xD800 | code >> 10, 0xDC00 | code & 0x3FF)
+    return "\\u%04x" % code
+
+
+def _json_object(record):
+    return "{%s}" % ", ".join("%s: %s" % (_json_value(key), _json_value(value)) for key, value in record.items())

@@ -22,34 +22,36 @@ constexpr const char* LOG_TARGET = "korvane::job";
 
 SafeLazyWrapper<JobSlot> JOB_SESSION([] { return new JobSlot(); });
 
-constexpr const char* LOG_SUCCESS_CODE =
-    "\n"
-    "from pathlib import Path\n"
-    "from korvane.api import _log_result\n"
-    "if report_path is not None:\n"
-    "    report_path = Path(report_path)\n"
-    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
-
-constexpr const char* LOG_ERROR_CODE =
-    "\n"
-    "from korvane.api import _LOGGER\n"
-    "_LOGGER.error(message)\n";
-
 constexpr const char* SHUTDOWN_HOOK_CODE =
     "\n"
     "import atexit\n"
     "from korvane.api import _finish_job\n"
     "atexit.register(_finish_job)\n";
 
-// Runs `code` with the locals that `make_locals` builds (null when building
-// failed with a Python exception set); failures are logged, never raised.
-template <class MakeLocals>
-void run_logging_code(const char* code, MakeLocals make_locals) {
+// The package's result calls use only what the program has imported: an
+// import at a job's end would search the script's folder first (a module
+// there named like a standard one would run) and read files, each read
+// letting the program's busy threads take the interpreter lock.
+Result<python::PyRef> package_attribute(const char* name) {
+  python::PyRef api = python::loaded_module("korvane.api");
+  if (!api) return Error("korvane.api is not imported");
+  python::PyRef attribute = python::PyRef::steal(PyObject_GetAttrString(api.get(), name));
+  if (!attribute) return Error(python::take_exception_text());
+  return attribute;
+}
+
+// The pending Python exception as the hand-over's failure.
+Status python_failure() { return Error(python::take_exception_text()); }
+
+// A call's result (null: it raised).
+Status called(const python::PyRef& result) { return result ? ok_status() : python_failure(); }
+
+// Runs `hand_over` (which returns a Status) under the interpreter lock;
+// failures are logged, never raised.
+template <class HandOver>
+void hand_to_package(HandOver hand_over) {
   Status ran = ok_status();
-  bool hosted = python::run_with_interpreter([&] {
-    python::PyRef locals = make_locals();
-    ran = locals ? python::run_code(code, locals.get()) : Status(Error(python::take_exception_text()));
-  });
+  bool hosted = python::run_with_interpreter([&] { ran = hand_over(); });
   // Not hosted: nobody waits for the result any more (or the interpreter is gone).
   if (!hosted) ran = Error("the interpreter is not available to the profiler");
   if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
@@ -68,6 +70,17 @@ python::PyRef py_u64(uint64_t value) { return python::PyRef::steal(PyLong_FromUn
 python::PyRef py_path_text(const std::optional<std::string>& path) {
   if (!path) return python::none();
   return python::PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), Py_ssize_t(path->size())));
+}
+
+// The report's path for the package: a pathlib Path when the program has
+// imported pathlib, else the str itself.
+python::PyRef py_report_path(const std::optional<std::string>& path) {
+  python::PyRef text = py_path_text(path);
+  python::PyRef pathlib = python::loaded_module("pathlib");
+  if (!text || !path || !pathlib) return text;
+  python::PyRef path_type = python::PyRef::steal(PyObject_GetAttrString(pathlib.get(), "Path"));
+  if (!path_type) return {};
+  return python::PyRef::steal(PyObject_CallOneArg(path_type.get(), text.get()));
 }
 
 // The state thread is still writing or uploading the report. It may still
@@ -119,28 +132,31 @@ std::unique_ptr<CurrentJob> CurrentJob::create_default() {
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                              uint64_t peak_memory_kb, bool report_written) const {
   const std::optional<std::string> no_path;
-  run_logging_code(LOG_SUCCESS_CODE, [&]() -> python::PyRef {
+  hand_to_package([&]() -> Status {
+    auto log_result = package_attribute("_log_result");
+    if (!log_result) return log_result.take_error();
     python::PyRef secs = py_u64(secs_since_epoch(start_time));
+    python::PyRef id = python::to_py_optional_str(job_id);
     python::PyRef download = python::to_py_optional_str(download_key);
     python::PyRef decryption = python::to_py_optional_str(decryption_key);
-    python::PyRef id = python::to_py_optional_str(job_id);
-    python::PyRef report_path = py_path_text(report_written ? output_path : no_path);
+    python::PyRef report_path = py_report_path(report_written ? output_path : no_path);
     python::PyRef peak = py_u64(peak_memory_kb);
-    if (!secs || !download || !decryption || !id || !report_path || !peak) return {};
-    return python::make_locals({{"job_secs_since_epoch", secs.get()},
-                                {"download_key", download.get()},
-                                {"decryption_key", decryption.get()},
-                                {"job_id", id.get()},
-                                {"report_path", report_path.get()},
-                                {"peak_memory_kb", peak.get()}});
+    if (!secs || !id || !download || !decryption || !report_path || !peak) return python_failure();
+    return called(python::PyRef::steal(PyObject_CallFunctionObjArgs(log_result.value().get(), secs.get(), id.get(),
+                                                                    download.get(), decryption.get(), report_path.get(),
+                                                                    peak.get(), nullptr)));
   });
 }
 
 void CurrentJob::log_error(const std::string& message) const {
-  run_logging_code(LOG_ERROR_CODE, [&]() -> python::PyRef {
+  hand_to_package([&]() -> Status {
+    auto logger = package_attribute("_LOGGER");
+    if (!logger) return logger.take_error();
     python::PyRef text = python::to_py_str(message);
-    if (!text) return {};
-    return python::make_locals({{"message", text.get()}});
+    if (!text) return python_failure();
+    python::PyRef error = python::PyRef::steal(PyObject_GetAttrString(logger.value().get(), "error"));
+    if (!error) return python_failure();
+    return called(python::PyRef::steal(PyObject_CallOneArg(error.get(), text.get())));
   });
 }
 

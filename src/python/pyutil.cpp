@@ -151,13 +151,11 @@ Status run_code(const char* code, PyObject* locals) {
   return ok_status();
 }
 
-PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const auto& [name, value] : values) {
-    if (PyDict_SetItemString(dict.get(), name, value) != 0) return {};
-  }
-  return dict;
+PyRef loaded_module(const char* name) {
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  PyRef module = key ? PyRef::steal(PyImport_GetModule(key.get())) : PyRef();
+  if (!module) PyErr_Clear();
+  return module;
 }
 
 PyRef to_py_str(const std::string& text) {

@@ -116,9 +116,11 @@ std::string take_exception_text();
 // interpreter lock. A Python exception becomes an Error with its text.
 Status run_code(const char* code, PyObject* locals = nullptr);
 
-// Builds a fresh dict of named values for run_code's locals; values are
-// borrowed. Returns null with a Python exception set on failure.
-PyRef make_locals(std::initializer_list<std::pair<const char*, PyObject*>> values);
+// The module `name` when the program has imported it (in `sys.modules`),
+// else null; never imports, and leaves no exception set. Code that runs at a
+// job's end uses only these: an import there would search the script's
+// folder first and read files, each read letting busy threads take the lock.
+PyRef loaded_module(const char* name);
 
 // Converts text to a Python str (invalid UTF-8 bytes are replaced).
 PyRef to_py_str(const std::string& text);

@@ -28,9 +28,11 @@ std::atomic<uint64_t> SOURCE_LINE_HOLDS{0};
 
 Error take_python_error() { return Error(python::take_exception_text()); }
 
+// linecache.getline when the program has imported linecache: importing it
+// here would search the script's folder first and read files.
 Result<PyRef> linecache_getline() {
-  PyRef module = PyRef::steal(PyImport_ImportModule("linecache"));
-  if (!module) return take_python_error();
+  PyRef module = python::loaded_module("linecache");
+  if (!module) return Error("linecache is not imported");
   PyRef getline = PyRef::steal(PyObject_GetAttrString(module.get(), "getline"));
   if (!getline) return take_python_error();
   return getline;
@@ -169,9 +171,8 @@ std::optional<std::vector<std::string>> read_source_file(const std::string& name
 bool LineCacher::take_cached_lines(std::vector<std::pair<std::string, uint32_t>>& rest) {
   return python::run_with_interpreter([&] {
     SOURCE_LINE_HOLDS.fetch_add(1, std::memory_order_relaxed);
-    // Not imported yet: nothing is cached (importing would read files).
-    PyRef name = PyRef::steal(PyUnicode_FromString("linecache"));
-    PyRef module = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+    // Not imported yet: nothing is cached.
+    PyRef module = python::loaded_module("linecache");
     PyRef cache = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "cache")) : PyRef();
     if (!cache || !PyDict_Check(cache.get())) {
       PyErr_Clear();
@@ -235,7 +236,8 @@ void LineCacher::read_wanted() {
   if (KV_FAILPOINT_ACTIVE("slow_source_lines")) std::this_thread::sleep_for(std::chrono::seconds(3));
   // The interpreter's line cache first; then source files read here, without
   // the lock (each read under it would let the program's busy threads take
-  // it); linecache.getline for the rest (zip imports, other encodings...).
+  // it); linecache.getline for the rest (zip imports, other encodings...)
+  // when the program has imported linecache, else they stay empty.
   std::vector<std::pair<std::string, uint32_t>> rest;
   if (take_cached_lines(rest)) {
     read_from_files(rest);

@@ -14,17 +14,18 @@ namespace korvane::render {
 
 // `linecache.getline(filename, line)` under the interpreter lock (taken here
 // as the library's threads take it; the calling thread may already hold it).
-// A Python exception, or an interpreter this thread may not use, is returned
-// as the error.
+// A Python exception, linecache not imported by the program, or an
+// interpreter this thread may not use, is returned as the error.
 Result<std::string> get_source_line(std::string_view filename, uint32_t line);
 
 // The source lines of one set of report lines. Every line that rendering will
 // ask for is first named with `want`; `read_wanted` then reads them all:
 // files the interpreter's line cache holds from it, in one take of the
 // interpreter lock; plain UTF-8 source files by path, without the lock; the
-// rest through `linecache.getline`, once per MAX_LINES_PER_HOLD lines. Each
-// take waits for the program's busy threads to yield the lock, and any I/O
-// under it would give them the lock again. Nothing is kept beyond the object.
+// rest through `linecache.getline`, once per MAX_LINES_PER_HOLD lines, when
+// the program has imported linecache (never imported here). Each take waits
+// for the program's busy threads to yield the lock, and any I/O under it
+// would give them the lock again. Nothing is kept beyond the object.
 class LineCacher {
  public:
   static constexpr size_t MAX_LINES_PER_HOLD = 1000;

@@ -1,7 +1,9 @@
 """The end of a job while the program's other threads keep the interpreter
 busy: the report's source lines cost a few takes of the interpreter lock, not
-one per line, and a report that outlasts the wait at exit leaves the program
-its own exit status."""
+one per line, a report that outlasts the wait at exit leaves the program its
+own exit status, and nothing is imported at the end that the program did not
+import itself."""
+import json
 import re
 import textwrap
 import unittest
@@ -92,6 +94,72 @@ class ReportOutlastsTheWaitTest(kt.TempDirTestCase):
                 self.assertNotIn("Fatal Python error", run.stderr, kt.describe(run))
                 self.assertEqual(run.returncode, 7, kt.describe(run))
                 self.assertIn("Gave up waiting for the Korvane report", run.stderr, kt.describe(run))
+
+
+RESULT_LINE = "INFO:korvane:Korvane job finished: "
+
+# Modules that the profiler's end once imported, or that such imports pull in.
+SHADOWED = ("types", "fnmatch", "enum", "re", "functools", "pathlib", "json", "logging", "linecache",
+            "tokenize", "ctypes")
+
+
+class NothingImportedAtTheEndTest(kt.TempDirTestCase):
+    def read_result(self, path):
+        [line] = path.read_text().splitlines()
+        return json.loads(line)
+
+    def test_modules_beside_the_script_named_like_standard_ones_never_run(self):
+        for name in SHADOWED:
+            (self.tmp / (name + ".py")).write_text("open(__file__ + '.ran', 'w').close()\n")
+        cases = {  # name: (script, exit status)
+            "ends": ("x = bytearray(4 << 20)\n", 0),
+            "interrupted": ("x = bytearray(4 << 20)\nraise KeyboardInterrupt\n", -2),
+        }
+        for case, (text, status) in cases.items():
+            with self.subTest(case):
+                script = self.tmp / (case + "_script.py")
+                script.write_text(text)
+                out, results = self.tmp / (case + "_out"), self.tmp / (case + "_results.jsonl")
+                env = {"KORVANE_OUTPUT_PATH": str(out), "KORVANE_TEST_RESULT_FILE": str(results)}
+                run = kt.run_korvane(script, env=env)
+                self.assertEqual(run.returncode, status, kt.describe(run))
+                self.assertEqual(sorted(p.name for p in self.tmp.glob("*.ran")), [])
+                self.assertIn(RESULT_LINE, run.stderr, kt.describe(run))
+                self.assertNotIn("Error logging result", run.stderr)
+                self.assertTrue((out / "index.html").is_file())
+                # pathlib was never imported: the path comes as it is, a str.
+                result = self.read_result(results)
+                self.assertEqual((result["output_path"], result["output_path_is_path"]), (str(out), False))
+
+    def test_busy_program_that_never_imported_pathlib_or_logging_sees_no_import_at_its_end(self):
+        # Each import reads files, and each read lets the busy threads take
+        # the interpreter lock for a whole sort. A module in another encoding
+        # than UTF-8 has its report line read only through linecache, which
+        # the program never imported either.
+        (self.tmp / "latin.py").write_bytes(
+            b"# -*- coding: latin-1 -*-\nKEPT = []\ndef keep():\n    KEPT.append(bytearray(8 << 20))  # caf\xe9\n"
+        )
+        script = self.tmp / "busy_script.py"
+        script.write_text(
+            "import os, sys\nimport latin\nlatin.keep()\n"
+            + busy_threads(4, 300_000)
+            + textwrap.dedent(
+                """
+                assert "pathlib" not in sys.modules and "logging" not in sys.modules
+                def seen(event, args):
+                    if event == "import":
+                        os.write(2, ("IMPORTED AT THE END: %s\\n" % (args[0],)).encode())
+                sys.addaudithook(seen)
+                """
+            )
+        )
+        results = self.tmp / "results.jsonl"
+        env = {"KORVANE_OUTPUT_PATH": str(self.tmp / "out"), "KORVANE_TEST_RESULT_FILE": str(results)}
+        run = kt.run_korvane(script, env=env, timeout=600)
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertNotIn("IMPORTED AT THE END", run.stderr, kt.describe(run))
+        self.assertIn(RESULT_LINE, run.stderr, kt.describe(run))
+        self.assertEqual(self.read_result(results)["output_path"], str(self.tmp / "out"))
 
 
 if __name__ == "__main__":

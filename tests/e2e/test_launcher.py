@@ -229,8 +229,8 @@ class SameBehaviourTest(PlainComparisonCase):
         # PYTHONPATH carries the bootstrap that profiles Python children.
         for variable in profiled_env - plain_env - {"PYTHONPATH"}:
             self.assertTrue(variable.startswith(("KORVANE_", "__KORVANE_")), variable)
-        # The profiler's exit hook and the launcher's (see _bootstrap).
-        self.assertEqual(profiled_seen.pop("atexit"), plain_seen.pop("atexit") + 2)
+        # The profiler's exit hook.
+        self.assertEqual(profiled_seen.pop("atexit"), plain_seen.pop("atexit") + 1)
         self.assertEqual(profiled_seen, plain_seen)
 
 

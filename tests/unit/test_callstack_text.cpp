@@ -48,6 +48,10 @@ void start_python() {
   if (!Py_IsInitialized()) Py_InitializeEx(0);
 }
 
+// The report reads lines through linecache only when the program has
+// imported it.
+void import_linecache() { Py_XDECREF(PyImport_ImportModule("linecache")); }
+
 // First in the file: the other tests start the interpreter.
 TEST(LineCacherWithoutInterpreter, EveryLineIsEmpty) {
   if (Py_IsInitialized()) GTEST_SKIP() << "the interpreter was started by an earlier test";
@@ -116,6 +120,7 @@ TEST(CallstackAsString, PostProcessAddsEscapedSourceLinesFromTheFileName) {
 
 TEST(LineCacher, ReadsEveryWantedLineInOneHoldAndGivesEmptyTextOnAnyFailure) {
   start_python();
+  import_linecache();
   SourceFile source("first\nsecond\n");
   LineCacher cacher;
   const std::string bad_name("bad\xff", 4);  // not a valid file name text
@@ -200,6 +205,7 @@ TEST(LineCacher, LinesOfReadableFilesTakeTheLockOnce) {
 
 TEST(LineCacher, ManyLinesTakeTheLockOncePerBatch) {
   start_python();
+  import_linecache();
   // Declared in another encoding: only linecache reads it.
   std::string text = "# coding: latin-1\n";
   const uint32_t lines = LineCacher::MAX_LINES_PER_HOLD + 1;
@@ -212,6 +218,27 @@ TEST(LineCacher, ManyLinesTakeTheLockOncePerBatch) {
   // The line cache, then two batches.
   EXPECT_EQ(source_line_holds() - holds, 3u);
   EXPECT_EQ(cacher.get_source_line(source.path, lines), "line " + std::to_string(lines) + "\n");
+}
+
+TEST(LineCacher, WithoutLinecacheImportedLinesOnlyItCouldReadStayEmptyAndNothingIsImported) {
+  start_python();
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* linecache = PyImport_ImportModule("linecache");
+  ASSERT_EQ(PyDict_DelItemString(modules, "linecache"), 0);
+  SourceFile utf8("plain = 1\n"), latin("# coding: latin-1\ns = '\xE9'\n");
+  LineCacher cacher;
+  cacher.want(utf8.path, 1);
+  cacher.want(latin.path, 2);
+  cacher.read_wanted();
+  EXPECT_EQ(cacher.get_source_line(utf8.path, 1), "plain = 1\n");
+  EXPECT_EQ(cacher.get_source_line(latin.path, 2), "");
+  auto failed = render::get_source_line(latin.path, 2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "linecache is not imported");
+  EXPECT_EQ(PyDict_GetItemString(modules, "linecache"), nullptr);
+  EXPECT_FALSE(PyErr_Occurred());
+  PyDict_SetItemString(modules, "linecache", linecache);
+  Py_DECREF(linecache);
 }
 
 // A thread of the library's own (unknown to the interpreter) reads source
