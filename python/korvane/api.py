@@ -102,6 +102,10 @@ class _PackageLogger:
         return logger
 
     def _write(self, level_name, message):
+        # Started without a standard error, the process has sys.stderr None:
+        # the messages go nowhere, as the interpreter's own do.
+        if sys.stderr is None:
+            return
         if self._handler is None and "logging" not in sys.modules:
             sys.stderr.write("%s:%s:%s\n" % (level_name, LOGGER_NAME, message))
             sys.stderr.flush()

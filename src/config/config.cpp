@@ -15,6 +15,7 @@
 
 #include "config/config_environment.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/lazy.h"
 #include "platform/fd.h"
 #include "platform/socket_directories.h"
@@ -185,8 +186,7 @@ std::optional<BackendCredentials> Configuration::backend_credentials() {
 namespace {
 [[noreturn]] void exit_on_configuration_error(const Error& error) {
   std::string text = "Korvane configuration error, exiting!\n" + error.outermost() + "\n";
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
+  log::write_standard_error(text);
   std::exit(1);
 }
 

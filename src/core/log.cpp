@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -119,7 +120,17 @@ void write(Level level, std::string_view target, std::string_view message) {
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string line = fmt::format("[{}.{:06}Z {} {}] {}\n", stamp, tv.tv_usec, level_name(level), target, message);
   // One write per record, so records of different threads never interleave.
-  ssize_t unused = ::write(2, line.data(), line.size());
+  write_standard_error(line);
+}
+
+namespace {
+// Taken when the library is loaded, before the program can open anything.
+const bool STARTED_WITH_STANDARD_ERROR = fcntl(2, F_GETFD) != -1;
+}  // namespace
+
+void write_standard_error(std::string_view text) {
+  if (!STARTED_WITH_STANDARD_ERROR) return;
+  ssize_t unused = ::write(2, text.data(), text.size());
   (void)unused;
 }
 

@@ -18,6 +18,12 @@ void start_logger();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// Every message of the profiler to standard error goes through here, in one
+// write. A process that started without a standard error (descriptor 2
+// closed) gets none: a file of the program's own may hold that number now,
+// and the messages go nowhere, as plain python's own do.
+void write_standard_error(std::string_view text);
+
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/thread_state.h"
 
 namespace korvane {
@@ -28,8 +29,7 @@ void print_panic(const std::string& message) {
   line += message;
   line += "'\n";
   // One write so that concurrent panics do not interleave.
-  ssize_t unused = ::write(2, line.data(), line.size());
-  (void)unused;
+  log::write_standard_error(line);
 }
 
 void run_hook(const std::string& message) {
@@ -71,8 +71,7 @@ void abort_on_escaped_panic(const char* where) {
   std::string line = "=Korvane= a panic escaped from ";
   line += where;
   line += "; aborting\n";
-  ssize_t unused = ::write(2, line.data(), line.size());
-  (void)unused;
+  log::write_standard_error(line);
   std::abort();
 }
 

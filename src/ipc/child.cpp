@@ -58,7 +58,7 @@ class ChildLink {
     IoResult<RunCommandInChild> command = read_command();
     if (!command.ok()) {
       if (!is_connection_closed(command.error())) {
-        fprintf(stderr, "=Korvane= Error reading IPC command from parent: %s\n", command.error().message.c_str());
+        log::write_standard_error("=Korvane= Error reading IPC command from parent: " + command.error().message + "\n");
       }
       return false;
     }
@@ -187,7 +187,7 @@ void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::
   Status forwarded = connect_and_forward(ipc_directory, *receiver);
   ipc_flushed->store(true, std::memory_order_release);
   if (!forwarded.ok()) {
-    fprintf(stderr, "=Korvane= Error in subprocess IPC: %s\n", forwarded.error().to_string().c_str());
+    log::write_standard_error("=Korvane= Error in subprocess IPC: " + forwarded.error().to_string() + "\n");
   }
   // Forwarding has ended: commands still queued, and those recorded until
   // the queue closes at exit, are taken and dropped rather than kept.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/panic.h"
 #include "ipc/channel.h"
 #include "ipc/child_exits.h"
@@ -60,7 +61,7 @@ struct PendingResponse {
   size_t index;
 };
 
-void print_line(const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) { log::write_standard_error(line + "\n"); }
 
 }  // namespace
 

@@ -30,7 +30,7 @@ constexpr const char* FLUSH_GAVE_UP =
 SafeLazyWrapper<uint32_t> PID([] { return new uint32_t(uint32_t(getpid())); });
 SafeLazyWrapper<ChildCommandQueue> CHILD_COMMAND_QUEUE([] { return new ChildCommandQueue(); });
 
-void write_stderr(const std::string& text) { (void)platform::write_all(2, text); }
+void write_stderr(const std::string& text) { log::write_standard_error(text); }
 }  // namespace
 
 constinit std::atomic<const FreeReportPath*> FREE_REPORT_PATH{nullptr};

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/log.h"
 #include "core/panic.h"
 #include "memory/function_registry.h"
 #include "performance/performance_tracker.h"
@@ -123,7 +124,7 @@ KV_EXPORT int korvane_debug_performance_finish(const char* directory, const char
     auto elements = tracker->dump_profile(archive, reader, cleanup);
     Status written = elements.ok() ? write_files(directory, archive, elements.value()) : Status(elements.error());
     if (!written.ok()) {
-      fprintf(stderr, "korvane_debug_performance_finish: %s\n", written.error().to_string().c_str());
+      log::write_standard_error("korvane_debug_performance_finish: " + written.error().to_string() + "\n");
       return;
     }
     rc = 0;

@@ -4,7 +4,9 @@ one per line, a report that outlasts the wait at exit leaves the program its
 own exit status, and nothing is imported at the end that the program did not
 import itself."""
 import json
+import os
 import re
+import subprocess
 import textwrap
 import unittest
 
@@ -160,6 +162,39 @@ class NothingImportedAtTheEndTest(kt.TempDirTestCase):
         self.assertNotIn("IMPORTED AT THE END", run.stderr, kt.describe(run))
         self.assertIn(RESULT_LINE, run.stderr, kt.describe(run))
         self.assertEqual(self.read_result(results)["output_path"], str(self.tmp / "out"))
+
+
+class NoStandardErrorTest(kt.TempDirTestCase):
+    def test_messages_go_nowhere_when_the_process_started_without_standard_error(self):
+        # Started with descriptors 0-2 closed, the program's own files take
+        # 0, 1 and 2; the job's end (its result line, the library's own log
+        # at debug level) must write into none of them.
+        script = self.tmp / "script.py"
+        script.write_text(textwrap.dedent(
+            """
+            import os, sys
+            files = [open(os.path.join(sys.argv[1], name), "w") for name in ("a", "b", "c")]
+            assert [f.fileno() for f in files] == [0, 1, 2], [f.fileno() for f in files]
+            assert sys.stderr is None
+            for f in files:
+                f.write("own line\\n")
+                f.flush()
+            """
+        ))
+        results = self.tmp / "results.jsonl"
+        env = kt.base_environment({"KORVANE_OUTPUT_PATH": str(self.tmp / "out"), "KORVANE_LOG": "debug",
+                                   "KORVANE_TEST_RESULT_FILE": str(results)})
+        closing = lambda: [os.close(fd) for fd in (0, 1, 2)]
+        run = subprocess.run([str(kt.LAUNCHER), "run", str(script), str(self.tmp)], env=env, preexec_fn=closing,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0)
+        for name in ("a", "b", "c"):
+            self.assertEqual((self.tmp / name).read_text(), "own line\n", name)
+        self.assertEqual(self.read_result(results)["output_path"], str(self.tmp / "out"))
+        self.assertTrue((self.tmp / "out" / "index.html").is_file())
+
+    def read_result(self, path):
+        return json.loads(path.read_text(encoding="utf-8").splitlines()[-1])
 
 
 if __name__ == "__main__":
