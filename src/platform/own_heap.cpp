@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fork_resets.h"
 #include "platform/real_alloc.h"
 
 namespace korvane::platform {
@@ -65,13 +66,13 @@ void unlock_all() {
   HEAP.chunk_lock.unlock();
 }
 
-// Registered before any other fork handler of this library, so that its
-// prepare step runs after theirs (which may still allocate) and its release
-// before their child steps.
+// The lowest fork slot: the locks are taken after every other step before a
+// fork (which may still allocate) and released before every step after it.
+// Set by the first allocation at the latest.
 void register_fork_handlers() {
   static std::atomic<bool> registered{false};
   if (registered.load(std::memory_order_acquire) || registered.exchange(true, std::memory_order_acq_rel)) return;
-  pthread_atfork(lock_all, unlock_all, unlock_all);
+  set_fork_reset(ForkResetSlot::OwnHeap, unlock_all, unlock_all, lock_all);
 }
 
 __attribute__((constructor(101))) void register_fork_handlers_at_load() { register_fork_handlers(); }
