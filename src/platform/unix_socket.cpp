@@ -180,8 +180,7 @@ SysResult<size_t> recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_coun
 }
 
 SysResult<int> dup_cloexec(int fd) {
-  int copy = dup_at_or_above(fd, LONG_LIVED_FD_FLOOR);
-  if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = dup_at_or_above(fd, LOWEST_OWN_FD);
+  int copy = dup_long_lived(fd);
   if (copy < 0) return Errno{errno};
   return copy;
 }
