@@ -16,7 +16,7 @@ namespace korvane::performance {
 // whose failure leaves the sample without run states, as a missing entry would.
 bool ProcessTable::refresh_and_find(pid_t pid) { return pid == getpid(); }
 
-void ProcessTable::open_now() { (void)task_states_.read(platform::is_own_thread); }
+void ProcessTable::open_now() { task_states_.open_ahead(platform::current_tid()); }
 
 ThreadStatus run_state_to_threadstatus(char state) {
   switch (state) {
