@@ -6,6 +6,12 @@
 // and, between batches, reads the parent's commands, takes each sample and
 // writes the answer. It sleeps in poll() on the connection and on the
 // queue's wake-up event.
+//
+// Every descriptor the thread keeps (the connection, the wake-up event, the
+// task directory and stat files it samples from) is made before it starts,
+// by the thread that starts the profiler, before the program runs on (in a
+// forked child, inside fork()): a program that names a low number itself,
+// safe under plain python while it has one thread, never races with ours.
 #include "ipc/child.h"
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include "core/panic.h"
 #include "ipc/messages.h"
 #include "memory/command_queue.h"
+#include "performance/process_sample.h"
 #include "platform/fd.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
@@ -35,11 +42,23 @@ constexpr size_t BATCH_BYTES = 256 * 1024;
 // exit flush and urgent commands still wake it at once.
 constexpr std::chrono::milliseconds FORWARD_GATHER{20};
 
+// What the IPC thread keeps, made before it starts.
+struct ChildSide {
+  explicit ChildSide(std::string path)
+      : socket_path(std::move(path)), started(platform::start_unix_connect(socket_path)) {
+    process_table.open_now();
+  }
+
+  std::string socket_path;
+  Result<platform::UnixConnect, platform::ConnectError> started;
+  performance::ProcessTable process_table;
+};
+
 // One connected, blocking stream to the parent. It is never closed: it ends
 // with the process.
 class ChildLink {
  public:
-  explicit ChildLink(int fd) : fd_(fd) {}
+  ChildLink(int fd, performance::ProcessTable& process_table) : fd_(fd), process_table_(process_table) {}
 
   int fd() const { return fd_; }
 
@@ -71,7 +90,7 @@ class ChildLink {
   // parent counts the child as not having answered).
   void answer(uint64_t command_id) {
     panic_barrier([&] {
-      Response response{command_id, GetCurrentProcessCallstacks::call()};
+      Response response{command_id, GetCurrentProcessCallstacks::call(process_table_)};
       IoResult<Frame> frame = encode_frame(MessageFromChild{std::move(response)});
       if (frame.ok()) (void)write_frames(frame.value().bytes);
     });
@@ -115,6 +134,7 @@ class ChildLink {
   }
 
   int fd_;
+  performance::ProcessTable& process_table_;
   IoStatus written_ = io_ok();    // after a failure, that failure
   std::vector<uint8_t> payload_;  // the receive buffer
 };
@@ -133,10 +153,11 @@ IoStatus fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& 
 
 // Connects, then forwards and answers until the queue is closed and drained
 // (ok), the parent is gone (ok) or another failure (its error).
-Status connect_and_forward(const std::string& ipc_directory, memory::CommandReceiver& receiver) {
+Status connect_and_forward(ChildSide& side, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
-  Result<int, platform::ConnectError> fd =
-      platform::unix_connect(ipc_directory + "/memory.sock", /*non_blocking=*/false);
+  Result<int, platform::ConnectError> fd = side.started.ok()
+                                               ? platform::finish_unix_connect(side.started.value(), side.socket_path)
+                                               : Result<int, platform::ConnectError>(side.started.take_error());
   if (!fd.ok()) {
     // A child that outlives its parent (a helper process started late, a
     // daemon) finds no listener: there is nobody to report to, which is not
@@ -148,7 +169,7 @@ Status connect_and_forward(const std::string& ipc_directory, memory::CommandRece
     }
     return fd.take_error().error;
   }
-  ChildLink link(fd.value());
+  ChildLink link(fd.value(), side.process_table);
   int commands = link.fd();  // -1 once the parent's commands have ended
   std::vector<uint8_t> batch;
   for (;;) {
@@ -181,10 +202,10 @@ Status connect_and_forward(const std::string& ipc_directory, memory::CommandRece
   }
 }
 
-void ipc_thread(const std::string& ipc_directory, const std::shared_ptr<memory::CommandReceiver>& receiver,
+void ipc_thread(ChildSide& side, const std::shared_ptr<memory::CommandReceiver>& receiver,
                 const std::shared_ptr<std::atomic<bool>>& ipc_flushed) {
   KV_FAILPOINT("child_ipc_startup");
-  Status forwarded = connect_and_forward(ipc_directory, *receiver);
+  Status forwarded = connect_and_forward(side, *receiver);
   ipc_flushed->store(true, std::memory_order_release);
   if (!forwarded.ok()) {
     log::write_standard_error("=Korvane= Error in subprocess IPC: " + forwarded.error().to_string() + "\n");
@@ -307,7 +328,9 @@ int register_atexit_flush(void*) {
 
 void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandReceiver> receiver,
                    std::shared_ptr<std::atomic<bool>> ipc_flushed) {
-  auto body = [ipc_directory, receiver, ipc_flushed] { ipc_thread(ipc_directory, receiver, ipc_flushed); };
+  auto side = std::make_shared<ChildSide>(ipc_directory + "/memory.sock");
+  receiver->prepare_wait_with();
+  auto body = [side, receiver, ipc_flushed] { ipc_thread(*side, receiver, ipc_flushed); };
   auto started = platform::spawn_thread(body, "", true, platform::ThreadStack::Small);
   if (!started.ok()) panic("Failed to start the IPC thread: " + started.error().to_string());
 }

@@ -11,7 +11,8 @@ class CommandReceiver;
 namespace korvane::ipc::child {
 
 // Starts the child's IPC thread, which forwards the queued tracking commands
-// to the parent; the thread is never joined.
+// to the parent; the thread is never joined. The descriptors it keeps, its
+// connection to the parent among them, are made first, on the calling thread.
 void run_ipc_child(std::string ipc_directory, std::shared_ptr<memory::CommandReceiver> receiver,
                    std::shared_ptr<std::atomic<bool>> ipc_flushed);
 

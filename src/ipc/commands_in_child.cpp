@@ -2,8 +2,7 @@
 
 namespace korvane::ipc {
 
-performance::ProcessPerformanceSample GetCurrentProcessCallstacks::call() {
-  performance::ProcessTable table;  // fresh for each request
+performance::ProcessPerformanceSample GetCurrentProcessCallstacks::call(performance::ProcessTable& table) {
   return performance::ProcessPerformanceSample::current_process(table);
 }
 

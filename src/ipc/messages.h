@@ -28,9 +28,10 @@ struct Response {
 };
 using MessageFromChild = std::variant<UpdateFromChild, Response>;
 
-// The one command a parent has its children run: the child's own sample.
+// The one command a parent has its children run: the child's own sample,
+// read through the child's process table (kept for the connection's life).
 struct GetCurrentProcessCallstacks {
-  static performance::ProcessPerformanceSample call();
+  static performance::ProcessPerformanceSample call(performance::ProcessTable& table);
 };
 
 using FdList = std::vector<int>;

@@ -68,7 +68,7 @@ void print_line(const std::string& line) { log::write_standard_error(line + "\n"
 class ChildProcessManager {
  public:
   ChildProcessManager(int listen_fd, std::shared_ptr<memory::CommandSender> tracking)
-      : listen_fd_(listen_fd), tracking_(std::move(tracking)) {}
+      : listen_fd_(listen_fd), tracking_(std::move(tracking)), listener_(io_, listen_fd) {}
 
   // The listener thread's body: runs the runtime for the rest of the process.
   void run_listener() {
@@ -96,14 +96,13 @@ class ChildProcessManager {
 
  private:
   asio::awaitable<void> listen() {
-    asio::posix::stream_descriptor listener(io_, listen_fd_);
     asio::steady_timer backoff(io_);
     for (;;) {
       platform::SysResult<int> accepted = platform::unix_accept(listen_fd_);
       if (platform::failed_with(accepted, EAGAIN)) {
         std::error_code ec;
-        co_await listener.async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
         (void)ec;
         continue;
       }
@@ -246,6 +245,10 @@ class ChildProcessManager {
   std::atomic<uint64_t> next_command_id_{0};
   std::atomic<bool> listener_running_{false};
   std::mutex fan_out_mutex_;
+  // Made with the manager, on the thread that starts the profiler: the
+  // runtime's own descriptors (epoll, wake-up event, timer) come with it,
+  // before the program runs on.
+  asio::posix::stream_descriptor listener_;
 };
 
 std::shared_ptr<ChildProcessManager> run_ipc_parent(std::string ipc_directory,

@@ -155,6 +155,10 @@ class CommandReceiver {
 
   enum class Woken { Command, Disconnected, Other };
 
+  // Makes the descriptor wait_with sleeps on now, on the calling thread,
+  // before the receiver is handed to the thread that waits.
+  void prepare_wait_with() { (void)core_->queue.wake_event(); }
+
   // What recv(doze) waits for, while also waiting for `other_fd` to become
   // readable (or hang up): for a consumer that serves a descriptor on the
   // same thread. Takes nothing out of the queue.

@@ -42,6 +42,11 @@ void set_child_sampler(ChildSampler sampler) { CHILD_SAMPLER.store(sampler, std:
 
 class PerformanceTrackerInner {
  public:
+  void open_process_table() {
+    std::lock_guard lock(process_table_mutex_);
+    process_table_.open_now();
+  }
+
   void add_all_samples() {
     std::vector<std::pair<ThreadKey, CallstackWithStatus>> callstack_slice;
     std::vector<std::pair<NativeKey, ThreadStatusCounts>> native_slice;
@@ -178,6 +183,7 @@ void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) 
 std::unique_ptr<PerformanceTracker> PerformanceTracker::create() {
   std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker());
   tracker->inner_ = std::make_shared<PerformanceTrackerInner>();
+  tracker->inner_->open_process_table();
   // Linux thread names hold at most 15 bytes.
   auto thread = platform::spawn_thread([inner = tracker->inner_] { run_sampling_thread(inner); }, "PerformanceTrac",
                                        false, platform::ThreadStack::Small);

@@ -16,6 +16,8 @@ namespace korvane::performance {
 // whose failure leaves the sample without run states, as a missing entry would.
 bool ProcessTable::refresh_and_find(pid_t pid) { return pid == getpid(); }
 
+void ProcessTable::open_now() { task_states_.open_ahead(platform::current_tid()); }
+
 ThreadStatus run_state_to_threadstatus(char state) {
   switch (state) {
     case 'R': return ThreadStatus::Running;

@@ -33,6 +33,11 @@ using NativeThreadCounts = std::unordered_map<python::FunctionId, ThreadStatusCo
 class ProcessTable {
  public:
   bool refresh_and_find(pid_t pid);
+  // Opens what samples read (the task directory and the calling thread's
+  // stat file) on the calling thread, before the thread that takes the
+  // samples starts: while the program has only the thread that starts the
+  // profiler, sampling then opens nothing.
+  void open_now();
   platform::TaskStateReader& task_states() { return task_states_; }
 
  private:

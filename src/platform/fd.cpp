@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,25 +23,72 @@ std::string os_error_text(int error_number) {
 int dup_at_or_above(int fd, int floor) { return fcntl(fd, F_DUPFD_CLOEXEC, floor); }
 
 namespace {
-int move_to(int fd, int floor, int fallback_floor) {
-  if (fd < 0 || fd >= floor) return fd;
-  int moved = dup_at_or_above(fd, floor);
-  // EINVAL: the floor is at or above the descriptor limit; EMFILE: nothing
-  // free above it.
-  if (moved < 0 && (errno == EINVAL || errno == EMFILE) && fallback_floor < floor) {
-    if (fd >= fallback_floor) return fd;
-    moved = dup_at_or_above(fd, fallback_floor);
+// F_DUPFD takes the lowest free number at or above its argument: tried from
+// the top down, the first that succeeds is the highest free one. EINVAL: at
+// or above the descriptor limit; EMFILE: nothing free from there up.
+int dup_highest_free_below(int fd, int ceiling) {
+  for (int number = ceiling - 1; number >= LOWEST_OWN_FD; --number) {
+    int copy = dup_at_or_above(fd, number);
+    if (copy >= 0 || (errno != EINVAL && errno != EMFILE)) return copy;
   }
+  errno = EMFILE;
+  return -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is open and names the file `made` describes.
+bool still_names(int fd, const struct stat& made) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && same_file(now, made);
+}
+
+// Moves a descriptor the library has just made to `copy_of(fd)` (`fd`
+// itself: it stays). Another
+// thread of the program may meanwhile have put its own file at that number
+// (dup2 onto it): a copy that is not of what was made is dropped, and a low
+// number that no longer names it is left to the program. A lost race costs
+// the library its descriptor, never the program its file.
+template <class CopyOf>
+int move_own(int fd, CopyOf copy_of) {
+  struct stat made;
+  bool known = fstat(fd, &made) == 0;
+  int moved = copy_of(fd);
+  if (moved == fd) return fd;
   int error_number = errno;
-  ::close(fd);
+  if (moved >= 0 && known && !still_names(moved, made)) {
+    ::close(moved);  // a copy of the program's file
+    moved = -1;
+    error_number = EBADF;
+  }
+  if (known && still_names(fd, made)) ::close(fd);
   errno = error_number;
   return moved;
 }
 }  // namespace
 
-int own_fd(int fd) { return move_to(fd, LOWEST_OWN_FD, LOWEST_OWN_FD); }
+int dup_long_lived(int fd) {
+  int copy = dup_at_or_above(fd, LONG_LIVED_FD_FLOOR);
+  if (copy >= 0 || (errno != EINVAL && errno != EMFILE)) return copy;
+  // Below the floor the highest numbers are taken, which programs name
+  // least and reach last.
+  return dup_highest_free_below(fd, LONG_LIVED_FD_FLOOR);
+}
 
-int own_long_lived_fd(int fd) { return move_to(fd, LONG_LIVED_FD_FLOOR, LOWEST_OWN_FD); }
+int own_fd(int fd) {
+  if (fd < 0 || fd >= LOWEST_OWN_FD) return fd;
+  return move_own(fd, [](int low) { return dup_at_or_above(low, LOWEST_OWN_FD); });
+}
+
+int own_long_lived_fd(int fd) {
+  if (fd < 0 || fd >= LONG_LIVED_FD_FLOOR) return fd;
+  return move_own(fd, [](int low) {
+    int copy = dup_long_lived(low);
+    if (copy < 0 || copy > low) return copy;
+    ::close(copy);  // nothing free above it: it stays where it is
+    return low;
+  });
+}
 
 int open_own(const char* path, int flags, unsigned mode) { return own_fd(::open(path, flags | O_CLOEXEC, mode)); }
 

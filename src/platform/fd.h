@@ -27,13 +27,19 @@ inline constexpr int LONG_LIVED_FD_FLOOR = 64;
 // returns it at LOWEST_OWN_FD or above: itself when it is there already,
 // else a close-on-exec copy, the original closed. A negative argument is
 // passed through; a failed move closes the original and returns -1 with
-// errno set.
+// errno set. Made while another thread of the program names the same low
+// number itself (dup2 onto it), the move fails with EBADF rather than take
+// or close the program's file.
 int own_fd(int fd);
-// The same for a descriptor kept for long: moved to LONG_LIVED_FD_FLOOR or
-// above, or to LOWEST_OWN_FD or above when the descriptor limit is lower.
+// The same for a descriptor kept for long: moved as dup_long_lived places a
+// copy, or left where it is when nothing above it is free.
 int own_long_lived_fd(int fd);
 // A close-on-exec copy of `fd` at `floor` or above, or -1 with errno set.
 int dup_at_or_above(int fd, int floor);
+// A close-on-exec copy for long use: at LONG_LIVED_FD_FLOOR or above, else
+// (a descriptor limit at or under the floor, or nothing free above it) at
+// the highest free number below the floor; -1 with errno set.
+int dup_long_lived(int fd);
 // A close-on-exec, non-blocking pipe kept for long: true, or false with
 // errno set and both ends -1.
 bool open_long_lived_pipe(int ends[2]);

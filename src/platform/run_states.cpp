@@ -73,10 +73,20 @@ std::optional<char> TaskStateReader::read_state(pid_t tid) {
   return state;
 }
 
+Status TaskStateReader::open_task_dir() {
+  if (task_dir_ >= 0) return ok_status();
+  task_dir_ = own_long_lived_fd(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (task_dir_ < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
+  return ok_status();
+}
+
+void TaskStateReader::open_ahead(pid_t tid) {
+  if (open_task_dir().ok()) (void)read_state(tid);
+}
+
 Result<std::vector<TaskRunState>> TaskStateReader::read(bool (*skip)(pid_t)) {
   if (task_dir_ < 0) {
-    task_dir_ = own_long_lived_fd(open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (task_dir_ < 0) return Error(std::string("Failed to open /proc/self/task: ") + strerror(errno));
+    if (Status opened = open_task_dir(); !opened.ok()) return opened.take_error();
   } else if (lseek(task_dir_, 0, SEEK_SET) < 0) {
     return Error(std::string("Failed to rewind /proc/self/task: ") + strerror(errno));
   }

@@ -39,7 +39,12 @@ class TaskStateReader {
   // is a system call, and the library's own threads are never reported).
   Result<std::vector<TaskRunState>> read(bool (*skip)(pid_t) = nullptr);
 
+  // Opens the task directory and the stat file of thread `tid` now, so that
+  // later reads of that thread open nothing; failures are left for read().
+  void open_ahead(pid_t tid);
+
  private:
+  Status open_task_dir();
   std::optional<char> read_state(pid_t tid);
 
   int task_dir_ = -1;

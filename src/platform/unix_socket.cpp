@@ -49,21 +49,65 @@ Result<int> unix_listen(const std::string& path, int backlog) {
   return fd;
 }
 
-Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking) {
-  Result<sockaddr_un> address = socket_address(path);
-  if (!address.ok()) return ConnectError{address.take_error()};
-  int fd = own_long_lived_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd < 0) return ConnectError{Error(os_error_text(errno))};
+namespace {
+ConnectError connect_failure(int error_number) {
+  bool no_listener = error_number == ENOENT || error_number == ECONNREFUSED;
+  return ConnectError{Error(os_error_text(error_number)), no_listener};
+}
+
+// 0, or the errno of the failed connect.
+int connect_to(int fd, const sockaddr_un& address) {
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&address.value()), sizeof(sockaddr_un));
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || (non_blocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
-    int error_number = errno;
-    ::close(fd);
-    bool no_listener = rc != 0 && (error_number == ENOENT || error_number == ECONNREFUSED);
-    return ConnectError{Error(os_error_text(error_number)), no_listener};
+  return rc == 0 ? 0 : errno;
+}
+
+bool set_non_blocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+ConnectError closed_after(int fd, int error_number) {
+  ::close(fd);
+  return connect_failure(error_number);
+}
+}  // namespace
+
+Result<UnixConnect, ConnectError> start_unix_connect(const std::string& path) {
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) return ConnectError{address.take_error()};
+  int fd = own_long_lived_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd < 0) return ConnectError{Error(os_error_text(errno))};
+  // A Unix socket connects at once unless the listener's backlog is full.
+  int error_number = connect_to(fd, address.value());
+  if (error_number == EAGAIN) return UnixConnect{fd, true};
+  if (error_number == 0 && !set_non_blocking(fd, false)) error_number = errno;
+  if (error_number != 0) return closed_after(fd, error_number);
+  return UnixConnect{fd, false};
+}
+
+Result<int, ConnectError> finish_unix_connect(UnixConnect started, const std::string& path) {
+  if (!started.pending) return started.fd;
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) {
+    ::close(started.fd);
+    return ConnectError{address.take_error()};
   }
+  if (!set_non_blocking(started.fd, false)) return closed_after(started.fd, errno);
+  if (int error_number = connect_to(started.fd, address.value()); error_number != 0) {
+    return closed_after(started.fd, error_number);
+  }
+  return started.fd;
+}
+
+Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking) {
+  Result<UnixConnect, ConnectError> started = start_unix_connect(path);
+  if (!started.ok()) return started.take_error();
+  Result<int, ConnectError> fd = finish_unix_connect(started.value(), path);
+  if (!fd.ok() || !non_blocking) return fd;
+  if (!set_non_blocking(fd.value(), true)) return closed_after(fd.value(), errno);
   return fd;
 }
 
@@ -180,8 +224,7 @@ SysResult<size_t> recv_some(int fd, uint8_t* data, size_t size, uint32_t fd_coun
 }
 
 SysResult<int> dup_cloexec(int fd) {
-  int copy = dup_at_or_above(fd, LONG_LIVED_FD_FLOOR);
-  if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = dup_at_or_above(fd, LOWEST_OWN_FD);
+  int copy = dup_long_lived(fd);
   if (copy < 0) return Errno{errno};
   return copy;
 }

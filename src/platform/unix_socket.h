@@ -32,6 +32,17 @@ struct ConnectError {
 // unless asked otherwise.
 Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking = true);
 
+// A connection made in two steps, perhaps on two threads: the first makes
+// the socket and connects it without waiting; only when the listener's
+// backlog is full is it left pending, for the second to wait for room.
+struct UnixConnect {
+  int fd = -1;
+  bool pending = false;
+};
+Result<UnixConnect, ConnectError> start_unix_connect(const std::string& path);
+// The connected, blocking descriptor; on failure the socket is closed.
+Result<int, ConnectError> finish_unix_connect(UnixConnect started, const std::string& path);
+
 // One accept: a non-blocking, close-on-exec descriptor.
 SysResult<int> unix_accept(int listen_fd);
 

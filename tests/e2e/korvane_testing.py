@@ -181,15 +181,17 @@ def _script_path(script, directory):
     return path
 
 
-def _run(command, env, timeout, cwd):
+def _run(command, env, timeout, cwd, preexec_fn=None):
     return subprocess.run(
-        command, env=env, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=timeout
+        command, env=env, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=timeout,
+        preexec_fn=preexec_fn
     )
 
 
-def run_korvane(script, *args, api=False, debug=False, env=None, timeout=120, cwd=None):
+def run_korvane(script, *args, api=False, debug=False, env=None, timeout=120, cwd=None, preexec_fn=None):
     """Runs `script` (a path or the script's text) under `bin/korvane run` and
-    returns the subprocess.CompletedProcess (stdout and stderr as text)."""
+    returns the subprocess.CompletedProcess (stdout and stderr as text).
+    `preexec_fn` runs in the new process before the launcher (to set limits)."""
     with tempfile.TemporaryDirectory(prefix="korvane-script-") as directory:
         command = [str(LAUNCHER), "run"]
         if api:
@@ -198,10 +200,10 @@ def run_korvane(script, *args, api=False, debug=False, env=None, timeout=120, cw
             command.append("--debug")
         command.append(_script_path(script, directory))
         command.extend(str(a) for a in args)
-        return _run(command, base_environment(env), timeout, cwd)
+        return _run(command, base_environment(env), timeout, cwd, preexec_fn)
 
 
-def run_plain_python(script, *args, env=None, timeout=120, cwd=None, preload=None):
+def run_plain_python(script, *args, env=None, timeout=120, cwd=None, preload=None, preexec_fn=None):
     """Runs `script` (a path or text) with the real interpreter and no
     profiler; `preload` (a library path) sets LD_PRELOAD alone, without the
     launcher. python/ is on PYTHONPATH so the stand-in package imports."""
@@ -211,7 +213,7 @@ def run_plain_python(script, *args, env=None, timeout=120, cwd=None, preload=Non
         if preload is not None:
             environment["LD_PRELOAD"] = str(preload)
         command = [PYTHON, _script_path(script, directory)] + [str(a) for a in args]
-        return _run(command, environment, timeout, cwd)
+        return _run(command, environment, timeout, cwd, preexec_fn)
 
 
 def describe(result):

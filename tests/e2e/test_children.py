@@ -831,7 +831,93 @@ PREEXEC_SCRIPT = textwrap.dedent(
 )
 
 
+# A program that names descriptor 3 itself, as it may while it has one
+# thread: its first files, then dup2 onto 3 and close(3), again and again.
+# Under the profiler nothing may open a descriptor beside it meanwhile (a
+# number taken for a moment makes dup2 fail with EBUSY, or the profiler
+# closes the program's file as its own). Profiled children started from
+# sys.executable and made by os.fork each run it once.
+DUP2_LOOP = textwrap.dedent(
+    """
+    import os
+    def dup2_loop():
+        first = [os.open(os.devnull, os.O_RDONLY) for _ in range(5)]
+        os.close(first[0])
+        os.close(first[1])
+        try:
+            for _ in range(3000):
+                os.dup2(first[2], 3)
+                os.close(3)
+        except OSError as error:
+            return "first %s %r" % (first, error)
+        return "first %s ok" % first
+    """
+)
+
+DUP2_CHILD = DUP2_LOOP + "print(dup2_loop(), flush=True)\n"
+
+DUP2_SCRIPT = DUP2_LOOP + textwrap.dedent(
+    """
+    import subprocess, sys
+    results = []
+    for _ in range(5):
+        batch = [subprocess.Popen([sys.executable, sys.argv[1]], stdout=subprocess.PIPE, text=True)
+                 for _ in range(6)]
+        results += [child.communicate()[0].strip() or "exit %d" % child.returncode for child in batch]
+    for _ in range(30):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            os.dup2(write_end, 40)  # clear of the numbers the loop names
+            os.close(write_end)
+            os.write(40, dup2_loop().encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as answer:
+            results.append(answer.read() or "no answer")
+        os.waitpid(pid, 0)
+    for line in results:
+        print(line)
+    """
+)
+
+# The first five files of a process and of its Python child, under a
+# descriptor limit of 64.
+LOW_LIMIT_SCRIPT = textwrap.dedent(
+    """
+    import os, subprocess, sys
+    print("first", [os.open(os.devnull, os.O_RDONLY) for _ in range(5)], flush=True)
+    if len(sys.argv) == 1:
+        subprocess.run([sys.executable, sys.argv[0], "child"], check=True)
+    """
+)
+
+
+def descriptor_limit_64():
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
 class ProgramsOwnDescriptorsTest(kt.TempDirTestCase):
+    def test_a_single_threaded_child_never_sees_a_profiler_descriptor_come_and_go(self):
+        child = self.tmp / "dup2_child.py"
+        child.write_text(DUP2_CHILD)
+        result = kt.run_korvane(DUP2_SCRIPT, child, env={"KORVANE_NO_REPORT": "1"}, timeout=300)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        self.assertEqual(result.stdout.splitlines(), ["first [3, 4, 5, 6, 7] ok"] * 60, kt.describe(result))
+        self.assertNotIn("=Korvane=", result.stderr, kt.describe(result))
+
+    def test_under_a_low_descriptor_limit_the_programs_first_numbers_are_as_plain(self):
+        script = self.tmp / "low_limit.py"
+        script.write_text(LOW_LIMIT_SCRIPT)
+        plain = kt.run_plain_python(script, preexec_fn=descriptor_limit_64)
+        self.assertEqual(plain.stdout.splitlines(), ["first [3, 4, 5, 6, 7]"] * 2, kt.describe(plain))
+        profiled = kt.run_korvane(script, env={"KORVANE_NO_REPORT": "1"}, preexec_fn=descriptor_limit_64)
+        self.assertEqual(profiled.returncode, 0, kt.describe(profiled))
+        self.assertEqual(profiled.stdout, plain.stdout, kt.describe(profiled))
+        self.assertNotIn("=Korvane=", profiled.stderr, kt.describe(profiled))
+
     def test_the_profilers_descriptors_leave_the_programs_alone(self):
         restored_child, stdin_closed_child = self.tmp / "restored.py", self.tmp / "stdin_closed.py"
         restored_child.write_text(STDOUT_RESTORED_CHILD)

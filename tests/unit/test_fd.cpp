@@ -37,6 +37,12 @@ struct StdinClosed {
   }
 };
 
+int highest_free_below(int ceiling) {
+  int number = ceiling - 1;
+  while (number > 0 && is_open(number)) --number;
+  return number;
+}
+
 // Lowers the soft descriptor limit for the life of the object.
 struct DescriptorLimit {
   rlimit before{};
@@ -105,17 +111,27 @@ TEST(OwnDescriptors, StayOffTheStandardStreamsAndLongLivedOnesGoHigh) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(OwnDescriptors, LongLivedOnesSettleLowerUnderALowLimit) {
+// Under a limit at or below the floor they take the highest free numbers,
+// leaving the low ones, which programs take first, as they were.
+TEST(OwnDescriptors, LongLivedOnesTakeTheHighestFreeNumbersUnderALowLimit) {
   StdinClosed stdin_closed;
   DescriptorLimit limit(32);
+  int expected = highest_free_below(32);
   int fd = own_long_lived_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_GE(fd, LOWEST_OWN_FD);
-  EXPECT_LT(fd, 32);
+  EXPECT_EQ(fd, expected);
   EXPECT_TRUE(close_on_exec(fd));
-  close(fd);
+  EXPECT_FALSE(is_open(0)) << "the low copy is closed";
+  expected = highest_free_below(32);
   int copy = dup_cloexec(2).value();
-  EXPECT_GE(copy, LOWEST_OWN_FD);
-  close(copy);
+  EXPECT_EQ(copy, expected);
+  expected = highest_free_below(32);
+  int wake = make_wake_event();
+  EXPECT_EQ(wake, expected);
+  int ends[2];
+  ASSERT_TRUE(open_long_lived_pipe(ends));
+  EXPECT_GT(ends[0], LOWEST_OWN_FD + 16);
+  EXPECT_GT(ends[1], LOWEST_OWN_FD + 16);
+  for (int own : {fd, copy, wake, ends[0], ends[1]}) close(own);
 }
 
 TEST(OwnDescriptors, TheIoRuntimesOwnDescriptorsAreHigh) {

@@ -296,6 +296,44 @@ TEST(IpcPlatform, SocketPathMustFitTheAddress) {
   EXPECT_NE(result.error().to_string().find("too long for a Unix socket address"), std::string::npos);
 }
 
+// A child connects at start-up without waiting: with the parent's backlog
+// full its connection is left pending, and finished (on its IPC thread)
+// once the parent has accepted one.
+TEST(IpcPlatform, AConnectLeftPendingByAFullBacklogIsFinishedLater) {
+  char pattern[] = "/tmp/korvane-ipc-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string path = std::string(pattern) + "/memory.sock";
+  auto listener = platform::unix_listen(path, 0);
+  ASSERT_TRUE(listener.ok());
+  auto first = platform::start_unix_connect(path);  // fills a backlog of 0
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first.value().pending);
+  auto second = platform::start_unix_connect(path);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value().pending);
+
+  int accepted_first = accept(listener.value(), nullptr, nullptr);
+  ASSERT_GE(accepted_first, 0);
+  auto finished = platform::finish_unix_connect(second.value(), path);
+  ASSERT_TRUE(finished.ok()) << finished.error().error.to_string();
+  EXPECT_EQ(fcntl(finished.value(), F_GETFL) & O_NONBLOCK, 0) << "the child reads and writes blocking";
+  int accepted_second = accept(listener.value(), nullptr, nullptr);
+  ASSERT_GE(accepted_second, 0);
+  EXPECT_EQ(write(finished.value(), "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(read(accepted_second, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+
+  // Nothing listening: refused at once, and said so.
+  unlink(path.c_str());
+  auto refused = platform::start_unix_connect(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().no_listener);
+
+  for (int fd : {first.value().fd, finished.value(), accepted_first, accepted_second, listener.value()}) close(fd);
+  rmdir(pattern);
+}
+
 namespace {
 
 // A fake child speaking the wire format to a real parent listener.

@@ -1,7 +1,10 @@
 // Thread run states from /proc and the own process's sample.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +112,31 @@ TEST(ProcessSample, NativeThreadsCountUnderTheUnknownLabelButOwnThreadsDoNot) {
   // This thread runs, the two std::threads wait; the spawned one is ours.
   EXPECT_EQ(counts[ThreadStatus::Running], 1.0f);
   EXPECT_EQ(counts[ThreadStatus::Waiting], 2.0f);
+}
+
+// Opened ahead (on the thread that starts the profiler), the table samples
+// without making a descriptor: it still reads the run states when no number
+// is left to take.
+TEST(ProcessSample, ATableOpenedAheadSamplesWithoutMakingADescriptor) {
+  ProcessTable table;
+  table.open_now();
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::vector<int> taken{filler};
+  rlimit lowered = before;
+  lowered.rlim_cur = rlim_t(std::max(filler, 64) + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = fcntl(filler, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  ProcessPerformanceSample sample = ProcessPerformanceSample::current_process(table);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+
+  // This thread is native here (no Python frames), counted running.
+  ASSERT_EQ(sample.native_threads.size(), 1u);
+  EXPECT_EQ(sample.native_threads.at(python::FunctionId::unknown())[ThreadStatus::Running], 1.0f);
 }
 
 TEST(RunStates, ReaderFollowsThreadsThatEndAndStartBetweenReads) {
