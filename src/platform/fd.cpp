@@ -43,12 +43,12 @@ bool still_names(int fd, const struct stat& made) {
   return fstat(fd, &now) == 0 && same_file(now, made);
 }
 
-// Moves a descriptor the library has just made to `copy_of(fd)` (`fd`
-// itself: it stays). Another
-// thread of the program may meanwhile have put its own file at that number
-// (dup2 onto it): a copy that is not of what was made is dropped, and a low
-// number that no longer names it is left to the program. A lost race costs
-// the library its descriptor, never the program its file.
+// Moves a descriptor the library has just made to `copy_of(fd)` (when that
+// is `fd` itself, it stays). Another thread of the program may meanwhile have
+// put its own file at that number (dup2 onto it): a copy that is not of what
+// was made is dropped, and a low number that no longer names it is left to
+// the program. A lost race costs the library its descriptor, never the
+// program its file.
 template <class CopyOf>
 int move_own(int fd, CopyOf copy_of) {
   struct stat made;
