@@ -1,14 +1,10 @@
 #include "archive/archiver_v1.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 
 #include "archive/combo_key.h"
-#include "archive/stream_nonce.h"
 #include "archive/tar.h"
 #include "archive/zstd_memory.h"
 
@@ -133,30 +129,9 @@ Status ArchiverV1::finish() {
 }
 
 Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output) {
-  auto key = decode_combo_key(combo_key);
-  if (!key) return key.take_error();
-  if (sodium_init() < 0) return Error("encryption failure");
-  unsigned char segment[SEGMENT_LEN];
-  uint32_t counter = 0;
-  size_t offset = 0;
-  do {
-    size_t len = std::min(CHUNK_LEN, plaintext.size() - offset);
-    bool last = offset + len == plaintext.size();
-    StreamNonce nonce = stream_nonce(key.value(), counter, last);
-    unsigned long long out_len = 0;
-    int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-        segment, &out_len, reinterpret_cast<const unsigned char*>(plaintext.data() + offset), len, nullptr, 0, nullptr,
-        nonce.data(), key.value().key.data());
-    if (rc != 0) return Error("encryption failure");
-    if (auto s = output.write_all({reinterpret_cast<char*>(segment), size_t(out_len)}); !s) return s;
-    offset += len;
-    if (!last) {
-      if (counter == std::numeric_limits<uint32_t>::max()) return Error("encryption failure");
-      ++counter;
-    }
-  } while (offset < plaintext.size());
-  sodium_memzero(segment, sizeof segment);
-  return ok_status();
+  SegmentWriter segments{std::string(combo_key), output};
+  if (auto s = segments.write(plaintext); !s) return s;
+  return segments.finish();
 }
 
 }  // namespace korvane::archive

@@ -1,14 +1,14 @@
 #pragma once
 // Version 1 of the report archive: a tar stream, compressed with zstd level
 // 19 into memory, written at `finish` as "ZIB1" followed by ChaCha20-Poly1305
-// segments (STREAM construction: 1000-byte chunks, nonce = 7-byte prefix,
-// 32-bit big-endian counter, last-chunk flag byte).
+// segments (archive/segments.h).
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "archive/archiver.h"
 #include "archive/io.h"
+#include "archive/segments.h"
 #include "core/error.h"
 
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
@@ -16,9 +16,6 @@ typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 namespace korvane::archive {
 
 inline constexpr std::string_view MAGIC_V1 = "ZIB1";
-inline constexpr size_t CHUNK_LEN = 1000;
-inline constexpr size_t TAG_LEN = 16;
-inline constexpr size_t SEGMENT_LEN = CHUNK_LEN + TAG_LEN;
 inline constexpr int COMPRESSION_LEVEL = 19;
 
 class ArchiverV1 final : public Archiver {
