@@ -1,5 +1,7 @@
-// Time to pack and encrypt a 20 MB report, relative to zstd level 19 alone
-// on the same bytes (built and run by bench/archive.sh).
+// Time to pack and encrypt a 20 MB report, relative to the archive's own zstd
+// settings (level 19 with capped tables, its two workers) alone on the same
+// bytes (built and run by bench/archive.sh). Level 19 without the caps, on
+// one thread, is shown beside them for what the caps cost.
 #include <zstd.h>
 
 #include <algorithm>
@@ -64,11 +66,17 @@ double time_archive(const std::vector<std::pair<std::string, std::string>>& file
   return seconds_since(start);
 }
 
-// zstd level 19 alone over the concatenated file bytes, streamed the same way.
-double time_zstd(const std::vector<std::pair<std::string, std::string>>& files, size_t& out_size) {
+// zstd alone over the concatenated file bytes, streamed the same way: with
+// the archive's settings, or at plain level 19 on the calling thread.
+double time_zstd(const std::vector<std::pair<std::string, std::string>>& files, bool archive_settings,
+                 size_t& out_size) {
   auto start = Clock::now();
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
+  if (archive_settings) {
+    if (!set_compression_parameters(cctx).ok() || !set_compression_workers(cctx).ok()) std::abort();
+  } else {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
+  }
   std::string out;
   std::vector<char> buf(ZSTD_CStreamOutSize());
   auto feed = [&](const std::string& bytes, ZSTD_EndDirective mode) {
@@ -77,6 +85,7 @@ double time_zstd(const std::vector<std::pair<std::string, std::string>>& files, 
     do {
       ZSTD_outBuffer o{buf.data(), buf.size(), 0};
       remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
+      if (ZSTD_isError(remaining)) std::abort();
       out.append(buf.data(), o.pos);
     } while (mode == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
   };
@@ -94,15 +103,18 @@ int main() {
   size_t total = 0;
   for (const auto& f : files) total += f.second.size();
   std::string key = generate_combo_key();
-  double best_archive = 1e9, best_zstd = 1e9;
-  size_t archive_size = 0, zstd_size = 0;
+  double best_archive = 1e9, best_zstd = 1e9, best_uncapped = 1e9;
+  size_t archive_size = 0, zstd_size = 0, uncapped_size = 0;
   for (int round = 0; round < 3; ++round) {
-    best_zstd = std::min(best_zstd, time_zstd(files, zstd_size));
+    best_zstd = std::min(best_zstd, time_zstd(files, true, zstd_size));
     best_archive = std::min(best_archive, time_archive(files, key, archive_size));
   }
+  best_uncapped = time_zstd(files, false, uncapped_size);
   std::printf("report: %zu files, %.1f MB\n", files.size(), total / 1e6);
-  std::printf("zstd -19 alone:        %.3f s -> %zu bytes\n", best_zstd, zstd_size);
-  std::printf("archive (tar+zstd+enc): %.3f s -> %zu bytes\n", best_archive, archive_size);
+  std::printf("zstd -19, uncapped, one thread: %.3f s -> %zu bytes (not the reference)\n", best_uncapped,
+              uncapped_size);
+  std::printf("zstd alone, archive settings:   %.3f s -> %zu bytes\n", best_zstd, zstd_size);
+  std::printf("archive (tar+zstd+enc):         %.3f s -> %zu bytes\n", best_archive, archive_size);
   double ratio = best_archive / best_zstd;
   std::printf("ratio archive / zstd: %.3f (target <= 1.05)%s\n", ratio, ratio <= 1.05 ? "" : " MISSED");
   return ratio <= 1.05 ? 0 : 1;

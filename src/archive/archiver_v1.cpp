@@ -1,14 +1,8 @@
 #include "archive/archiver_v1.h"
 
-#include <sodium.h>
-
-#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 
-#include "archive/combo_key.h"
-#include "archive/stream_nonce.h"
 #include "archive/tar.h"
 #include "archive/zstd_memory.h"
 
@@ -16,15 +10,36 @@ namespace korvane::archive {
 
 namespace {
 
-constexpr size_t INITIAL_CAPACITY = 1'000'000;
-constexpr unsigned MAX_COMPRESSION_WORKERS = 8;
-constexpr size_t MIN_JOB_BYTES = 3 << 20;
-constexpr size_t MAX_JOB_BYTES = 16 << 20;
-constexpr int OVERLAP_LOG = 6;  // an eighth of the window
-
 Error zstd_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
+Status set_parameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
+  size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  return ok_status();
+}
+
+const TarHeader END_OF_TAR{};
+
 }  // namespace
+
+Status set_compression_parameters(ZSTD_CCtx* cctx) {
+  for (auto [parameter, value] :
+       {std::pair{ZSTD_c_compressionLevel, COMPRESSION_LEVEL}, std::pair{ZSTD_c_windowLog, COMPRESSION_WINDOW_LOG},
+        std::pair{ZSTD_c_chainLog, COMPRESSION_CHAIN_LOG}, std::pair{ZSTD_c_hashLog, COMPRESSION_HASH_LOG}}) {
+    if (auto s = set_parameter(cctx, parameter, value); !s) return s;
+  }
+  return ok_status();
+}
+
+// libzstd starts its workers with pthread_create from the calling thread;
+// the archive is written on the state thread, one of the profiler's own, so
+// they never track.
+Status set_compression_workers(ZSTD_CCtx* cctx) {
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, COMPRESSION_WORKERS);
+  if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: the calling thread compresses
+  if (auto s = set_parameter(cctx, ZSTD_c_jobSize, COMPRESSION_JOB_BYTES); !s) return s;
+  return set_parameter(cctx, ZSTD_c_overlapLog, COMPRESSION_OVERLAP_LOG);
+}
 
 uint64_t current_mtime_seconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -38,125 +53,105 @@ Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(Output& output, std::stri
     wipe(combo_key);
     return Error("could not create the zstd compressor");
   }
-  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, COMPRESSION_LEVEL);
-  if (ZSTD_isError(rc)) {
+  Status ready = set_compression_parameters(cctx);
+  if (ready) ready = output.write_all(MAGIC_V1);
+  if (!ready) {
     ZSTD_freeCCtx(cctx);
     wipe(combo_key);
-    return zstd_error(rc);
+    return ready.take_error();
   }
   return std::unique_ptr<ArchiverV1>(new ArchiverV1(output, std::move(combo_key), cctx));
 }
 
 ArchiverV1::ArchiverV1(Output& output, std::string combo_key, ZSTD_CCtx* cctx)
-    : cctx_(cctx), output_(output), key_(std::move(combo_key)) {
-  tar_.reserve(INITIAL_CAPACITY);
+    : cctx_(cctx), segments_(std::move(combo_key), output), output_(output) {
+  held_.reserve(HELD_TAR_BYTES);  // only the pages written to take memory
 }
 
-ArchiverV1::~ArchiverV1() {
+ArchiverV1::~ArchiverV1() { free_compressor(); }
+
+void ArchiverV1::free_compressor() {
   ZSTD_freeCCtx(cctx_);
-  wipe(key_);
+  cctx_ = nullptr;
+  std::string().swap(held_);
+  compressed_.reset();
 }
 
-// The whole stream in one call sequence, into an output buffer that holds
-// the worst case: no buffer grows per call, and with workers the calls only
-// wait for them. The buffer is not zero-filled, so that only the pages the
-// output reaches are touched; the output is then copied out of it.
-Status ArchiverV1::compress_all(std::string_view bytes) {
-  size_t capacity = ZSTD_compressBound(bytes.size());
-  std::unique_ptr<char[]> buffer(new char[capacity]);
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  ZSTD_outBuffer out{buffer.get(), capacity, 0};
-  size_t remaining = 1;
-  while (remaining != 0) {
-    remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) break;
-    if (remaining != 0 && out.pos == out.size) {
-      // Cannot happen within the bound; keep what is done and go on.
-      compressed_.append(buffer.get(), out.pos);
-      out.pos = 0;
-    }
+// Passes `tar_bytes` through the compressor and what comes out on to the
+// segments; `end` ends the frame.
+Status ArchiverV1::compress(std::string_view tar_bytes, bool end) {
+  size_t capacity = ZSTD_CStreamOutSize();
+  if (!compressed_) compressed_.reset(new char[capacity]);  // not zero-filled: only written bytes are read
+  ZSTD_inBuffer in{tar_bytes.data(), tar_bytes.size(), 0};
+  ZSTD_EndDirective directive = end ? ZSTD_e_end : ZSTD_e_continue;
+  while (true) {
+    ZSTD_outBuffer out{compressed_.get(), capacity, 0};
+    size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, directive);
+    if (ZSTD_isError(remaining)) return zstd_error(remaining);
+    if (auto s = segments_.write({compressed_.get(), out.pos}); !s) return s;
+    bool done = end ? remaining == 0 : in.pos == in.size;
+    if (done) return ok_status();
   }
-  compressed_.append(buffer.get(), out.pos);
-  if (ZSTD_isError(remaining)) return zstd_error(remaining);
-  return ok_status();
+}
+
+// The tar stream is held back until it passes HELD_TAR_BYTES; from then on
+// it is compressed as it comes.
+Status ArchiverV1::append(std::string_view tar_bytes) {
+  if (!streaming_ && held_.size() + tar_bytes.size() <= HELD_TAR_BYTES) {
+    held_.append(tar_bytes);
+    return ok_status();
+  }
+  if (!streaming_) {
+    if (auto s = start_streaming(); !s) return s;
+  }
+  return compress(tar_bytes, false);
+}
+
+Status ArchiverV1::start_streaming() {
+  streaming_ = true;
+  if (auto s = set_compression_workers(cctx_); !s) return s;
+  Status passed = compress(held_, false);
+  std::string().swap(held_);
+  return passed;
 }
 
 Status ArchiverV1::add_file(const std::string& path, std::string_view bytes) {
   if (finished_) return Error("the archive is already finished");
+  if (broken_) return Error("the archive failed earlier");
   auto header = make_gnu_header(path, bytes.size(), current_mtime_seconds());
   if (!header) return header.take_error();
-  tar_.append(header.value().data(), TAR_BLOCK);
-  tar_.append(bytes);
-  tar_.append(tar_padding(bytes.size()), '\0');
-  return ok_status();
+  Status added = append({header.value().data(), TAR_BLOCK});
+  if (added) added = append(bytes);
+  if (added) added = append({END_OF_TAR.data(), tar_padding(bytes.size())});
+  broken_ = !added;
+  return added;
 }
 
-bool ArchiverV1::wants_compression_workers() const {
-  return tar_.size() + 2 * TAR_BLOCK >= PARALLEL_COMPRESSION_MIN_BYTES;
-}
-
-// A large stream is cut into jobs that libzstd's worker threads compress in
-// parallel, still as one frame at level 19. Each job is preceded by a short
-// overlap of the data before it, which keeps most long-range matches (a
-// full-window overlap would make every worker index megabytes twice).
-Status ArchiverV1::use_workers_for(size_t input_size) {
-  if (workers_ < 2 || input_size < PARALLEL_COMPRESSION_MIN_BYTES) return ok_status();
-  size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, int(std::min(workers_, MAX_COMPRESSION_WORKERS)));
-  if (ZSTD_isError(rc)) return ok_status();  // a libzstd without threads: one thread it is
-  // One job per worker, but at least 3 MiB each: every job of level 19
-  // starts by setting up tables of tens of MiB (about half a second of CPU),
-  // so smaller jobs cost more than they save.
-  size_t job = std::clamp(input_size / workers_, MIN_JOB_BYTES, MAX_JOB_BYTES);
-  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, int(job));
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-  rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, OVERLAP_LOG);
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-  return ok_status();
-}
-
-// The tar stream is compressed in one go once its size is known: told the
-// size, zstd sizes its tables to the input instead of to level 19's full
-// window, which makes small reports several times cheaper to pack.
 Status ArchiverV1::finish() {
   if (finished_) return Error("the archive is already finished");
   finished_ = true;
-  tar_.append(2 * TAR_BLOCK, '\0');
-  if (auto s = use_workers_for(tar_.size()); !s) return s;
-  size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, tar_.size());
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-  if (auto s = compress_all(tar_); !s) return s;
-  std::string().swap(tar_);
-  if (auto s = output_.write_all(MAGIC_V1); !s) return s;
-  if (auto s = encrypt_v1(key_, compressed_, output_); !s) return s;
-  wipe(key_);
-  return output_.flush();
+  if (broken_) {
+    free_compressor();
+    return Error("the archive failed earlier");
+  }
+  Status done = append({END_OF_TAR.data(), TAR_BLOCK});
+  if (done) done = append({END_OF_TAR.data(), TAR_BLOCK});
+  if (done && !streaming_) {
+    size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, held_.size());
+    done = ZSTD_isError(rc) ? Status(zstd_error(rc)) : compress(held_, true);
+  } else if (done) {
+    done = compress({}, true);
+  }
+  free_compressor();
+  if (done) done = segments_.finish();
+  if (done) done = output_.flush();
+  return done;
 }
 
 Status encrypt_v1(std::string_view combo_key, std::string_view plaintext, Output& output) {
-  auto key = decode_combo_key(combo_key);
-  if (!key) return key.take_error();
-  if (sodium_init() < 0) return Error("encryption failure");
-  unsigned char segment[SEGMENT_LEN];
-  uint32_t counter = 0;
-  size_t offset = 0;
-  do {
-    size_t len = std::min(CHUNK_LEN, plaintext.size() - offset);
-    bool last = offset + len == plaintext.size();
-    StreamNonce nonce = stream_nonce(key.value(), counter, last);
-    unsigned long long out_len = 0;
-    int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-        segment, &out_len, reinterpret_cast<const unsigned char*>(plaintext.data() + offset), len, nullptr, 0, nullptr,
-        nonce.data(), key.value().key.data());
-    if (rc != 0) return Error("encryption failure");
-    if (auto s = output.write_all({reinterpret_cast<char*>(segment), size_t(out_len)}); !s) return s;
-    offset += len;
-    if (!last) {
-      if (counter == std::numeric_limits<uint32_t>::max()) return Error("encryption failure");
-      ++counter;
-    }
-  } while (offset < plaintext.size());
-  sodium_memzero(segment, sizeof segment);
-  return ok_status();
+  SegmentWriter segments{std::string(combo_key), output};
+  if (auto s = segments.write(plaintext); !s) return s;
+  return segments.finish();
 }
 
 }  // namespace korvane::archive

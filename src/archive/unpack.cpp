@@ -1,21 +1,18 @@
 #include "archive/unpack.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "archive/archiver_v1.h"
-#include "archive/combo_key.h"
 #include "archive/io.h"
-#include "archive/stream_nonce.h"
+#include "archive/segments.h"
 #include "archive/tar.h"
 #include "archive/zstd_memory.h"
 #include "core/failpoint.h"
@@ -27,20 +24,12 @@ namespace {
 
 using platform::Fd;
 
-Result<uint64_t> remaining_bytes(int fd) {
-  off_t here = ::lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return os_error(errno);
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return os_error(errno);
-  if (::lseek(fd, here, SEEK_SET) < 0) return os_error(errno);
-  return end > here ? uint64_t(end - here) : 0;
-}
-
-// Decompresses a zstd stream held in memory, on demand.
+// Decompresses the zstd stream that the segments carry, on demand: one
+// segment and one output buffer at a time.
 class ZstdSource {
  public:
-  explicit ZstdSource(std::string_view compressed)
-      : in_{compressed.data(), compressed.size(), 0},
+  explicit ZstdSource(SegmentReader& segments)
+      : segments_(segments),
         dctx_(ZSTD_createDCtx_advanced(own_heap_for_zstd())),
         buffer_size_(ZSTD_DStreamOutSize()),
         buffer_(new char[buffer_size_]) {}  // not zero-filled: only decompressed bytes are read
@@ -89,6 +78,11 @@ class ZstdSource {
   Result<bool> refill() {
     pos_ = end_ = 0;
     while (end_ == 0) {
+      while (in_.pos == in_.size && !segments_.finished()) {
+        auto chunk = segments_.next();
+        if (!chunk) return chunk.take_error();
+        in_ = ZSTD_inBuffer{chunk.value().data(), chunk.value().size(), 0};
+      }
       if (in_.pos == in_.size && frame_complete_) return false;
       size_t consumed_before = in_.pos;
       ZSTD_outBuffer out{buffer_.get(), buffer_size_, 0};
@@ -103,7 +97,8 @@ class ZstdSource {
     return true;
   }
 
-  ZSTD_inBuffer in_;
+  SegmentReader& segments_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
   ZSTD_DCtx* dctx_;
   size_t buffer_size_;
   std::unique_ptr<char[]> buffer_;
@@ -243,42 +238,25 @@ Status extract_all(ZstdSource& source, int root) {
 }  // namespace
 
 Result<std::string> decrypt_v1(std::string_view combo_key, int fd) {
-  auto key = decode_combo_key(combo_key);
-  if (!key) return key.take_error();
-  auto remaining = remaining_bytes(fd);
-  if (!remaining) return remaining.take_error();
-  if (sodium_init() < 0) return Error("decryption failure");
-
-  uint64_t left = remaining.value();
+  auto segments = SegmentReader::open(combo_key, fd);
+  if (!segments) return segments.take_error();
   std::string plaintext;
-  plaintext.reserve(size_t(left));
-  unsigned char segment[SEGMENT_LEN];
-  unsigned char chunk[CHUNK_LEN];
-  uint32_t counter = 0;
-  while (true) {
-    size_t want = left > SEGMENT_LEN ? SEGMENT_LEN : size_t(left);
-    auto got = read_fd_up_to(fd, reinterpret_cast<char*>(segment), want);
-    if (!got) return got.take_error();
-    if (got.value() < want) return unexpected_eof();
-    left -= want;
-    bool last = left == 0;
-    StreamNonce nonce = stream_nonce(key.value(), counter, last);
-    unsigned long long chunk_len = 0;
-    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(chunk, &chunk_len, nullptr, segment, want, nullptr, 0,
-                                                       nonce.data(), key.value().key.data());
-    if (rc != 0) return Error(last ? "decryption failure, last chunk" : "decryption failure");
-    plaintext.append(reinterpret_cast<char*>(chunk), size_t(chunk_len));
-    if (last) return plaintext;
-    if (counter == std::numeric_limits<uint32_t>::max()) return Error("decryption failure");
-    ++counter;
+  while (!segments.value().finished()) {
+    auto chunk = segments.value().next();
+    if (!chunk) return chunk.take_error();
+    plaintext.append(chunk.value());
   }
+  return plaintext;
 }
 
 Status unpack_v1(std::string_view combo_key, int fd, const std::string& directory) {
-  auto plaintext = decrypt_v1(combo_key, fd);
-  if (!plaintext) return plaintext.take_error();
-  ZstdSource source(plaintext.value());
+  auto segments = SegmentReader::open(combo_key, fd);
+  if (!segments) return segments.take_error();
+  ZstdSource source(segments.value());
   if (!source.valid()) return Error("could not create the zstd decompressor");
+  // The first segment is read before anything is created: a wrong key or a
+  // file that holds no report leaves the directory alone.
+  if (auto first = source.has_more(); !first) return first.take_error();
   auto root = open_target_directory(directory);
   if (!root) return root.take_error();
   return extract_all(source, root.value().get());

@@ -1,8 +1,6 @@
 #include "jobs/store.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -13,7 +11,6 @@
 #include "core/log.h"
 #include "core/thread_state.h"
 #include "jobs/report_directory.h"
-#include "platform/system_info.h"
 
 namespace korvane::jobs {
 
@@ -27,20 +24,6 @@ ArchiveOpener archive_opener(const std::shared_ptr<archive::TempArchiveFile>& fi
     if (!held) return archive::os_error(ENOENT);
     return held->open_for_reading();
   };
-}
-
-// A large archive is compressed by libzstd's worker threads, which libzstd
-// starts with pthread_create. They do the profiler's own work: started while
-// this thread holds a NoTracking guard (or from one of the profiler's own
-// threads, such as the state thread), they never track (see
-// platform::creating_own_thread). The CPU count, which means parsing the
-// cgroup files, is read only when workers may be used.
-Status finish_archive(archive::ArchiverV1& archiver) {
-  NoTracking guard = prevent_tracking();
-  if (archiver.wants_compression_workers()) {
-    archiver.set_compression_workers(unsigned(std::min<uint64_t>(platform::available_cpus().value_or(1), 64)));
-  }
-  return archiver.finish();
 }
 
 }  // namespace
@@ -57,10 +40,16 @@ Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter w
   archive::FdOutput output(temp->fd());
   auto archiver = archive::ArchiverV1::create(output, encryption_key);
   if (!archiver.ok()) return archiver.take_error();
-  Status written = write_report(*archiver.value());
-  if (!written.ok()) return written.take_error();
-  Status finished = finish_archive(*archiver.value());
-  if (!finished.ok()) return finished.take_error();
+  {
+    // libzstd starts its compression workers while the report is written;
+    // started inside a NoTracking section (as on the state thread, one of the
+    // profiler's own), they never track (platform::creating_own_thread).
+    NoTracking guard = prevent_tracking();
+    Status written = write_report(*archiver.value());
+    if (!written.ok()) return written.take_error();
+    Status finished = archiver.value()->finish();
+    if (!finished.ok()) return finished.take_error();
+  }
 
   StoredReport stored;
   if (session != nullptr) {

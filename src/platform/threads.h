@@ -57,7 +57,7 @@ bool is_own_thread(pid_t tid);
 // pthread_create, does the profiler's own work and so must never track:
 // true inside a NoTracking section and on the profiler's own threads (for
 // example libzstd's compression workers, started while the report archive is
-// finished on the state thread). The interposed pthread_create asks on the
+// written on the state thread). The interposed pthread_create asks on the
 // creating thread, before it takes a NoTracking guard of its own, and hands
 // the answer to the new thread.
 bool creating_own_thread();

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdlib>
@@ -124,6 +125,27 @@ class TempDir {
   fs::path path;
 };
 
+// The plaintext (the zstd stream) of a whole archive; checks its length
+// against the segment layout.
+std::string compressed_stream(const std::string& key, const std::string& archive) {
+  std::string result = decrypt_result(key, archive);
+  EXPECT_EQ(result.substr(0, 3), "ok:");
+  std::string plain = result.substr(3);
+  EXPECT_EQ(archive.size(), 4 + plain.size() + 16 * ((plain.size() + 999) / 1000));
+  return plain;
+}
+
+// Timeline-like text: repetitive markup with varied numbers.
+std::string timeline_text(size_t bytes, uint32_t seed) {
+  std::string text;
+  while (text.size() < bytes) {
+    seed = seed * 1103515245u + 12345u;
+    text += "<g><title>frame_" + std::to_string(seed >> 22) + " (" + std::to_string(seed % 977) +
+            " ms)</title><rect x=\"" + std::to_string(seed % 1200) + "\" width=\"5.87\"/></g>\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(ArchiveLayout, SegmentSizesFollowTheCompressedLength) {
@@ -208,6 +230,12 @@ TEST(ArchiveLayout, UnpackChecksTheMagicFirst) {
   EXPECT_EQ(unpack_result(key, "ZIB", dir.path), "failed to fill whole buffer");
   // A bad key is only decoded once the magic matched.
   EXPECT_EQ(unpack_result("!", "ZIB2", dir.path), "Unrecognizable archive; perhaps it was corrupted somehow?");
+  // A wrong key fails before the directory is made.
+  std::string tar;
+  append_entry(tar, raw_header("index.html", '0', 4), "page");
+  std::string archive = encrypted(key, zstd_compress(tar + std::string(1024, '\0')));
+  EXPECT_EQ(unpack_result(generate_combo_key(), archive, dir.path / "out"), "decryption failure, last chunk");
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 
 TEST(ComboKey, RoundTripsAndReportsDecodingErrors) {
@@ -233,7 +261,7 @@ TEST(ComboKey, RoundTripsAndReportsDecodingErrors) {
   EXPECT_EQ(decode_combo_key(text.substr(0, 49)).error().to_string(), "Invalid input length.");
 }
 
-TEST(ArchiverV1, WritesNothingUntilFinishAndRoundTrips) {
+TEST(ArchiverV1, RoundTrips) {
   TempDir dir;
   std::string key = generate_combo_key();
   StringOutput out;
@@ -243,12 +271,12 @@ TEST(ArchiverV1, WritesNothingUntilFinishAndRoundTrips) {
   ASSERT_TRUE(archiver->add_file("performance/thread-1.svg", big).ok());
   ASSERT_TRUE(archiver->add_file("empty.txt", "").ok());
   ASSERT_TRUE(archiver->add_file("index.html", "page").ok());
-  EXPECT_TRUE(out.data.empty());
   ASSERT_TRUE(archiver->finish().ok());
   EXPECT_EQ(archiver->finish().error().to_string(), "the archive is already finished");
+  EXPECT_EQ(archiver->add_file("late", "x").error().to_string(), "the archive is already finished");
   EXPECT_EQ(out.data.substr(0, 4), "ZIB1");
-  size_t compressed = archiver->compressed().size();
-  EXPECT_EQ(out.data.size(), 4 + compressed + 16 * ((compressed + 999) / 1000));
+  std::string compressed = compressed_stream(key, out.data);
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());
 
   ASSERT_EQ(unpack_result(key, out.data, dir.path / "out"), "ok");
   EXPECT_EQ(read_file(dir.path / "out/peak-memory.svg"), "<svg/>");
@@ -257,30 +285,33 @@ TEST(ArchiverV1, WritesNothingUntilFinishAndRoundTrips) {
   EXPECT_EQ(read_file(dir.path / "out/index.html"), "page");
 }
 
-// A large report is compressed by libzstd's workers: still one level-19
-// frame, which both readers take.
-TEST(ArchiverV1, LargeArchiveWithWorkersIsOneFrameAndRoundTrips) {
+// A report past the held size is compressed as its files come, by workers
+// in jobs: still one frame, whose window stays at the cap whatever the
+// report's size (the unpacking side needs no more than that either).
+TEST(ArchiverV1, LargeArchiveIsOneFrameWithACappedWindow) {
   TempDir dir;
   std::string key = generate_combo_key();
   StringOutput out;
   auto archiver = ArchiverV1::create(out, key).value();
-  archiver->set_compression_workers(4);
-  std::string timeline;
-  uint32_t seed = 7;
-  while (timeline.size() < PARALLEL_COMPRESSION_MIN_BYTES + (1 << 20)) {
-    seed = seed * 1103515245u + 12345u;
-    timeline += "<g><title>frame_" + std::to_string(seed >> 22) + " (" + std::to_string(seed % 977) +
-                " ms)</title><rect x=\"" + std::to_string(seed % 1200) + "\" width=\"5.87\"/></g>\n";
+  std::vector<std::string> timelines;
+  for (uint32_t i = 0; i < 3; ++i) timelines.push_back(timeline_text(2'000'000, 7 + i));
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(archiver->add_file("performance/thread-" + std::to_string(i + 1) + ".svg", timelines[i]).ok());
   }
-  ASSERT_TRUE(archiver->add_file("performance/thread-1.svg", timeline).ok());
   ASSERT_TRUE(archiver->add_file("index.html", "page").ok());
   ASSERT_TRUE(archiver->finish().ok());
-  const std::string& compressed = archiver->compressed();
+
+  std::string compressed = compressed_stream(key, out.data);
   EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());
-  EXPECT_LT(compressed.size(), timeline.size() / 3);
+  ZSTD_frameHeader frame;
+  ASSERT_EQ(ZSTD_getFrameHeader(&frame, compressed.data(), compressed.size()), 0u);
+  EXPECT_LE(frame.windowSize, uint64_t(1) << COMPRESSION_WINDOW_LOG);
+  EXPECT_LT(compressed.size(), 6'000'000u / 5);
 
   ASSERT_EQ(unpack_result(key, out.data, dir.path / "out"), "ok");
-  EXPECT_EQ(read_file(dir.path / "out/performance/thread-1.svg"), timeline);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_file(dir.path / ("out/performance/thread-" + std::to_string(i + 1) + ".svg")), timelines[i]);
+  }
   EXPECT_EQ(read_file(dir.path / "out/index.html"), "page");
 }
 
@@ -291,7 +322,7 @@ TEST(ArchiverV1, TarHeadersKeepModeOwnerAndTypeZero) {
   uint64_t before = current_mtime_seconds();
   ASSERT_TRUE(archiver->add_file("a/b.txt", "hello").ok());
   ASSERT_TRUE(archiver->finish().ok());
-  std::string tar = zstd_decompress(archiver->compressed());
+  std::string tar = zstd_decompress(compressed_stream(key, out.data));
   ASSERT_EQ(tar.size(), 512u * 4);  // header, data block, two zero blocks
   EXPECT_EQ(tar.substr(0, 8), std::string("a/b.txt\0", 8));
   EXPECT_EQ(tar.substr(100, 24), std::string(24, '\0'));             // mode, uid, gid

@@ -52,17 +52,25 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 }
 
 // Report-like files: text, an empty file, a nested folder, binary data that
-// spans several segments and an exact multiple of the tar block.
+// spans several segments, an exact multiple of the tar block, and a timeline
+// long enough that the archive is compressed as it is written.
 std::map<std::string, std::string> sample_files() {
   std::string binary(70'000, '\0');
   uint32_t s = 7;
   for (char& c : binary) c = char((s = s * 1664525u + 1013904223u) >> 24);
-  return {{"peak-memory.svg", "<svg>&lt;</svg>"},
-          {"peak-memory.prof", "a;b 1\nc 2"},
-          {"empty", ""},
-          {"performance/thread-1.svg", binary},
-          {"performance/nativethreads-0.json", std::string(1024, 'j')},
-          {"index.html", "<html>\xe2\x9e\xa4</html>"}};
+  std::string timeline;
+  while (timeline.size() < 2'000'000) {
+    s = s * 1664525u + 1013904223u;
+    timeline += "<rect x=\"" + std::to_string(s % 1200) + "\" width=\"" + std::to_string(s >> 20) + "\"/>\n";
+  }
+  std::map<std::string, std::string> files = {{"peak-memory.svg", "<svg>&lt;</svg>"},
+                                              {"peak-memory.prof", "a;b 1\nc 2"},
+                                              {"empty", ""},
+                                              {"performance/thread-1.svg", binary},
+                                              {"performance/nativethreads-0.json", std::string(1024, 'j')},
+                                              {"index.html", "<html>\xe2\x9e\xa4</html>"}};
+  files.emplace("performance/thread-2.svg", std::move(timeline));
+  return files;
 }
 
 class TempDir {
