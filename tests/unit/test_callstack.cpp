@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +125,21 @@ TEST(FunctionIds, HashAndSlotEncoding) {
 }
 
 int dummy_lasti[4] = {10, 20, 30, 40};
+
+// A new stack writes no slot: only a push writes the slot of its depth, so a
+// thread start touches no more of the stack's memory than its frames need.
+TEST(ThreadStack, ANewStackLeavesItsSlotsUntouched) {
+  alignas(python::ThreadStack) static unsigned char memory[sizeof(python::ThreadStack)];
+  std::memset(memory, 0xAB, sizeof memory);
+  auto* stack = new (memory) python::ThreadStack(1);
+  stack->push(nullptr, 3, nullptr, python::FunctionId{7});
+  size_t touched = 0;
+  for (unsigned char byte : memory) touched += byte != 0xAB;
+  // The header fields and the first slot of each array, nothing more.
+  EXPECT_LT(touched, 64u);
+  EXPECT_EQ(stack->current_function_id(), python::FunctionId{7});
+  stack->~ThreadStack();
+}
 
 TEST(ThreadStack, DepthRulesAndFrozenIndexes) {
   python::ThreadStack stack(1);

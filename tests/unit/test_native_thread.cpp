@@ -19,6 +19,16 @@
 using namespace korvane;
 using namespace korvane::python::native_thread;
 
+// Every dladdr of this test program, counted: naming an image is the costly
+// part of a thread start, done once per start routine.
+std::atomic<int> DLADDR_CALLS{0};
+extern "C" int dladdr(const void* address, Dl_info* info) {
+  using Dladdr = int (*)(const void*, Dl_info*);
+  static Dladdr next = reinterpret_cast<Dladdr>(dlsym(RTLD_NEXT, "dladdr"));
+  DLADDR_CALLS.fetch_add(1);
+  return next(address, info);
+}
+
 namespace {
 void* routine_in_test_program(void*) { return nullptr; }
 
@@ -54,6 +64,15 @@ TEST(NativeThreadLabels, StartDecision) {
   EXPECT_EQ(*first.label, python::function_id_hash(*get_dll_name(reinterpret_cast<const void*>(libc_routine)),
                                                    "non-python-thread", 0));
   EXPECT_FALSE(first.no_tracking);
+}
+
+TEST(NativeThreadLabels, AStartRoutineIsNamedOnce) {
+  NoTracking guard;
+  auto routine = reinterpret_cast<StartRoutine>(dlsym(RTLD_DEFAULT, "nanosleep"));
+  auto first = decide_thread_start(guard, routine);
+  int calls = DLADDR_CALLS.load();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(decide_thread_start(guard, routine).label, first.label);
+  EXPECT_EQ(DLADDR_CALLS.load(), calls);
 }
 
 TEST(NativeThreadLabels, IdentifierFindsThreadsByHandleAndKernelId) {
