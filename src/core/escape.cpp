@@ -18,6 +18,18 @@ void append_escaped(std::string& out, std::string_view text, Escape escape) {
 
 bool is_control(unsigned char c) { return c < 0x20; }
 
+// The backslash escapes JSON and the trace text share.
+bool backslash_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void append_html(std::string& out, std::string_view text) {
@@ -75,17 +87,10 @@ std::string css_string(std::string_view text) {
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   append_escaped(out, text, [](std::string& o, unsigned char c) {
-    switch (c) {
-      case '"': o += "\\\""; return true;
-      case '\\': o += "\\\\"; return true;
-      case '\n': o += "\\n"; return true;
-      case '\r': o += "\\r"; return true;
-      case '\t': o += "\\t"; return true;
-      default:
-        if (!is_control(c)) return false;
-        o += fmt::format("\\u{:04x}", c);
-        return true;
-    }
+    if (backslash_escape(o, c)) return true;
+    if (!is_control(c)) return false;
+    o += fmt::format("\\u{:04x}", c);
+    return true;
   });
   out += '"';
   return out;
@@ -94,18 +99,14 @@ std::string json_string(std::string_view text) {
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   append_escaped(out, text, [](std::string& o, unsigned char c) {
-    switch (c) {
-      case '"': o += "\\\""; return true;
-      case '\\': o += "\\\\"; return true;
-      case '\n': o += "\\n"; return true;
-      case '\r': o += "\\r"; return true;
-      case '\t': o += "\\t"; return true;
-      case '\0': o += "\\0"; return true;
-      default:
-        if (!is_control(c) && c != 0x7f) return false;
-        o += fmt::format("\\u{{{:x}}}", c);
-        return true;
+    if (backslash_escape(o, c)) return true;
+    if (c == '\0') {
+      o += "\\0";
+      return true;
     }
+    if (!is_control(c) && c != 0x7f) return false;
+    o += fmt::format("\\u{{{:x}}}", c);
+    return true;
   });
   out += "\"";
   return out;

@@ -152,31 +152,21 @@ C_PATTERNS = [
         """,
         32,
     ),
-    (
-        "moved and freed once",
-        """
-        def work(times):
-            for i in range(times):
-                p = libc.malloc((10 + i) * MiB)
-                q = libc.realloc(p, (50 + i) * MiB)
-                libc.free(q)
-        work(1)
-        other = big()
-        """,
-        0,
-    ),
-    (
-        "moved and freed 30 times",
-        """
-        def work(times):
-            for i in range(times):
-                p = libc.malloc((10 + i) * MiB)
-                q = libc.realloc(p, (50 + i) * MiB)
-                libc.free(q)
-        work(30)
-        other = big()
-        """,
-        0,
+    *(
+        (
+            "moved and freed %d times" % times,
+            """
+            def work(times):
+                for i in range(times):
+                    p = libc.malloc((10 + i) * MiB)
+                    q = libc.realloc(p, (50 + i) * MiB)
+                    libc.free(q)
+            work(%d)
+            other = big()
+            """ % times,
+            0,
+        )
+        for times in (1, 30)
     ),
     (
         "failed growth keeps the block",
