@@ -44,12 +44,10 @@ constexpr std::chrono::milliseconds FORWARD_GATHER{20};
 
 // What the IPC thread keeps, made before it starts.
 struct ChildSide {
-  explicit ChildSide(std::string path)
-      : socket_path(std::move(path)), started(platform::start_unix_connect(socket_path)) {
+  explicit ChildSide(const std::string& socket_path) : started(platform::start_unix_connect(socket_path)) {
     process_table.open_now();
   }
 
-  std::string socket_path;
   Result<platform::UnixConnect, platform::ConnectError> started;
   performance::ProcessTable process_table;
 };
@@ -156,7 +154,7 @@ IoStatus fill_batch(memory::TrackingCommandEnum first, memory::CommandReceiver& 
 Status connect_and_forward(ChildSide& side, memory::CommandReceiver& receiver) {
   KV_FAILPOINT("child_ipc");
   Result<int, platform::ConnectError> fd = side.started.ok()
-                                               ? platform::finish_unix_connect(side.started.value(), side.socket_path)
+                                               ? platform::finish_unix_connect(side.started.value())
                                                : Result<int, platform::ConnectError>(side.started.take_error());
   if (!fd.ok()) {
     // A child that outlives its parent (a helper process started late, a

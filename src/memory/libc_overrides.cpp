@@ -47,8 +47,8 @@ bool ready() { return __builtin_expect(READY_TO_INTERPOSE.load(std::memory_order
 constinit thread_local bool REPORTING = false;
 
 // Reports never stop the caller; a failure inside them has been handled by
-// the panic hook already.
-// True when the report was made (not one of the reporting machinery's own).
+// the panic hook already. True when the report was made (not one of the
+// reporting machinery's own).
 template <class F>
 bool report(F&& send) {
   if (REPORTING) return false;
@@ -146,17 +146,6 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
   return platform::real_posix_memalign(result, alignment, size);
 }
 
-// A block of 16 KiB or more (its usable size) may have been sampled: its
-// release is reported before the block can be handed out again, on whatever
-// thread it is freed. Threads that never track (the profiler's own, those of
-// a "libopenblas" image) record no blocks of their own, but may free blocks a
-// tracking thread handed them. A free inside a NoTracking section is reported
-// too, except one made while the thread reports (see `report`).
-//
-// The common case, a running client and room in the queue's newest segment,
-// is a leaf that ends in a jump to the allocator: it needs no stack frame.
-// Everything else (a closed queue, a new segment, a contended position, a
-// receiver to wake, the debug build's failpoint) goes through the cold path.
 // Completes a release report that the queue's quick push did not finish;
 // true when the release is reported.
 [[gnu::noinline, gnu::cold]] bool finish_release_report(void* pointer, const memory::FreeReportPath* path,
@@ -169,20 +158,32 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
   return report([&](const NoTracking& guard) { memory::update_state().remove_allocation(guard, address); });
 }
 
-[[gnu::noinline, gnu::cold]] void report_free_then_free(void* pointer, const memory::FreeReportPath* path,
-                                                        memory::QuickPush outcome) noexcept {
-  finish_release_report(pointer, path, outcome);
-  platform::real_free(pointer);
-}
-
-[[gnu::noinline]] void free_large_block(void* pointer) noexcept {
+// Reports the release of a block that may have been sampled, before the
+// block is released or resized; true when reported. The common case, a
+// running client and room in the queue's newest segment, makes no call.
+// Everything else (a closed queue, a new segment, a contended position, a
+// receiver to wake, the debug build's failpoint) goes through the cold path.
+inline bool report_release(void* pointer) noexcept {
   // Published only once start-up has run, long after the load.
   const memory::FreeReportPath* path = memory::free_report_path();
-  if (path != nullptr) [[likely]] {
-    memory::QuickPush outcome = memory::try_quick_free_report(*path, reinterpret_cast<uint64_t>(pointer));
-    if (outcome != memory::QuickPush::Done) [[unlikely]]
-      return report_free_then_free(pointer, path, outcome);
-  }
+  if (path == nullptr) [[unlikely]]
+    return false;
+  memory::QuickPush outcome = memory::try_quick_free_report(*path, reinterpret_cast<uint64_t>(pointer));
+  if (outcome == memory::QuickPush::Done) [[likely]]
+    return true;
+  return finish_release_report(pointer, path, outcome);
+}
+
+// A block of 16 KiB or more (its usable size) may have been sampled: its
+// release is reported before the block can be handed out again, on whatever
+// thread it is freed. Threads that never track (the profiler's own, those of
+// a "libopenblas" image) record no blocks of their own, but may free blocks a
+// tracking thread handed them. A free inside a NoTracking section is reported
+// too, except one made while the thread reports (see `report`). The common
+// case is a leaf that ends in a jump to the allocator: it needs no stack
+// frame.
+[[gnu::noinline]] void free_large_block(void* pointer) noexcept {
+  report_release(pointer);
   platform::real_free(pointer);
 }
 
@@ -201,13 +202,7 @@ std::optional<uint64_t> settled_sample(uint64_t size) {
 // the resize, as a free's is: once the allocator has moved the block, another
 // thread can get its old address. True when the release was reported.
 bool report_release_before_resize(void* pointer) {
-  if (!Allocation::wrap(pointer).is_probably_sampled()) return false;
-  const memory::FreeReportPath* path = memory::free_report_path();
-  if (path == nullptr) return false;
-  memory::QuickPush outcome = memory::try_quick_free_report(*path, reinterpret_cast<uint64_t>(pointer));
-  if (outcome == memory::QuickPush::Done) [[likely]]
-    return true;
-  return finish_release_report(pointer, path, outcome);
+  return Allocation::wrap(pointer).is_probably_sampled() && report_release(pointer);
 }
 
 // A resize that fails leaves the old block with the caller: what the reported

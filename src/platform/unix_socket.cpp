@@ -82,21 +82,16 @@ Result<UnixConnect, ConnectError> start_unix_connect(const std::string& path) {
   if (fd < 0) return ConnectError{Error(os_error_text(errno))};
   // A Unix socket connects at once unless the listener's backlog is full.
   int error_number = connect_to(fd, address.value());
-  if (error_number == EAGAIN) return UnixConnect{fd, true};
+  if (error_number == EAGAIN) return UnixConnect{fd, true, address.value()};
   if (error_number == 0 && !set_non_blocking(fd, false)) error_number = errno;
   if (error_number != 0) return closed_after(fd, error_number);
-  return UnixConnect{fd, false};
+  return UnixConnect{fd, false, address.value()};
 }
 
-Result<int, ConnectError> finish_unix_connect(UnixConnect started, const std::string& path) {
+Result<int, ConnectError> finish_unix_connect(const UnixConnect& started) {
   if (!started.pending) return started.fd;
-  Result<sockaddr_un> address = socket_address(path);
-  if (!address.ok()) {
-    ::close(started.fd);
-    return ConnectError{address.take_error()};
-  }
   if (!set_non_blocking(started.fd, false)) return closed_after(started.fd, errno);
-  if (int error_number = connect_to(started.fd, address.value()); error_number != 0) {
+  if (int error_number = connect_to(started.fd, started.address); error_number != 0) {
     return closed_after(started.fd, error_number);
   }
   return started.fd;
@@ -105,7 +100,7 @@ Result<int, ConnectError> finish_unix_connect(UnixConnect started, const std::st
 Result<int, ConnectError> unix_connect(const std::string& path, bool non_blocking) {
   Result<UnixConnect, ConnectError> started = start_unix_connect(path);
   if (!started.ok()) return started.take_error();
-  Result<int, ConnectError> fd = finish_unix_connect(started.value(), path);
+  Result<int, ConnectError> fd = finish_unix_connect(started.value());
   if (!fd.ok() || !non_blocking) return fd;
   if (!set_non_blocking(fd.value(), true)) return closed_after(fd.value(), errno);
   return fd;

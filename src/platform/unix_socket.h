@@ -3,6 +3,7 @@
 // close-on-exec and kept clear of the low numbers (platform/fd.h); system
 // calls that fail give their errno.
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +39,11 @@ Result<int, ConnectError> unix_connect(const std::string& path, bool non_blockin
 struct UnixConnect {
   int fd = -1;
   bool pending = false;
+  sockaddr_un address{};  // where a pending connect goes on
 };
 Result<UnixConnect, ConnectError> start_unix_connect(const std::string& path);
 // The connected, blocking descriptor; on failure the socket is closed.
-Result<int, ConnectError> finish_unix_connect(UnixConnect started, const std::string& path);
+Result<int, ConnectError> finish_unix_connect(const UnixConnect& started);
 
 // One accept: a non-blocking, close-on-exec descriptor.
 SysResult<int> unix_accept(int listen_fd);

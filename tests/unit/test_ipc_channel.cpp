@@ -314,7 +314,7 @@ TEST(IpcPlatform, AConnectLeftPendingByAFullBacklogIsFinishedLater) {
 
   int accepted_first = accept(listener.value(), nullptr, nullptr);
   ASSERT_GE(accepted_first, 0);
-  auto finished = platform::finish_unix_connect(second.value(), path);
+  auto finished = platform::finish_unix_connect(second.value());
   ASSERT_TRUE(finished.ok()) << finished.error().error.to_string();
   EXPECT_EQ(fcntl(finished.value(), F_GETFL) & O_NONBLOCK, 0) << "the child reads and writes blocking";
   int accepted_second = accept(listener.value(), nullptr, nullptr);
