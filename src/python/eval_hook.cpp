@@ -72,7 +72,7 @@ FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_fram
 namespace {
 // Every frame the common case below does not cover: the thread's first
 // frame (or its first tracked one), a code object seen for the first time,
-// a frame without a caller frame, a stack at its slot limit.
+// a frame without a caller frame, a stack at its depth limit.
 [[gnu::noinline]] PyObject* eval_tracked(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
   ThreadStack* stack = current_thread_stack();
   if (__builtin_expect(stack == nullptr, 0)) {
@@ -122,7 +122,8 @@ extern "C" [[gnu::used]] PyObject* korvane_eval_general(PyThreadState* tstate, P
 #define KV_TS_FUNCTIONS 16
 #define KV_TS_INDEXES 16016
 #define KV_TS_INDEXES_BEFORE 16012
-#define KV_TS_LAST_COMMON_DEPTH 1999
+#define KV_TS_SLOTS 2000
+#define KV_TS_MAX_DEPTH 65535
 struct ThreadStackLayout {
   static_assert(offsetof(PyFrameObject, f_back) == KV_F_BACK);
   static_assert(offsetof(PyFrameObject, f_code) == KV_F_CODE);
@@ -134,7 +135,7 @@ struct ThreadStackLayout {
   static_assert(offsetof(ThreadStack, functions_) == KV_TS_FUNCTIONS && sizeof(ThreadStack::functions_[0]) == 8);
   static_assert(offsetof(ThreadStack, indexes_) == KV_TS_INDEXES && sizeof(ThreadStack::indexes_[0]) == 4);
   static_assert(KV_TS_INDEXES_BEFORE == KV_TS_INDEXES - 4);
-  static_assert(KV_TS_LAST_COMMON_DEPTH == THREAD_STACK_SLOTS - 1);
+  static_assert(KV_TS_SLOTS == THREAD_STACK_SLOTS && KV_TS_MAX_DEPTH == MAX_DEPTH);
   static_assert(sizeof(PYCODE_FIRST_LINE_INDEX) == 8);
 };
 #define KV_STR2(x) #x
@@ -145,7 +146,7 @@ struct ThreadStackLayout {
 // third more instructions on register saves and address arithmetic. It is
 // exactly ThreadStack::push and pop around the evaluation (a unit test runs
 // Python code under both and compares the stacks), for the common case:
-// a tracked thread with a frame already counted (depth 1 to 1999; a thread
+// a tracked thread with a frame already counted (depth 1 to 65534; a thread
 // without a stack sees the empty stand-in, depth 0), a code object whose id
 // and first line are cached in its extras (the extras bounded by the
 // first-line slot, the later of the two, compared unsigned so that the -1
@@ -155,6 +156,11 @@ struct ThreadStackLayout {
 // thread's exit, which no evaluation returns from. No landing pad, only
 // unwind information: a thread ended by pthread_exit inside the evaluation
 // unwinds through this frame (see eval_tracked).
+// Its frame is the least a call allows, the return address and one saved
+// register (the stack stays 16-byte aligned for the evaluator): a Python call
+// costs 16 bytes of C stack more than without the hook, at any depth. Past
+// the last slot a frame is counted, not stored (out of line): a runaway
+// recursion stays in the common case all the way down.
 //   rdi: thread state, rsi: frame, edx: throw flag (kept for the call)
 //   rcx: f_back, r8: extras, r9: first-line slot index, then the first line,
 //   r10: id + 1, rax: stack, r11: depth; rbx: &f_back->f_lasti across the call
@@ -184,13 +190,14 @@ korvane_eval_wrapper:
     movq    %fs:(%rax), %rax
     movzwl  )" KV_STR(KV_TS_DEPTH) R"((%rax), %r11d
     leal    -1(%r11), %r8d
-    cmpl    $)" KV_STR(KV_TS_LAST_COMMON_DEPTH) R"( - 1, %r8d
-    ja      .Lkv_general
+    cmpl    $)" KV_STR(KV_TS_SLOTS) R"( - 2, %r8d
+    ja      .Lkv_beyond_slots
     movl    )" KV_STR(KV_F_LASTI) R"((%rcx), %r8d
     movl    %r8d, )" KV_STR(KV_TS_INDEXES_BEFORE) R"((%rax,%r11,4)
     decq    %r10
     movq    %r10, )" KV_STR(KV_TS_FUNCTIONS) R"((%rax,%r11,8)
     movl    %r9d, )" KV_STR(KV_TS_INDEXES) R"((%rax,%r11,4)
+.Lkv_push_counted:
     leaq    )" KV_STR(KV_F_LASTI) R"((%rsi), %r8
     movq    %r8, )" KV_STR(KV_TS_INDEX_POINTER) R"((%rax)
     incl    %r11d
@@ -223,6 +230,17 @@ korvane_eval_wrapper:
     .cfi_adjust_cfa_offset -8
     .cfi_restore %rbx
     ret
+# Depth 0 (r8d: -1) and the saturated depth go to the general path; a frame
+# past the slots is only counted, the one right after the last slot first
+# freezes that slot's position.
+.Lkv_beyond_slots:
+    cmpl    $)" KV_STR(KV_TS_MAX_DEPTH) R"( - 1, %r8d
+    jae     .Lkv_general
+    cmpl    $)" KV_STR(KV_TS_SLOTS) R"(, %r11d
+    jne     .Lkv_push_counted
+    movl    )" KV_STR(KV_F_LASTI) R"((%rcx), %r8d
+    movl    %r8d, )" KV_STR(KV_TS_INDEXES_BEFORE) R"((%rax,%r11,4)
+    jmp     .Lkv_push_counted
 .Lkv_general:
     jmp     korvane_eval_general
     .cfi_endproc

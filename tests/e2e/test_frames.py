@@ -257,6 +257,33 @@ class FrameTrackingTest(unittest.TestCase):
             """
         )
 
+    def test_a_call_level_costs_the_hook_two_stack_words_at_any_depth(self):
+        # The C stack one level of a recursion takes, from the stack pointer
+        # at a system call (/proc/self/syscall) at two depths, within the
+        # stack's slots and past them; with the library loaded but the hook
+        # not installed, a level costs what it costs under plain python.
+        body = """
+            sys.setrecursionlimit(10000)
+            def stack_pointer():
+                with open("/proc/self/syscall") as f:
+                    return int(f.read().split()[-2], 16)
+            def rec(n):
+                return stack_pointer() if n == 0 else rec(n - 1)
+            rec(3)  # every code object seen once
+            def per_level(low, high):
+                return (rec(low) - rec(high)) / (high - low)
+            print(per_level(100, 1100), per_level(2100, 3100))
+            """
+        costs = {}
+        for install in (False, True):
+            result = run_script(body, install=install)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            costs[install] = [float(x) for x in result.stdout.split()]
+        plain, hooked = costs[False], costs[True]
+        self.assertGreater(plain[0], 0, costs)
+        self.assertEqual(plain[0], plain[1], costs)
+        self.assertEqual([h - p for h, p in zip(hooked, plain)], [16, 16], costs)
+
     def test_fingerprints(self):
         self.run_ok(
             """

@@ -35,7 +35,7 @@ PyObject* take_snapshot(PyObject*, PyObject*) {
 PyMethodDef SNAPSHOT_METHOD = {"snap", take_snapshot, METH_NOARGS, nullptr};
 
 // Nested calls, a generator, an exception, comprehensions, and a recursion
-// that crosses the last stack slot the common case may fill.
+// that goes past the stack's last slot.
 constexpr const char* SCRIPT = R"(
 import sys
 sys.setrecursionlimit(5000)
