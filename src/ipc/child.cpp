@@ -156,17 +156,9 @@ Status connect_and_forward(ChildSide& side, memory::CommandReceiver& receiver) {
   Result<int, platform::ConnectError> fd = side.started.ok()
                                                ? platform::finish_unix_connect(side.started.value())
                                                : Result<int, platform::ConnectError>(side.started.take_error());
-  if (!fd.ok()) {
-    // A child that outlives its parent (a helper process started late, a
-    // daemon) finds no listener: there is nobody to report to, which is not
-    // the program's concern.
-    if (fd.error().no_listener) {
-      KV_LOG_DEBUG("korvane::ipc", "The parent process is gone; this process is not profiled: {}",
-                   fd.error().error.to_string());
-      return ok_status();
-    }
-    return fd.take_error().error;
-  }
+  // A child that starts once its parent has ended (a helper started late, a
+  // daemon) finds no listener: it says so once and runs unprofiled.
+  if (!fd.ok()) return fd.take_error().error;
   ChildLink link(fd.value(), side.process_table);
   int commands = link.fd();  // -1 once the parent's commands have ended
   std::vector<uint8_t> batch;

@@ -131,8 +131,16 @@ SendToStateThread::State SendToStateThread::state() {
   return state_;
 }
 
+bool SendToStateThread::stopped_as_broken() {
+  if (!PROFILING_BROKEN.is_broken()) [[likely]]
+    return false;
+  abort_profiling();
+  return true;
+}
+
 template <class C>
 void SendToStateThread::send_report(C command) {
+  if (stopped_as_broken()) return;
   if (CommandSender* sender = running_.load(std::memory_order_acquire)) [[likely]] {
     KV_FAILPOINT("api_try_send");
     if (sender->send(std::move(command))) [[likely]]
@@ -161,10 +169,7 @@ bool SendToStateThread::try_send(TrackingCommandEnum command) {
 // callstack; with profiling broken, ends profiling instead.
 template <class MakeCommand>
 void SendToStateThread::send_with_callstack(const NoTracking& guard, MakeCommand make) {
-  if (PROFILING_BROKEN.is_broken()) {
-    abort_profiling();
-    return;
-  }
+  if (stopped_as_broken()) return;
   panic_barrier([&] {
     ProcessUid p{pid()};
     send_report(make(p, python::get_current_thread_callstack_fingerprint(guard)));

@@ -109,8 +109,13 @@ class SendToStateThread {
 
  private:
   bool try_send(TrackingCommandEnum command);
+  // Once profiling is broken, the allocator hook's next report, on any
+  // thread, stops the client (and that thread's tracking) instead of sending:
+  // a failure that broke profiling (memory running out, say) would otherwise
+  // fail again in every later report.
+  bool stopped_as_broken();
   // The allocator hook's reports: straight into the running queue; try_send
-  // when the client is not running or the send fails.
+  // when the client is not running or the send fails. Nothing once broken.
   template <class C>
   void send_report(C command);
   template <class MakeCommand>

@@ -39,6 +39,45 @@ LIMITED_SCRIPT = textwrap.dedent(
 
 ADDRESS_SPACE_LIMIT = 400000 * 1024  # ulimit -v 400000
 
+# A program that leaves itself 1 MiB of address space and then grows 2,000
+# blocks of 20 KiB to 900 KiB: every resize but the first fails. Once the
+# limit is lifted it goes on with threads that allocate and map memory.
+REALLOC_LIMIT_SCRIPT = textwrap.dedent(
+    """
+    import ctypes, mmap, resource, threading
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.realloc.restype = ctypes.c_void_p
+    libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+    blocks = [libc.malloc(20 * 1024) for _ in range(2000)]
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 1024 * 1024, limits[1]))
+    failed = sum(1 for block in blocks if not libc.realloc(block, 900 * 1024))
+    resource.setrlimit(resource.RLIMIT_AS, limits)
+    print(f"failed reallocs: {failed} of {len(blocks)}", flush=True)
+
+    def work():
+        for _ in range(100):
+            block = bytearray(2 * 1024 * 1024)
+            del block
+        mmap.mmap(-1, 4 * 1024 * 1024).close()
+
+    workers = [threading.Thread(target=work) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print("done")
+    """
+)
+
 
 def vm_size(result):
     figures = read_address_space(result.stdout)
@@ -83,6 +122,22 @@ class AddressSpaceTest(kt.TempDirTestCase):
                 result = run_limited(command, env, self.tmp)
                 self.assertEqual(result.returncode, 0, kt.describe(result))
                 self.assertIn("OUTCOME MemoryError", result.stdout, kt.describe(result))
+
+    def test_a_failure_of_the_profiler_under_the_limit_is_told_once(self):
+        """Memory running out breaks profiling once; the reports that follow,
+        on this thread or another, do not fail again one by one."""
+        script = self.tmp / "realloc_limit.py"
+        script.write_text(REALLOC_LIMIT_SCRIPT)
+        plain = kt.run_plain_python(script)
+        self.assertEqual(plain.returncode, 0, kt.describe(plain))
+        self.assertEqual(plain.stdout, "failed reallocs: 1999 of 2000\ndone\n", kt.describe(plain))
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                profiled = kt.run_korvane(script, debug=debug, cwd=self.tmp,
+                                          env={"KORVANE_OUTPUT_PATH": str(self.tmp / "out")})
+                self.assertEqual((profiled.returncode, profiled.stdout), (plain.returncode, plain.stdout),
+                                 kt.describe(profiled))
+                self.assertLessEqual(len(profiled.stderr.splitlines()), 10, kt.describe(profiled))
 
 
 if __name__ == "__main__":

@@ -598,6 +598,26 @@ DRAIN_PARENT = textwrap.dedent(
 )
 
 
+# A daemon-like helper: started in a session of its own by a program that
+# ends at once, it runs only once that program has ended (under the profiler,
+# once the parent's socket is gone). It inherits the program's output, so the
+# run's output is complete only when the helper has ended too.
+HELPER_STARTER = textwrap.dedent(
+    """
+    import subprocess, sys
+    wait_for_the_parent = 'while [ -e "$__KORVANE_IPC_DIRECTORY/memory.sock" ]; do sleep 0.05; done; exec "$0" "$@"'
+    subprocess.Popen(["sh", "-c", wait_for_the_parent, sys.executable, sys.argv[1]], start_new_session=True)
+    """
+)
+
+LATE_HELPER = textwrap.dedent(
+    """
+    blocks = [bytearray(1024 * 1024) for _ in range(64)]
+    print("HELPER", len(blocks))
+    """
+)
+
+
 class ChannelEndTest(kt.TempDirTestCase):
     def assert_last_child_block_in_peak(self, result, out):
         """The peak is the child's last moment: its block held at exit is
@@ -637,9 +657,9 @@ class ChannelEndTest(kt.TempDirTestCase):
 
         runs = {
             # A child that starts once its parent has gone (a helper process
-            # started late) has nobody to report to and says nothing.
-            "no parent": (alone(no_parent), 0),
-            "parent's socket left behind": (alone(dead_parent), 0),
+            # started late) has nobody to report to and says so once.
+            "no parent": (alone(no_parent), 1),
+            "parent's socket left behind": (alone(dead_parent), 1),
             # The parent went away: the child goes on without a word.
             "parent exits": (kt.run_korvane(DRAIN_PARENT, child, env={"KORVANE_NO_REPORT": "1"}), 0),
         }
@@ -652,6 +672,17 @@ class ChannelEndTest(kt.TempDirTestCase):
                 self.assertNotIn("CHANNEL WAIT RAN OUT", result.stderr, kt.describe(result))
                 growth = int(re.search(r"GROWTH (-?\d+)", result.stdout).group(1))
                 self.assertLess(growth, 2 * MiB, kt.describe(result))
+
+    def test_a_helper_started_after_its_parent_has_ended_says_so_once_and_runs_as_plain(self):
+        helper = self.tmp / "helper.py"
+        helper.write_text(LATE_HELPER)
+        plain = kt.run_plain_python(HELPER_STARTER, helper)
+        profiled = kt.run_korvane(HELPER_STARTER, helper, env={"KORVANE_NO_REPORT": "1"})
+        for result in (plain, profiled):
+            self.assertEqual((result.returncode, result.stdout), (0, "HELPER 64\n"), kt.describe(result))
+        self.assertEqual(plain.stderr, "", kt.describe(plain))
+        # The one line, and no wait at exit for a flush (its warning).
+        self.assertRegex(profiled.stderr, r"\A=Korvane= Error in subprocess IPC: [^\n]+\n\Z", kt.describe(profiled))
 
 
 # Starts a Python child in each of several legal but unusual ways; each child
