@@ -268,6 +268,44 @@ class WithReportTest(PlainComparisonCase):
         self.assertTrue((self.tmp / "report" / "index.html").is_file())
 
 
+# Run with some of descriptors 0-2 closed: the first file the script opens
+# takes the lowest free number; it records there what the script sees, then
+# writes to its standard error and output (print sends to standard output
+# when sys.stderr is None).
+CLOSED_DESCRIPTORS_PROBE = r'''
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+os.write(fd, repr([fd, sys.stdin is None, sys.stdout is None, sys.stderr is None]).encode())
+print("to standard error", file=sys.stderr)
+print("to standard output")
+'''
+
+
+class ClosedStandardDescriptorsTest(TempDirTestCase):
+    def run_closing(self, command, closed, env):
+        result = subprocess.run(
+            command, env=base_environment(env), cwd=self.tmp, capture_output=True, text=True, errors="replace",
+            timeout=120, preexec_fn=lambda: [os.close(fd) for fd in closed]
+        )
+        seen = self.tmp / "seen"
+        result.written = seen.read_text() if seen.exists() else None
+        if seen.exists():
+            seen.unlink()
+        return result
+
+    def test_closed_descriptors_stay_closed_for_the_script(self):
+        script = self.tmp / "probe.py"
+        script.write_text(CLOSED_DESCRIPTORS_PROBE)
+        combinations = [(0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)]
+        cases = [(closed, str(script)) for closed in combinations] + [((2,), "no_such_script.py")]
+        for closed, path in cases:
+            with self.subTest(closed=closed, script=path):
+                runs = [self.run_closing(command + [path, "seen"], closed, env)
+                        for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], {"KORVANE_NO_REPORT": "1"}))]
+                plain, profiled = ((r.returncode, r.stdout, r.stderr, r.written) for r in runs)
+                self.assertEqual(profiled, plain, "plain: %s\n\nprofiled: %s" % tuple(map(describe, runs)))
+
+
 class BareEnvironmentTest(TempDirTestCase):
     def test_launcher_needs_only_the_variables_that_locate_its_files(self):
         # As under cron or a bare service unit: no HOME, no PATH, nothing else.
