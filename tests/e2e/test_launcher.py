@@ -323,6 +323,27 @@ class BareEnvironmentTest(TempDirTestCase):
                                  describe(result))
 
 
+class BadInputTest(TempDirTestCase):
+    def run_launcher(self, arguments, env=None, stdin=None):
+        env = dict({"KORVANE_OUTPUT_PATH": str(self.tmp / "out")}, **(env or {}))
+        return subprocess.run([str(LAUNCHER), "run"] + arguments, env=base_environment(env), cwd=self.tmp,
+                              input=stdin, capture_output=True, text=True, errors="replace", timeout=120)
+
+    def test_unusable_python_variable_stops_the_launcher(self):
+        script = self.tmp / "script.py"
+        script.write_text("print('ran')\n")
+        not_executable = self.tmp / "python3.10"
+        not_executable.write_text("")
+        for name, value in (("missing", self.tmp / "missing"), ("directory", self.tmp),
+                            ("not executable", not_executable)):
+            with self.subTest(name):
+                result = self.run_launcher([str(script)], env={"KORVANE_PYTHON": str(value)})
+                self.assertNotEqual(result.returncode, 0, describe(result))
+                self.assertEqual(result.stdout, "", describe(result))
+                self.assertIn("KORVANE_PYTHON", result.stderr)
+                self.assertIn(str(value), result.stderr)
+
+
 class StandardLibraryTestsTest(PlainComparisonCase):
     def test_logging_tests_pass_under_the_profiler(self):
         # The parts of CPython's own logging tests that depend on the root
