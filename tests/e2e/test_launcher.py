@@ -10,6 +10,7 @@ import py_compile
 import signal
 import subprocess
 import unittest
+import zipfile
 
 from korvane_testing import BUILD_DIR, LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
 
@@ -342,6 +343,32 @@ class BadInputTest(TempDirTestCase):
                 self.assertEqual(result.stdout, "", describe(result))
                 self.assertIn("KORVANE_PYTHON", result.stderr)
                 self.assertIn(str(value), result.stderr)
+
+    def test_scripts_python_would_not_read_as_a_file_are_refused(self):
+        folder = self.tmp / "folder"
+        folder.mkdir()
+        (folder / "__main__.py").write_text("print('ran')\n")
+        archive = self.tmp / "app.zip"
+        with zipfile.ZipFile(archive, "w") as out:
+            out.writestr("__main__.py", "print('ran')\n")
+        # A file whose text holds the archive's end signature is still a script.
+        lookalike = self.tmp / "lookalike.py"
+        lookalike.write_bytes(b"print('ran', len('PK\x05\x06'))\n")
+        cases = [
+            ("standard input", "-", "korvane: SCRIPT cannot be - (standard input)"),
+            ("directory", "folder", "korvane: SCRIPT cannot be a directory: folder"),
+            ("zip file", "app.zip", "korvane: SCRIPT cannot be a zip file: app.zip"),
+        ]
+        for name, script, message in cases:
+            with self.subTest(name):
+                result = self.run_launcher([script, "x"], stdin="print('ran')\n")
+                self.assertEqual(result.returncode, 2, describe(result))
+                self.assertEqual(result.stdout, "", describe(result))
+                self.assertEqual(result.stderr.splitlines(),
+                                 [message, "usage: korvane run [--api] [--debug] SCRIPT [ARGS...]"])
+                self.assertFalse((self.tmp / "out").exists())
+        result = self.run_launcher([str(lookalike)], env={"KORVANE_NO_REPORT": "1"})
+        self.assertEqual((result.returncode, result.stdout), (0, "ran 4\n"), describe(result))
 
 
 class StandardLibraryTestsTest(PlainComparisonCase):
