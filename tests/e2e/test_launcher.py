@@ -248,6 +248,20 @@ class WithReportTest(PlainComparisonCase):
                 "import logging\nlogging.getLogger('korvane').setLevel(logging.CRITICAL)\n"
                 "logging.getLogger('korvane').disabled = True\n"
             ),
+            "filter added to the korvane logger": (
+                "import logging\nlogging.getLogger('korvane').addFilter(lambda record: False)\n"
+            ),
+            "dictConfig filter on the korvane logger": r'''
+import logging, logging.config
+class Drop(logging.Filter):
+    def filter(self, record):
+        return False
+logging.config.dictConfig({
+    "version": 1,
+    "filters": {"drop": {"()": Drop}},
+    "loggers": {"korvane": {"filters": ["drop"]}},
+})
+''',
         }
         for name, text in scripts.items():
             with self.subTest(name):
