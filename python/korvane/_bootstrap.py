@@ -42,16 +42,39 @@ def _compile(source, path):
     return code
 
 
+USAGE = "usage: korvane run [--api] [--debug] SCRIPT [ARGS...]"
+# zipimport looks for an archive's end record in the last 64 KiB and 22 bytes.
+ZIP_END_SIGNATURE = b"PK\x05\x06"
+ZIP_END_SEARCH = 65536 + 22
+
+
+def _exit_with_message(text, status):
+    # Started without a standard error (sys.stderr None), python says nothing.
+    if sys.stderr is not None:
+        sys.stderr.write(text)
+    raise SystemExit(status)
+
+
 def _read_script(path):
     """The script's bytes; exits as python does when it cannot be read."""
     try:
         with open(path, "rb") as script:
             return script.read()
     except OSError as error:
-        sys.stderr.write(
-            "%s: can't open file %r: [Errno %d] %s\n" % (sys.orig_argv[0], path, error.errno, error.strerror)
-        )
-        raise SystemExit(2) from None
+        text = "%s: can't open file %r: [Errno %d] %s\n" % (sys.orig_argv[0], path, error.errno, error.strerror)
+        _exit_with_message(text, 2)
+
+
+def _is_zip_archive(source, path):
+    """Whether python would run the file as a zip archive (its __main__
+    module) rather than as a script: decided by the importer python asks."""
+    if ZIP_END_SIGNATURE not in source[-ZIP_END_SEARCH:]:
+        return False
+    try:
+        sys.modules["zipimport"].zipimporter(path)
+    except ImportError:
+        return False
+    return True
 
 
 def _main_module(path, source):
@@ -146,11 +169,12 @@ def _let_python_children_find_the_profiler(package_dir):
 def main():
     package_dir, arguments = sys.argv[1], sys.argv[2:]  # after "-c"
     if len(arguments) < 2 or arguments[0] not in ("process", "api"):
-        sys.stderr.write("usage: korvane run [--api] [--debug] SCRIPT [ARGS...]\n")
-        raise SystemExit(2)
+        _exit_with_message(USAGE + "\n", 2)
     mode, script = arguments[0], arguments[1]
     path = os.path.join(os.getcwd(), script)  # as python does: absolute, not normalised
     source = _read_script(path)
+    if _is_zip_archive(source, path):  # before start-up: no job, no report
+        _exit_with_message("korvane: SCRIPT cannot be a zip file: %s\n%s\n" % (script, USAGE), 2)
 
     sys.argv = arguments[1:]
     sys.orig_argv = sys.orig_argv[:1] + sys.argv  # before the job starts: its report shows the command

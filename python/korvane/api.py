@@ -113,10 +113,15 @@ class _PackageLogger:
         logger = self.logger()
         level = sys.modules["logging"].getLevelName(level_name)
         record = logger.makeRecord(logger.name, level, "(korvane)", 0, message, None, None)
-        if logger.disabled or not logger.isEnabledFor(level) or self._handler not in logger.handlers:
+        if (
+            logger.disabled
+            or not logger.isEnabledFor(level)
+            or self._handler not in logger.handlers
+            or not logger.filter(record)
+        ):
             self._handler.handle(record)
         else:
-            logger.handle(record)
+            logger.callHandlers(record)  # as logger.handle does, its filters already asked
 
 
 _LOGGER = _PackageLogger()

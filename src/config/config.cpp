@@ -62,6 +62,8 @@ std::atomic<bool> IPC_DIRECTORY_REMOVED{false};
 
 // Set in a forked child, whose next load must not make it a parent.
 bool LOADING_IN_FORKED_CHILD = false;
+// Set in a child of a fork from C code, whose next load makes it unprofiled.
+bool LOADING_UNPROFILED = false;
 
 // Unlinks the directory's entries (the channel's socket; no subdirectories
 // are made there) and then the directory. Opened without following links,
@@ -129,7 +131,7 @@ std::unique_ptr<ChildProcessMode> load_child_mode(std::string ipc_directory) {
 
 Result<std::unique_ptr<Configuration>> Configuration::load() {
   auto config = std::make_unique<Configuration>();
-  if (LOADING_IN_FORKED_CHILD && !environment_variable("__KORVANE_IPC_DIRECTORY")) {
+  if (LOADING_UNPROFILED || (LOADING_IN_FORKED_CHILD && !environment_variable("__KORVANE_IPC_DIRECTORY"))) {
     // Nothing is read or written: the child runs as under plain python.
     config->mode = UnprofiledMode{};
     return config;
@@ -201,6 +203,11 @@ SafeLazyWrapper<Configuration> CONFIGURATION([] {
 Configuration& configuration() { return CONFIGURATION.get(); }
 void reinitialize_CONFIGURATION_static() {
   LOADING_IN_FORKED_CHILD = true;
+  LOADING_UNPROFILED = false;
+  CONFIGURATION.reinitialize();
+}
+void reinitialize_CONFIGURATION_unprofiled() {
+  LOADING_UNPROFILED = true;
   CONFIGURATION.reinitialize();
 }
 

@@ -35,8 +35,8 @@ struct ChildProcessMode {
 };
 
 // A forked child whose environment no longer names the channel (the program
-// cleared it before forking): it can report to no parent and must not become
-// one, so profiling stands aside there.
+// cleared it before forking), or a child of a fork from C code: it can report
+// to no parent and must not become one, so profiling stands aside there.
 struct UnprofiledMode {};
 
 struct BackendCredentials {
@@ -90,5 +90,9 @@ Configuration& configuration();
 // Forked child only: the next use loads the configuration again, in child
 // mode, or unprofiled when the environment lost the channel's variable.
 void reinitialize_CONFIGURATION_static();
+// Child of a fork from C code only: the next use gives an unprofiled
+// configuration, read from nothing (the process is neither the parent that
+// started the profiler nor a child reporting to it).
+void reinitialize_CONFIGURATION_unprofiled();
 
 }  // namespace korvane::config

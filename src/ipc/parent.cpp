@@ -98,15 +98,20 @@ class ChildProcessManager {
   asio::awaitable<void> listen() {
     asio::steady_timer backoff(io_);
     for (;;) {
+      // Each accept waits for a connection first (the wait re-arms the
+      // descriptor, so one already queued is reported at once): an accept
+      // that finds none still holds the lowest free descriptor number for a
+      // moment, the one the program's next file should get (0-2 when it was
+      // started without them).
+      std::error_code ec;
+      co_await listener_.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      (void)ec;
       platform::SysResult<int> accepted = platform::unix_accept(listen_fd_);
-      if (platform::failed_with(accepted, EAGAIN)) {
-        std::error_code ec;
-        co_await listener_.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-        (void)ec;
+      if (platform::failed_with(accepted, EAGAIN) || platform::failed_with(accepted, EINTR) ||
+          platform::failed_with(accepted, ECONNABORTED)) {
         continue;
       }
-      if (platform::failed_with(accepted, EINTR) || platform::failed_with(accepted, ECONNABORTED)) continue;
       if (!accepted.ok()) {
         print_line("=Korvane= Error accepting unix socket for subprocess IPC: " +
                    platform::os_error_text(accepted.error().value));

@@ -78,12 +78,15 @@ constexpr void (*PYTHON_FORK_RESETS[])() = {
 // has no state thread, so nothing it tracks could be counted, and the locks of
 // the state-thread client, the thread labels and the fingerprint registry may
 // be held by threads that do not exist in it. These three are re-created
-// empty, so the child can still allocate, start threads and exit. Nothing
-// else is touched.
+// empty, so the child can still allocate, start threads and exit. The child
+// is then unprofiled, neither the parent nor a child of it, and holds no job
+// (the parent's, with its sampling thread, stays the parent's).
 constexpr void (*NATIVE_FORK_RESETS[])() = {
     memory::reinitialize_UPDATE_STATE_static,
     python::native_thread::reinitialize_TID_TO_DLL_static,
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static,
+    config::reinitialize_CONFIGURATION_unprofiled,
+    jobs::reinitialize_JOB_SESSION_static,
 };
 
 template <size_t N>

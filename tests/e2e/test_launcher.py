@@ -10,6 +10,7 @@ import py_compile
 import signal
 import subprocess
 import unittest
+import zipfile
 
 from korvane_testing import BUILD_DIR, LAUNCHER, PYTHON, TempDirTestCase, base_environment, describe
 
@@ -247,6 +248,20 @@ class WithReportTest(PlainComparisonCase):
                 "import logging\nlogging.getLogger('korvane').setLevel(logging.CRITICAL)\n"
                 "logging.getLogger('korvane').disabled = True\n"
             ),
+            "filter added to the korvane logger": (
+                "import logging\nlogging.getLogger('korvane').addFilter(lambda record: False)\n"
+            ),
+            "dictConfig filter on the korvane logger": r'''
+import logging, logging.config
+class Drop(logging.Filter):
+    def filter(self, record):
+        return False
+logging.config.dictConfig({
+    "version": 1,
+    "filters": {"drop": {"()": Drop}},
+    "loggers": {"korvane": {"filters": ["drop"]}},
+})
+''',
         }
         for name, text in scripts.items():
             with self.subTest(name):
@@ -268,6 +283,44 @@ class WithReportTest(PlainComparisonCase):
         self.assertTrue((self.tmp / "report" / "index.html").is_file())
 
 
+# Run with some of descriptors 0-2 closed: the first file the script opens
+# takes the lowest free number; it records there what the script sees, then
+# writes to its standard error and output (print sends to standard output
+# when sys.stderr is None).
+CLOSED_DESCRIPTORS_PROBE = r'''
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+os.write(fd, repr([fd, sys.stdin is None, sys.stdout is None, sys.stderr is None]).encode())
+print("to standard error", file=sys.stderr)
+print("to standard output")
+'''
+
+
+class ClosedStandardDescriptorsTest(TempDirTestCase):
+    def run_closing(self, command, closed, env):
+        result = subprocess.run(
+            command, env=base_environment(env), cwd=self.tmp, capture_output=True, text=True, errors="replace",
+            timeout=120, preexec_fn=lambda: [os.close(fd) for fd in closed]
+        )
+        seen = self.tmp / "seen"
+        result.written = seen.read_text() if seen.exists() else None
+        if seen.exists():
+            seen.unlink()
+        return result
+
+    def test_closed_descriptors_stay_closed_for_the_script(self):
+        script = self.tmp / "probe.py"
+        script.write_text(CLOSED_DESCRIPTORS_PROBE)
+        combinations = [(0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)]
+        cases = [(closed, str(script)) for closed in combinations] + [((2,), "no_such_script.py")]
+        for closed, path in cases:
+            with self.subTest(closed=closed, script=path):
+                runs = [self.run_closing(command + [path, "seen"], closed, env)
+                        for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], {"KORVANE_NO_REPORT": "1"}))]
+                plain, profiled = ((r.returncode, r.stdout, r.stderr, r.written) for r in runs)
+                self.assertEqual(profiled, plain, "plain: %s\n\nprofiled: %s" % tuple(map(describe, runs)))
+
+
 class BareEnvironmentTest(TempDirTestCase):
     def test_launcher_needs_only_the_variables_that_locate_its_files(self):
         # As under cron or a bare service unit: no HOME, no PATH, nothing else.
@@ -283,6 +336,53 @@ class BareEnvironmentTest(TempDirTestCase):
                 result = run([str(LAUNCHER), "run", str(script), "x"], env, self.tmp)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ran ['x']\n", ""),
                                  describe(result))
+
+
+class BadInputTest(TempDirTestCase):
+    def run_launcher(self, arguments, env=None, stdin=None):
+        env = dict({"KORVANE_OUTPUT_PATH": str(self.tmp / "out")}, **(env or {}))
+        return subprocess.run([str(LAUNCHER), "run"] + arguments, env=base_environment(env), cwd=self.tmp,
+                              input=stdin, capture_output=True, text=True, errors="replace", timeout=120)
+
+    def test_unusable_python_variable_stops_the_launcher(self):
+        script = self.tmp / "script.py"
+        script.write_text("print('ran')\n")
+        not_executable = self.tmp / "python3.10"
+        not_executable.write_text("")
+        for name, value in (("missing", self.tmp / "missing"), ("directory", self.tmp),
+                            ("not executable", not_executable)):
+            with self.subTest(name):
+                result = self.run_launcher([str(script)], env={"KORVANE_PYTHON": str(value)})
+                self.assertNotEqual(result.returncode, 0, describe(result))
+                self.assertEqual(result.stdout, "", describe(result))
+                self.assertIn("KORVANE_PYTHON", result.stderr)
+                self.assertIn(str(value), result.stderr)
+
+    def test_scripts_python_would_not_read_as_a_file_are_refused(self):
+        folder = self.tmp / "folder"
+        folder.mkdir()
+        (folder / "__main__.py").write_text("print('ran')\n")
+        archive = self.tmp / "app.zip"
+        with zipfile.ZipFile(archive, "w") as out:
+            out.writestr("__main__.py", "print('ran')\n")
+        # A file whose text holds the archive's end signature is still a script.
+        lookalike = self.tmp / "lookalike.py"
+        lookalike.write_bytes(b"print('ran', len('PK\x05\x06'))\n")
+        cases = [
+            ("standard input", "-", "korvane: SCRIPT cannot be - (standard input)"),
+            ("directory", "folder", "korvane: SCRIPT cannot be a directory: folder"),
+            ("zip file", "app.zip", "korvane: SCRIPT cannot be a zip file: app.zip"),
+        ]
+        for name, script, message in cases:
+            with self.subTest(name):
+                result = self.run_launcher([script, "x"], stdin="print('ran')\n")
+                self.assertEqual(result.returncode, 2, describe(result))
+                self.assertEqual(result.stdout, "", describe(result))
+                self.assertEqual(result.stderr.splitlines(),
+                                 [message, "usage: korvane run [--api] [--debug] SCRIPT [ARGS...]"])
+                self.assertFalse((self.tmp / "out").exists())
+        result = self.run_launcher([str(lookalike)], env={"KORVANE_NO_REPORT": "1"})
+        self.assertEqual((result.returncode, result.stdout), (0, "ran 4\n"), describe(result))
 
 
 class StandardLibraryTestsTest(PlainComparisonCase):

@@ -352,6 +352,44 @@ class ForkTest(TempDirTestCase):
                 self.assertEqual(result.stderr, "")
 
 
+# A child made by fork() from C code keeps running the script: it reports
+# what the jobs module tells it through a pipe, then leaves through the
+# interpreter's normal exit (the parent's exit hooks run there too).
+NATIVE_FORK_SCRIPT = r'''
+import ctypes, os
+from korvane.api import _load_module
+jobs = _load_module("_korvane_jobs")
+read_end, write_end = os.pipe()
+pid = ctypes.CDLL(None, use_errno=True).fork()
+if pid == 0:
+    os.close(read_end)
+    try:
+        jobs.start_job("from the child")
+        started = "started"
+    except RuntimeError as error:
+        started = "refused"
+    seen = [jobs.is_parent_process(), jobs.job_status()["in_job"], started]
+    os.write(write_end, repr(seen).encode())
+    raise SystemExit
+os.close(write_end)
+print("child", os.read(read_end, 4096).decode(), os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print("parent", jobs.is_parent_process(), jobs.job_status()["in_job"])
+'''
+
+
+class NativeForkTest(TempDirTestCase):
+    def test_a_child_forked_from_c_is_no_parent_and_starts_no_job(self):
+        for api in (False, True):
+            with self.subTest(api=api):
+                result = run_korvane(NATIVE_FORK_SCRIPT, api=api, env={"KORVANE_OUTPUT_PATH": str(self.tmp / "out")},
+                                     timeout=300)
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertEqual(result.stdout.splitlines(),
+                                 ["child [False, False, 'refused'] 0", "parent True %s" % (not api)])
+                # Only the parent's job, in process mode, writes a result line.
+                self.assertEqual(result.stderr.count("Korvane job finished"), 0 if api else 1, describe(result))
+
+
 class LauncherTest(TempDirTestCase):
     def test_exit_status_passes_through(self):
         cases = [
