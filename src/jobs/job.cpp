@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "archive/combo_key.h"
 #include "config/config.h"
 #include "core/export.h"
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/util.h"
 #include "memory/api.h"
 #include "core/thread_state.h"
 #include "platform/system_info.h"
@@ -171,7 +174,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
   JobSlot& slot = job_session();
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.job) return Error("Can't start a job if a job is already running");
+    if (slot.job || slot.finishing) return Error("Can't start a job if a job is already running");
   }
   config::Configuration& configuration = config::configuration();
   config::ParentProcessMode* parent = configuration.parent();
@@ -196,13 +199,23 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
 
 void finish_job() {
   NoTracking guard = prevent_tracking();
+  JobSlot& slot = job_session();
   std::unique_ptr<CurrentJob> job;
   {
-    JobSlot& slot = job_session();
     std::lock_guard lock(slot.mutex);
     job = std::move(slot.job);
+    if (!job) return;
+    slot.finishing = true;
   }
-  if (!job) return;
+  // The slot is given back once the dump is queued, or on any other way out;
+  // only once: by the end of the wait, a job started since may be finishing.
+  bool finishing = true;
+  auto release_slot = [&] {
+    if (!std::exchange(finishing, false)) return;
+    std::lock_guard lock(slot.mutex);
+    slot.finishing = false;
+  };
+  auto released = util::drop_guard([&] { release_slot(); });
   job->performance_tracker->stop();
   job->performance_tracker->join();
   config::ParentProcessMode* parent = config::configuration().parent();
@@ -211,7 +224,9 @@ void finish_job() {
   if (parent == nullptr || !parent->generate_report) return;
   std::optional<JobSession> session = job->session;  // to say why, should the wait run out
   auto finished = std::make_unique<FinishedCurrentJob>(std::move(job));
-  if (memory::update_state().dump_finished_job(guard, std::move(finished))) log_unfinished_report(session);
+  if (memory::update_state().dump_finished_job(guard, std::move(finished), release_slot)) {
+    log_unfinished_report(session);
+  }
 }
 
 }  // namespace korvane::jobs

@@ -222,13 +222,15 @@ void SendToStateThread::reset(const NoTracking&) {
   panic_barrier([&] { try_send(ResetCommand{}); });
 }
 
-bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<FinishedJob> job) {
+bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<FinishedJob> job,
+                                          const std::function<void()>& queued) {
   bool timed_out = false;
   panic_barrier([&] {
     KV_FAILPOINT("dump_svgs");
     auto [reply_sender, reply_receiver] = make_channel<Unit>();
     std::shared_ptr<DumpReplySender> reply(std::move(reply_sender));
     if (!try_send(DumpCommand{std::move(job), std::move(reply)})) return;
+    if (queued) queued();
     // Debug builds: a short wait, for tests of a report that takes too long.
     uint64_t limit_ms =
         KV_FAILPOINT_ACTIVE("short_dump_wait") || KV_FAILPOINT_ACTIVE("slow_source_lines") ? 2'000 : DUMP_WAIT_LIMIT_MS;
