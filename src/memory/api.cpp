@@ -289,6 +289,7 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
   std::optional<python::ReleasedGil> released;
   if (PyGILState_Check() && !python::interpreter_is_exiting()) released.emplace();
   python::InterpreterWait host;
+  host.serve();  // a result that outlasted an earlier wait, before anything else
   return wait_for_recv(receiver, limit_ms, timed_out, &host);
 }
 
