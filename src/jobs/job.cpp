@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "archive/combo_key.h"
 #include "config/config.h"
 #include "core/export.h"
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/util.h"
 #include "memory/api.h"
 #include "core/thread_state.h"
 #include "platform/system_info.h"
@@ -46,15 +49,28 @@ Status python_failure() { return Error(python::take_exception_text()); }
 // A call's result (null: it raised).
 Status called(const python::PyRef& result) { return result ? ok_status() : python_failure(); }
 
-// Runs `hand_over` (which returns a Status) under the interpreter lock;
-// failures are logged, never raised.
+void log_hand_over_failure(const Status& ran) {
+  if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
+}
+
+// A hand-over (a callable returning a Status) that owns its values: a report
+// that outlasts finish_job's wait still hands its result over, later.
+template <class HandOver>
+class PackageHandOver final : public python::LateWork {
+ public:
+  explicit PackageHandOver(HandOver hand_over) : hand_over_(std::move(hand_over)) {}
+  void run() override { log_hand_over_failure(hand_over_()); }
+  void refuse() override { log_hand_over_failure(Error("the interpreter is not available to the profiler")); }
+
+ private:
+  HandOver hand_over_;
+};
+
+// Runs `hand_over` under the interpreter lock, now or once the program's main
+// thread can; failures are logged, never raised.
 template <class HandOver>
 void hand_to_package(HandOver hand_over) {
-  Status ran = ok_status();
-  bool hosted = python::run_with_interpreter([&] { ran = hand_over(); });
-  // Not hosted: nobody waits for the result any more (or the interpreter is gone).
-  if (!hosted) ran = Error("the interpreter is not available to the profiler");
-  if (!ran.ok()) KV_LOG_ERROR(LOG_TARGET, "Error logging result: {}", ran.error().to_string());
+  python::run_with_interpreter_or_later(std::make_unique<PackageHandOver<HandOver>>(std::move(hand_over)));
 }
 
 // The command as the user ran it: the launcher that starts the profiler runs
@@ -131,15 +147,16 @@ std::unique_ptr<CurrentJob> CurrentJob::create_default() {
 
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                              uint64_t peak_memory_kb, bool report_written) const {
-  const std::optional<std::string> no_path;
-  hand_to_package([&]() -> Status {
+  std::optional<std::string> path = report_written ? output_path : std::nullopt;
+  hand_to_package([start_secs = secs_since_epoch(start_time), job_id = job_id, download_key = std::move(download_key),
+                   decryption_key = std::move(decryption_key), path = std::move(path), peak_memory_kb]() -> Status {
     auto log_result = package_attribute("_log_result");
     if (!log_result) return log_result.take_error();
-    python::PyRef secs = py_u64(secs_since_epoch(start_time));
+    python::PyRef secs = py_u64(start_secs);
     python::PyRef id = python::to_py_optional_str(job_id);
     python::PyRef download = python::to_py_optional_str(download_key);
     python::PyRef decryption = python::to_py_optional_str(decryption_key);
-    python::PyRef report_path = py_report_path(report_written ? output_path : no_path);
+    python::PyRef report_path = py_report_path(path);
     python::PyRef peak = py_u64(peak_memory_kb);
     if (!secs || !id || !download || !decryption || !report_path || !peak) return python_failure();
     return called(python::PyRef::steal(PyObject_CallFunctionObjArgs(log_result.value().get(), secs.get(), id.get(),
@@ -149,7 +166,7 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
 }
 
 void CurrentJob::log_error(const std::string& message) const {
-  hand_to_package([&]() -> Status {
+  hand_to_package([message]() -> Status {
     auto logger = package_attribute("_LOGGER");
     if (!logger) return logger.take_error();
     python::PyRef text = python::to_py_str(message);
@@ -171,7 +188,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
   JobSlot& slot = job_session();
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.job) return Error("Can't start a job if a job is already running");
+    if (slot.job || slot.finishing) return Error("Can't start a job if a job is already running");
   }
   config::Configuration& configuration = config::configuration();
   config::ParentProcessMode* parent = configuration.parent();
@@ -196,13 +213,23 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
 
 void finish_job() {
   NoTracking guard = prevent_tracking();
+  JobSlot& slot = job_session();
   std::unique_ptr<CurrentJob> job;
   {
-    JobSlot& slot = job_session();
     std::lock_guard lock(slot.mutex);
     job = std::move(slot.job);
+    if (!job) return;
+    slot.finishing = true;
   }
-  if (!job) return;
+  // The slot is given back once the dump is queued, or on any other way out;
+  // only once: by the end of the wait, a job started since may be finishing.
+  bool finishing = true;
+  auto release_slot = [&] {
+    if (!std::exchange(finishing, false)) return;
+    std::lock_guard lock(slot.mutex);
+    slot.finishing = false;
+  };
+  auto released = util::drop_guard([&] { release_slot(); });
   job->performance_tracker->stop();
   job->performance_tracker->join();
   config::ParentProcessMode* parent = config::configuration().parent();
@@ -211,7 +238,9 @@ void finish_job() {
   if (parent == nullptr || !parent->generate_report) return;
   std::optional<JobSession> session = job->session;  // to say why, should the wait run out
   auto finished = std::make_unique<FinishedCurrentJob>(std::move(job));
-  if (memory::update_state().dump_finished_job(guard, std::move(finished))) log_unfinished_report(session);
+  if (memory::update_state().dump_finished_job(guard, std::move(finished), release_slot)) {
+    log_unfinished_report(session);
+  }
 }
 
 }  // namespace korvane::jobs

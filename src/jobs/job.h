@@ -46,6 +46,9 @@ struct CurrentJob {
 struct JobSlot {
   std::mutex mutex;
   std::unique_ptr<CurrentJob> job;
+  // A finished job is on its way to the state thread: the slot stays taken
+  // until its dump is queued, so no new job resets the tracker before it.
+  bool finishing = false;
 };
 JobSlot& job_session();
 // Forked child: a fresh empty slot; the parent's is abandoned untouched.
@@ -56,7 +59,8 @@ void register_shutdown_hook_for_process_mode();
 // Starts a job; fails when it cannot start.
 Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
 // Takes the job out of JOB_SESSION, stops its sampler and hands it to the
-// state thread for the report (waits at most 300 s). Called without the
+// state thread for the report (waits at most 300 s); until the report is
+// queued, start_job is refused as while the job runs. Called without the
 // interpreter lock.
 void finish_job();
 // On the state thread: writes, stores and uploads the job's report and hands

@@ -227,13 +227,15 @@ void SendToStateThread::reset(const NoTracking&) {
   panic_barrier([&] { try_send(ResetCommand{}); });
 }
 
-bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<FinishedJob> job) {
+bool SendToStateThread::dump_finished_job(const NoTracking&, std::unique_ptr<FinishedJob> job,
+                                          const std::function<void()>& queued) {
   bool timed_out = false;
   panic_barrier([&] {
     KV_FAILPOINT("dump_svgs");
     auto [reply_sender, reply_receiver] = make_channel<Unit>();
     std::shared_ptr<DumpReplySender> reply(std::move(reply_sender));
     if (!try_send(DumpCommand{std::move(job), std::move(reply)})) return;
+    if (queued) queued();
     // Debug builds: a short wait, for tests of a report that takes too long.
     uint64_t limit_ms =
         KV_FAILPOINT_ACTIVE("short_dump_wait") || KV_FAILPOINT_ACTIVE("slow_source_lines") ? 2'000 : DUMP_WAIT_LIMIT_MS;
@@ -292,6 +294,7 @@ std::optional<T> SendToStateThread::wait_without_interpreter_lock(ChannelReceive
   std::optional<python::ReleasedGil> released;
   if (PyGILState_Check() && !python::interpreter_is_exiting()) released.emplace();
   python::InterpreterWait host;
+  host.serve();  // a result that outlasted an earlier wait, before anything else
   return wait_for_recv(receiver, limit_ms, timed_out, &host);
 }
 

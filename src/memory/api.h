@@ -6,6 +6,7 @@
 // took their place in the queue.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,10 +94,12 @@ class SendToStateThread {
                           python::Callstack callstack);
   void reset(const NoTracking& guard);
 
-  // Hands the finished job to the state thread and waits up to 300 s for the
-  // report, with the interpreter lock released. True when the wait ran out
-  // before the report was finished.
-  bool dump_finished_job(const NoTracking& guard, std::unique_ptr<FinishedJob> job);
+  // Hands the finished job to the state thread, calls `queued` once the dump
+  // has its place in the queue, then waits up to 300 s for the report, with
+  // the interpreter lock released. True when the wait ran out before the
+  // report was finished.
+  bool dump_finished_job(const NoTracking& guard, std::unique_ptr<FinishedJob> job,
+                         const std::function<void()>& queued = {});
 
   // Peak and current tracked bytes; none when the state thread does not
   // answer within 10 s or is not running.

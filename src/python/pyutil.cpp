@@ -1,10 +1,19 @@
 #include "python/pyutil.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "core/thread_state.h"
+
+// Exported by the interpreter, declared only among its internal headers: the
+// pending call of a given interpreter, from any thread, without the lock.
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState* interp, int (*func)(void*), void* arg);
 
 namespace korvane::python {
 
@@ -46,13 +55,21 @@ struct AskedWork {
   bool ran = false;
 };
 
-// The asked work and the hosts that can run it. Plain data behind one mutex:
-// held only to hand work over, never while work runs.
+using LateWorks = std::vector<std::unique_ptr<LateWork>>;
+
+// The asked work and the hosts that can run it, and the late work. Plain
+// data behind one mutex: held only to hand work over, never while work runs.
 struct Host {
   std::mutex mutex;
   std::condition_variable done;
   uint32_t hosts = 0;
   std::vector<AskedWork*> asked;
+  LateWorks late;
+  bool late_accepted = false;
+  bool late_call_added = false;  // a pending call will take the late work
+  // The process that accepts late work: a forked child has a copy of the
+  // list, and of the interpreter's pending call, that are not its own.
+  std::atomic<pid_t> late_owner{0};
 };
 
 Host& host() {
@@ -66,7 +83,93 @@ void finish(std::vector<AskedWork*>& works, bool ran) {
     work->ran = ran;
   }
 }
+
+bool owns_late_work(const Host& state) { return state.late_owner.load(std::memory_order_relaxed) == getpid(); }
+
+// Under the mutex. A forked child drops the parent's work unrun.
+LateWorks take_late_work(Host& state) {
+  LateWorks taken;
+  if (state.late.empty()) return taken;
+  if (owns_late_work(state)) taken.swap(state.late);
+  state.late.clear();
+  return taken;
+}
+
+// Under the interpreter lock. Nothing runs once the interpreter finalises
+// (its exit handlers have run; modules are being torn down).
+void run_late_work(LateWorks& works) {
+  if (works.empty()) return;
+  bool finalizing = _Py_IsFinalizing();
+  for (auto& work : works) {
+    panic_barrier([&] { finalizing ? work->refuse() : work->run(); });
+  }
+}
+
+// The interpreter's pending call, on the main thread between two
+// instructions.
+int run_late_work_pending(void*) {
+  Host& state = host();
+  // A forked child's copy of the call: its lock may have been held at the fork.
+  if (!owns_late_work(state)) return 0;
+  LateWorks late;
+  {
+    std::lock_guard lock(state.mutex);
+    state.late_call_added = false;
+    late = take_late_work(state);
+  }
+  NoTracking guard = prevent_tracking();
+  // The program's state is left as the call found it.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  run_late_work(late);
+  PyErr_Restore(type, value, traceback);
+  return 0;
+}
+
+// Under the mutex, while late work is accepted (so the interpreter exists).
+// The main interpreter is named rather than found through the thread state
+// that holds the lock, which may be freed meanwhile.
+void add_pending_call(Host& state) {
+  if (state.late_call_added) return;
+  // A full queue of pending calls leaves the work to the next call or host.
+  state.late_call_added = _PyEval_AddPendingCall(PyInterpreterState_Main(), run_late_work_pending, nullptr) == 0;
+}
 }  // namespace
+
+void run_with_interpreter_or_later(std::unique_ptr<LateWork> work) {
+  LateWork* asked = work.get();
+  if (run_with_interpreter([asked] { asked->run(); })) return;
+  Host& state = host();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.late_accepted && owns_late_work(state)) {
+      state.late.push_back(std::move(work));
+      add_pending_call(state);
+      return;
+    }
+  }
+  work->refuse();
+}
+
+void accept_late_work() {
+  Host& state = host();
+  std::lock_guard lock(state.mutex);
+  state.late_accepted = true;
+  state.late_owner.store(getpid(), std::memory_order_relaxed);
+}
+
+void stop_late_work() {
+  Host& state = host();
+  // A forked child accepts none; its copy of the lock may have been held.
+  if (!owns_late_work(state)) return;
+  LateWorks late;
+  {
+    std::lock_guard lock(state.mutex);
+    state.late_accepted = false;
+    late = take_late_work(state);
+  }
+  for (auto& work : late) work->refuse();
+}
 
 bool run_with_interpreter(void (*work)(void*), void* context) {
   if (!Py_IsInitialized()) return false;
@@ -102,16 +205,20 @@ InterpreterWait::~InterpreterWait() {
 void InterpreterWait::serve() {
   Host& state = host();
   std::vector<AskedWork*> taken;
+  LateWorks late;
   {
     std::lock_guard lock(state.mutex);
     taken.swap(state.asked);
+    late = take_late_work(state);
   }
-  if (taken.empty()) return;
+  if (taken.empty() && late.empty()) return;
   {
     std::optional<GilGuard> gil;
     if (!PyGILState_Check()) gil.emplace();
+    run_late_work(late);  // asked before what is asked now
     for (AskedWork* work : taken) work->work(work->context);
   }
+  if (taken.empty()) return;
   std::lock_guard lock(state.mutex);
   finish(taken, true);
   state.done.notify_all();

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -75,10 +76,37 @@ bool run_with_interpreter(Work&& work) {
   return run_with_interpreter([](void* context) { (*static_cast<Plain*>(context))(); }, &work);
 }
 
+// Work for the interpreter that owns what it needs, so that it can still run
+// after the thread that asked for it has moved on.
+class LateWork {
+ public:
+  virtual ~LateWork() = default;
+  // On a Python thread, under the interpreter lock.
+  virtual void run() = 0;
+  // The interpreter will not run it (it is finalising, or gone). Any thread.
+  virtual void refuse() = 0;
+};
+
+// Runs `work` as run_with_interpreter does when a Python thread waits for
+// the state thread. When none waits, the work is queued and this call
+// returns at once: the main thread runs it at its next instruction boundary
+// (an interpreter pending call; at the latest once threading's shutdown has
+// joined the program's threads), or a waiting thread does first, in the
+// order asked. Work that finds the interpreter finalising (past its exit
+// handlers) is refused, as is all work before accept_late_work and after
+// stop_late_work.
+void run_with_interpreter_or_later(std::unique_ptr<LateWork> work);
+// Late work may be queued from now on: called once stop_late_work is sure to
+// be called before the interpreter is torn down.
+void accept_late_work();
+// The interpreter is about to be torn down (its pending calls are freed):
+// queued late work is refused, and later work is refused at once.
+void stop_late_work();
+
 // For its scope, the calling Python thread hosts the work of the library's
 // threads: `serve` runs what has been asked so far, under the interpreter
-// lock (taken for it when the thread does not hold it). On leaving, what is
-// still asked is refused. Several threads may host at once.
+// lock (taken for it when the thread does not hold it), late work first. On
+// leaving, what is still asked is refused. Several threads may host at once.
 class [[nodiscard]] InterpreterWait {
  public:
   InterpreterWait();

@@ -45,10 +45,16 @@ ForkAnnouncement current_call() {
   return {true, frame, frame != nullptr ? frame->f_lasti : -1};
 }
 
+// The interpreter's teardown announces itself as it clears the audit hooks,
+// before it frees its pending calls.
+constexpr const char* TEARDOWN_EVENT = "cpython._PySys_ClearAuditHooks";
+
 int on_audit_event(const char* event, PyObject*, void*) {
-  // Called for every audited operation: one comparison for the others.
+  // Called for every audited operation: one comparison for most others.
   if (event[0] == 'o' && (strcmp(event, "os.fork") == 0 || strcmp(event, "os.forkpty") == 0)) {
     FORK_ANNOUNCEMENT = current_call();
+  } else if (event[0] == 'c' && strcmp(event, TEARDOWN_EVENT) == 0) {
+    python::stop_late_work();
   }
   return 0;
 }
@@ -148,6 +154,8 @@ void register_fork_handlers() {
   if (!status.ok()) panic(status.error().to_string());
   AUDIT_HOOK_ACTIVE = PySys_AddAuditHook(on_audit_event, nullptr) == 0;
   if (!AUDIT_HOOK_ACTIVE) PyErr_Clear();
+  // Only a hook that sees the teardown can stop the late work in time.
+  if (AUDIT_HOOK_ACTIVE) python::accept_late_work();
   platform::set_fork_reset(platform::ForkResetSlot::Runtime, &reset_after_fork, &after_fork_in_parent_process);
 }
 

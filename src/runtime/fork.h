@@ -18,8 +18,9 @@ bool python_fork_announced();
 // interpreter lock must not be started then.
 bool in_fork_child_handler();
 
-// Registers the interpreter's before-fork hook and the C library's fork
-// handlers; once per process, by the first start-up. The caller holds the
+// Registers the interpreter's before-fork hook, the C library's fork
+// handlers and the profiler's audit hook (which also sees the interpreter's
+// teardown); once per process, by the first start-up. The caller holds the
 // interpreter lock. Panics when the registration code fails.
 void register_fork_handlers();
 

@@ -4,7 +4,8 @@ Listens on 127.0.0.1 on a random port, records every request (method, path,
 headers, body, basic-auth credentials) and answers from per-endpoint scripts:
 a list of (status, body) answers, or (status, body, location) for a
 redirect, used in order, the last one repeating. The status STALL takes the
-request and never answers (until the backend stops).
+request and never answers (until the backend stops); Late(seconds, status)
+answers with `status` after `seconds`.
 Bodies that are not bytes are sent as JSON. Use as a context manager.
 """
 import base64
@@ -17,6 +18,15 @@ import time
 
 TEST_ID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 STALL = "stall"
+
+
+class Late:
+    """A status answered only after `seconds` (sooner when the backend stops)."""
+
+    def __init__(self, seconds, status):
+        self.seconds = seconds
+        self.status = status
+
 REPORT_PATH = re.compile(r"^/v1/jobs/([^/]+)/report$")
 
 
@@ -64,6 +74,9 @@ class FakeBackend:
                     backend._stopping.wait(timeout=900)
                     self.close_connection = True
                     return
+                if isinstance(status, Late):
+                    backend._stopping.wait(timeout=status.seconds)
+                    status = status.status
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
                 self.send_response(status)
                 if location:

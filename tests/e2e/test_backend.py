@@ -289,6 +289,57 @@ class StalledUploadTest(BackendTestCase):
         self.assertEqual(report_archives_in(self.temp), [])
 
 
+# API mode: finish_job gives up its wait (cut to 2 s by the debug library's
+# failpoint) while the upload is answered 5 s late; the program then runs on,
+# looking for the result the package records.
+LATE_RESULT_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, time
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    results = os.environ["KORVANE_TEST_RESULT_FILE"]
+
+    def received():
+        return os.path.exists(results) and os.path.getsize(results) > 0
+
+    jobs.start_job("late", sys.argv[1])
+    block = bytearray(8 << 20)
+    jobs.finish_job()
+    print("received when finish_job returned:", received(), flush=True)
+    deadline = time.monotonic() + 90
+    while not received() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("received while running on:", received(), flush=True)
+    """
+)
+
+
+class LateUploadTest(BackendTestCase):
+    def test_result_of_a_report_that_outlasts_the_wait_reaches_the_package(self):
+        with fake_backend.FakeBackend() as backend:
+            backend.answer_report((fake_backend.Late(5, 200), None))
+            self.out, results = self.tmp / "out", self.tmp / "r.jsonl"
+            env = {"KORVANE_FAILPOINT": "short_dump_wait", "KORVANE_SERVER": backend.url,
+                   "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET,
+                   "KORVANE_TEST_RESULT_FILE": str(results)}
+            run = kt.run_korvane(LATE_RESULT_SCRIPT, self.out, api=True, debug=True, env=env, timeout=300)
+            [report] = backend.requests_to("report")
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertIn("Gave up waiting for the Korvane report", run.stderr)
+        self.assertIn("received when finish_job returned: False", run.stdout, kt.describe(run))
+        self.assertIn("received while running on: True", run.stdout, kt.describe(run))
+        self.assertNotIn("Error logging result", run.stderr)
+
+        [result] = read_results(results)
+        self.assertEqual((result["job_id"], result["download_key"]), ("late", "dk-test"))
+        self.assertEqual(result["output_path"], str(self.out))
+        # The key handed over is the one that opens the uploaded archive.
+        archive = self.tmp / "uploaded.zib"
+        archive.write_bytes(report.body)
+        names = archive_names(result["decryption_key"], archive, self.tmp / "decrypted")
+        self.assertEqual(files_under(self.out), sorted(without_native_charts(names)))
+
+
 if __name__ == "__main__":
     kt.require_build()
     unittest.main()

@@ -366,6 +366,55 @@ class ApiModeTest(kt.TempDirTestCase):
         self.assertEqual(seen["last_id"], "id-%d" % (seen["set"] - 1))
         self.assertEqual([r["job_id"] for r in results], [seen["last_id"]])
 
+    def test_job_started_while_another_finishes_keeps_out_of_its_report(self):
+        # A worker thread retries start_job while the main thread finishes
+        # its job: the next job starts only once the finished one's report
+        # is on its way, and each report holds its own job's memory.
+        script = textwrap.dedent(
+            """
+            import json, sys, threading
+            from korvane.api import _load_module
+            jobs = _load_module("_korvane_jobs")
+            MiB = 1024 * 1024
+            def hold_first():
+                return bytearray(50 * MiB)
+            def hold_second():
+                return bytearray(5 * MiB)
+            refused = []
+            def next_job():
+                while True:
+                    try:
+                        jobs.start_job("second", sys.argv[2])
+                        break
+                    except RuntimeError as error:
+                        refused.append(str(error))
+                held = hold_second()
+                jobs.finish_job()
+            jobs.start_job("first", sys.argv[1])
+            held = hold_first()
+            worker = threading.Thread(target=next_job)
+            worker.start()
+            while not refused:
+                pass
+            jobs.finish_job()
+            worker.join()
+            print("SEEN=" + json.dumps(sorted(set(refused))))
+            """
+        )
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                (self.tmp / "results.jsonl").unlink(missing_ok=True)
+                first, second = self.tmp / ("first-%d" % attempt), self.tmp / ("second-%d" % attempt)
+                seen, results, _ = self.run_api(script, first, second)
+                self.assertEqual(seen, ["Can't start a job if a job is already running"])
+                self.assertEqual([r["job_id"] for r in results], ["first", "second"])
+                peaks = [r["peak_memory_kb"] * 1024 / MiB for r in results]
+                self.assertTrue(50 <= peaks[0] < 55 and 5 <= peaks[1] < 10, peaks)
+                by_function = [kt.peak_by_function(out, unit=MiB) for out in (first, second)]
+                self.assertAlmostEqual(by_function[0].get("hold_first", 0), 50, delta=1, msg=by_function)
+                self.assertAlmostEqual(by_function[1].get("hold_second", 0), 5, delta=1, msg=by_function)
+                self.assertNotIn("hold_first", by_function[1])
+
     def test_abort_profiling_leaves_the_job_in_place(self):
         script = textwrap.dedent(
             """

@@ -1,5 +1,5 @@
 // Callstack text and source lines through the embedded interpreter's
-// linecache.
+// linecache, and the work the library's threads hand to the interpreter.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -291,6 +291,81 @@ TEST(InterpreterWait, WorkStillAskedWhenTheWaitEndsIsRefused) {
   own.join();
   EXPECT_EQ(hosted, std::optional<bool>(false));
   EXPECT_FALSE(ran);
+}
+
+// Late work records where it ended: run (and on which thread, with the lock
+// or not) or refused.
+struct LateOutcome {
+  std::atomic<int> runs{0}, refusals{0};
+  std::atomic<bool> ran_off_this_thread{false}, ran_without_lock{false};
+};
+
+class RecordedLateWork final : public python::LateWork {
+ public:
+  RecordedLateWork(LateOutcome& outcome, std::thread::id expected) : outcome_(outcome), expected_(expected) {}
+  void run() override {
+    if (std::this_thread::get_id() != expected_) outcome_.ran_off_this_thread = true;
+    if (!PyGILState_Check()) outcome_.ran_without_lock = true;
+    ++outcome_.runs;
+  }
+  void refuse() override { ++outcome_.refusals; }
+
+ private:
+  LateOutcome& outcome_;
+  std::thread::id expected_;
+};
+
+// Asked by a thread of the library's own, with nobody waiting for it.
+void ask_late(LateOutcome& outcome) {
+  std::thread own([&, main = std::this_thread::get_id()] {
+    python::run_with_interpreter_or_later(std::make_unique<RecordedLateWork>(outcome, main));
+  });
+  own.join();
+}
+
+void expect_ended_once_here(std::initializer_list<const LateOutcome*> outcomes) {
+  for (const LateOutcome* outcome : outcomes) {
+    EXPECT_EQ(outcome->runs + outcome->refusals, 1);
+    EXPECT_FALSE(outcome->ran_off_this_thread);
+    EXPECT_FALSE(outcome->ran_without_lock);
+  }
+}
+
+TEST(LateWork, RunsOnTheMainThreadsPendingCallOrOnAWaitingThread) {
+  start_python();
+  python::accept_late_work();
+  LateOutcome pending_call;
+  ask_late(pending_call);
+  EXPECT_EQ(pending_call.runs + pending_call.refusals, 0);  // queued, not run by the asking thread
+  ASSERT_EQ(Py_MakePendingCalls(), 0);
+  EXPECT_EQ(pending_call.runs, 1);
+
+  LateOutcome hosted;
+  ask_late(hosted);
+  {
+    InterpreterWait host;
+    host.serve();
+  }
+  EXPECT_EQ(hosted.runs, 1);
+  ASSERT_EQ(Py_MakePendingCalls(), 0);
+  expect_ended_once_here({&pending_call, &hosted});
+}
+
+TEST(LateWork, TheTeardownRefusesWhatIsQueuedAndWhatComesAfter) {
+  start_python();
+  python::accept_late_work();
+  python::stop_late_work();
+  LateOutcome after_teardown;
+  ask_late(after_teardown);
+  EXPECT_EQ(after_teardown.refusals, 1);
+
+  python::accept_late_work();
+  LateOutcome queued;
+  ask_late(queued);
+  python::stop_late_work();
+  EXPECT_EQ(queued.refusals, 1);
+  ASSERT_EQ(Py_MakePendingCalls(), 0);
+  expect_ended_once_here({&after_teardown, &queued});
 }
 
 }  // namespace
