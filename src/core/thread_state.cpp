@@ -1,10 +1,44 @@
 #include "core/thread_state.h"
 
+#include <atomic>
+#include <chrono>
+
+#include "core/failpoint.h"
 #include "core/panic.h"
 
 namespace korvane {
 
 constinit thread_local ThreadStateSlot THREAD_STATE __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+// Seeds that differ between threads (the slot's address, a process-wide
+// sequence) and between processes (the clock, read through the vDSO: no
+// system call). Called once per thread, and again in a forked child.
+uint64_t fresh_seed(const ThreadStateSlot& slot) {
+  static std::atomic<uint64_t> sequence{0};
+  uint64_t order = sequence.fetch_add(1, std::memory_order_relaxed);
+  uint64_t clock = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  SmallRng mix(clock ^ (reinterpret_cast<uintptr_t>(&slot) << 16) ^ (order * 0xd1b54a32d192ed03ULL));
+  return mix.next_u64();
+}
+
+// The threshold of the next count: uniform over 1 .. 2 MiB, from the top
+// 21 bits of a draw.
+static_assert(MAX_SAMPLING_THRESHOLD == 1u << 21);
+uint32_t draw_sampling_threshold(ThreadStateSlot& slot) {
+  if (slot.fixed_sampling_threshold != 0) return slot.fixed_sampling_threshold;
+  // The debug build's tests of exact boundaries end every count at 1 MiB.
+  if (KV_FAILPOINT_ACTIVE("fixed_sampling_threshold")) return 1u << 20;
+  if (slot.sampling_threshold == 0) slot.threshold_random = SmallRng(fresh_seed(slot));
+  return uint32_t(slot.threshold_random.next_u64() >> (64 - 21)) + 1;
+}
+
+void start_sampling_counts(ThreadStateSlot& slot) {
+  if (slot.sampling_threshold == 0) slot.sampling_threshold = draw_sampling_threshold(slot);
+}
+
+}  // namespace
 
 std::string ThreadState::debug_text() const {
   switch (kind) {
@@ -25,15 +59,33 @@ void enable_tracking_on_thread_start() {
     panic("assertion failed: `(left == right)`\n  left: `" + state.debug_text() + "`,\n right: `NotTracking`");
   }
 #endif
+  start_sampling_counts(THREAD_STATE);
   set_thread_state(state.enable_tracking());
 }
 
-void reinitialize_THREAD_STATE() { set_thread_state(ThreadState::not_tracking()); }
+void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadStateSlot{}; }
+
+void fix_sampling_threshold_for_testing(uint32_t threshold) {
+  ThreadStateSlot& slot = THREAD_STATE;
+  ThreadState state = slot.load();
+  slot.fixed_sampling_threshold = slot.sampling_threshold = threshold;
+  slot.store(state);
+}
 
 std::optional<uint64_t> settle_sampling_decision(uint64_t size) {
-  THREAD_STATE.sampling_budget += size;  // undo the hot path's subtraction
+  ThreadStateSlot& slot = THREAD_STATE;
+  slot.sampling_budget += size;  // undo the hot path's subtraction
+  ThreadState state = slot.load();
+  if (!state.should_track()) {
+    slot.store(state);  // a first look at the thread, or a budget to refill
+    return std::nullopt;
+  }
+  // A thread made Tracking without the thread start (a test) draws here.
+  start_sampling_counts(slot);
   uint64_t sample = 0;
-  set_thread_state(current_thread_state().should_sample_allocation(size, sample));
+  ThreadState next = state.should_sample_allocation(size, slot.sampling_threshold, sample);
+  if (sample != 0) slot.sampling_threshold = draw_sampling_threshold(slot);
+  slot.store(next);
   if (sample == 0) return std::nullopt;
   return sample;
 }

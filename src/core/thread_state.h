@@ -6,9 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "core/small_rng.h"
+
 namespace korvane {
 
-inline constexpr uint64_t SAMPLING_THRESHOLD = 1u << 20;  // 1 MiB
+// A tracking thread takes a sample about once per MiB it requests. Each count
+// of requested bytes ends at its own threshold, drawn uniformly from 1 byte
+// to 2 MiB (mean 1 MiB), so that where a sample lands does not follow the
+// phase of a loop that makes the same requests every turn. A request of
+// 2 MiB or more always ends the count it is in.
+inline constexpr uint32_t MAX_SAMPLING_THRESHOLD = 2u << 20;
 
 enum class TrackingKind : uint8_t { NotTracking = 0, Tracking = 1, TemporarilyNotTracking = 2 };
 
@@ -49,14 +56,15 @@ struct ThreadState {
     return tracking(unsampled_allocated_bytes);
   }
 
-  // The sampling decision: the next state, and the sample's size (the whole
-  // unsampled count) when the request completes 1 MiB; 0 means no sample
-  // (a sample is always at least 1 MiB, so 0 is never one).
-  ThreadState should_sample_allocation(uint64_t size, uint64_t& sample) const {
+  // The sampling decision against the count's threshold (1 to 2 MiB): the
+  // next state, and the sample's size (the whole unsampled count, this
+  // request included) when the request reaches the threshold; 0 means no
+  // sample (a sample is at least the threshold, so 0 is never one).
+  ThreadState should_sample_allocation(uint64_t size, uint32_t threshold, uint64_t& sample) const {
     sample = 0;
     if (kind != TrackingKind::Tracking) return *this;
     uint64_t total = uint64_t(unsampled_allocated_bytes) + size;  // wraps by design
-    if (total >= SAMPLING_THRESHOLD) {
+    if (total >= threshold) {
       sample = total;
       return tracking(0);
     }
@@ -68,23 +76,29 @@ struct ThreadState {
 
 // The calling thread's state, as the allocator hook reads it. While the thread
 // tracks, `sampling_budget` holds the bytes it may still request before its
-// next sample (1 MiB minus the unsampled count), so the hook's whole decision
-// is one subtraction from this word: a request that does not exhaust it is
-// neither sampled nor anything else. In every other state the budget is
-// huge, and whenever it is spent (also in the zero-initialised slot of a
-// thread seen for the first time) the slow path settles the exact decision.
+// next sample (the count's threshold minus the unsampled count), so the
+// hook's whole decision is one subtraction from this word: a request that
+// does not exhaust it is neither sampled nor anything else. In every other
+// state the budget is huge, and whenever it is spent (also in the
+// zero-initialised slot of a thread seen for the first time) the slow path
+// settles the exact decision.
 struct ThreadStateSlot {
   uint64_t sampling_budget = 0;
   TrackingKind kind = TrackingKind::NotTracking;
   uint16_t additional_no_tracking_counter = 0;
   uint32_t unsampled_allocated_bytes = 0;  // not kept current while Tracking; see load()
+  // Where the current count ends; 0 until the thread's first threshold is
+  // drawn (the generator is seeded then).
+  uint32_t sampling_threshold = 0;
+  uint32_t fixed_sampling_threshold = 0;  // tests only: every count ends there
+  SmallRng threshold_random;
 
   static constexpr uint64_t IDLE_BUDGET = UINT64_MAX;
 
   ThreadState load() const {
     ThreadState state{kind, additional_no_tracking_counter, unsampled_allocated_bytes};
-    if (kind == TrackingKind::Tracking && sampling_budget != 0 && sampling_budget <= SAMPLING_THRESHOLD) {
-      state.unsampled_allocated_bytes = uint32_t(SAMPLING_THRESHOLD - sampling_budget);
+    if (kind == TrackingKind::Tracking && sampling_budget != 0 && sampling_budget <= sampling_threshold) {
+      state.unsampled_allocated_bytes = uint32_t(sampling_threshold - sampling_budget);
     }
     return state;
   }
@@ -95,8 +109,8 @@ struct ThreadStateSlot {
     unsampled_allocated_bytes = state.unsampled_allocated_bytes;
     if (kind != TrackingKind::Tracking) {
       sampling_budget = IDLE_BUDGET;
-    } else if (state.unsampled_allocated_bytes < SAMPLING_THRESHOLD) {
-      sampling_budget = SAMPLING_THRESHOLD - state.unsampled_allocated_bytes;
+    } else if (state.unsampled_allocated_bytes < sampling_threshold) {
+      sampling_budget = sampling_threshold - state.unsampled_allocated_bytes;
     } else {
       sampling_budget = 0;  // the next request settles in the slow path
     }
@@ -172,18 +186,29 @@ inline bool sampling_budget_spent(uint64_t size) {
 }
 
 // The slow half: gives back what the hot path took, then applies
-// ThreadState::should_sample_allocation exactly.
+// ThreadState::should_sample_allocation exactly; a sample draws the next
+// count's threshold.
 std::optional<uint64_t> settle_sampling_decision(uint64_t size);
 
-// The whole decision: the sample's size when the request completes 1 MiB.
+// The whole decision: the sample's size when the request reaches the
+// count's threshold.
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
   if (!sampling_budget_spent(size)) [[likely]]
     return std::nullopt;
   return settle_sampling_decision(size);
 }
 
-// NotTracking -> Tracking(0); the debug build asserts the thread was NotTracking.
+// NotTracking -> Tracking(0), with the first count's threshold drawn; the
+// debug build asserts the thread was NotTracking.
 void enable_tracking_on_thread_start();
+// NotTracking, with a generator that is seeded again on the next draw (a
+// forked child must not repeat its parent's thresholds).
 void reinitialize_THREAD_STATE();
+
+// Where the calling thread's current count ends (0 before its first draw).
+inline uint32_t current_sampling_threshold() { return THREAD_STATE.sampling_threshold; }
+// Tests: every count of the calling thread ends at `threshold` (1 to 2 MiB)
+// from now on, until reinitialize_THREAD_STATE.
+void fix_sampling_threshold_for_testing(uint32_t threshold);
 
 }  // namespace korvane

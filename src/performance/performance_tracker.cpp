@@ -14,6 +14,7 @@
 #include "performance/process_sample.h"
 #include "performance/runtime_report.h"
 #include "performance/sampling_schedule.h"
+#include "performance/small_rng.h"
 #include "performance/time_axis.h"
 #include "performance/timeline.h"
 #include "platform/threads.h"
@@ -164,7 +165,8 @@ namespace {
 
 void run_sampling_thread(const std::shared_ptr<PerformanceTrackerInner>& inner) {
   NoTracking::forever(prevent_tracking());
-  SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()));
+  SamplingSchedule schedule(monotonic_ns(), uint64_t(std::chrono::nanoseconds(SAMPLING_INTERVAL).count()),
+                            system_seeded_rng());
   for (;;) {
     uint64_t now = monotonic_ns();
     if (!schedule.due(now)) {

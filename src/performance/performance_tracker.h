@@ -1,6 +1,6 @@
 #pragma once
 // The per-job sampler: a thread that samples every Python thread's callstack
-// and run state (and native-thread counts) every 47 ms.
+// and run state (and native-thread counts) once in every 47 ms interval.
 #include <pthread.h>
 
 #include <chrono>

@@ -190,7 +190,7 @@ struct Samples {
 template <class Key, class Item, class Summarizer, class KeyHash>
 class JobSamples {
  public:
-  explicit JobSamples(uint32_t allowed_samples, SmallRng rng = SmallRng::from_os())
+  explicit JobSamples(uint32_t allowed_samples, SmallRng rng = system_seeded_rng())
       : rng_(rng), allowed_samples_(allowed_samples) {
     KV_ASSERT(allowed_samples >= 2 && allowed_samples % 2 == 0);
   }

@@ -2,9 +2,13 @@
 preloaded library from a profiled script that calls libc with ctypes.
 
 The script's main thread tracks (korvane_initialize switched it on). Between
-two ctypes calls the interpreter makes no malloc calls of its own, so the
-script can steer the thread's unsampled byte count exactly: a 1 MiB request
-always samples and leaves the count at 0.
+two ctypes calls the interpreter makes no malloc calls of its own, so with
+the debug build's "fixed_sampling_threshold" failpoint, which ends every
+count at 1 MiB, the script steers the thread's unsampled byte count exactly:
+a 1 MiB request always samples and leaves the count at 0. Without it each
+count ends at a threshold drawn up to 2 MiB: a call under test is repeated
+until one of its blocks comes back padded to 16 KiB (sampled), and the
+sections that need an exact count are left out.
 """
 import errno
 import json
@@ -51,27 +55,41 @@ def mark():
 def section(name, **values):
     results[name] = dict(values, section=marks[0])
 
+EXACT = os.environ.get("KORVANE_FAILPOINT") == "fixed_sampling_threshold"
+
 def count_is(n):
-    # Leaves the thread's unsampled count at exactly n (< 1 MiB).
-    libc.free(libc.malloc(MiB))
-    if n:
-        libc.free(libc.malloc(n))
+    # With the thresholds fixed: leaves the thread's unsampled count at
+    # exactly n (< 1 MiB).
+    if EXACT:
+        libc.free(libc.malloc(MiB))
+        if n:
+            libc.free(libc.malloc(n))
 
 def usable(p):
     return libc.malloc_usable_size(p) if p else 0
 
-# The threshold: one byte short gives no sample, the next byte samples.
-count_is(MiB - 11)
-mark()
-short = libc.malloc(10)
-at_threshold = libc.malloc(1)
-mark()
-section("threshold", short=short, short_usable=usable(short), sampled=at_threshold,
-        sampled_usable=usable(at_threshold))
+def sampled(make, release=libc.free):
+    # The block of the call that samples: with the thresholds fixed, the
+    # first (count_is made it so); otherwise the first padded one.
+    while True:
+        p = make()
+        if EXACT or usable(p) >= 16384:
+            return p
+        release(p)
+
+if EXACT:
+    # The threshold: one byte short gives no sample, the next byte samples.
+    count_is(MiB - 11)
+    mark()
+    short = libc.malloc(10)
+    at_threshold = libc.malloc(1)
+    mark()
+    section("threshold", short=short, short_usable=usable(short), sampled=at_threshold,
+            sampled_usable=usable(at_threshold))
 
 count_is(MiB - 1)
 mark()
-ten = libc.malloc(10)
+ten = sampled(lambda: libc.malloc(10))
 mark()
 section("malloc_10", address=ten, usable=usable(ten))
 
@@ -83,35 +101,44 @@ for p in dirty:
     libc.free(p)
 count_is(MiB - 4000)
 mark()
-small_calloc = libc.calloc(4, 1000)
+small_calloc = sampled(lambda: libc.calloc(4, 1000))
 mark()
 section("calloc_small", address=small_calloc, usable=usable(small_calloc),
         zero=ctypes.string_at(small_calloc, 16384) == bytes(16384))
-count_is(MiB - 40000)
-mark()
-large_calloc = libc.calloc(4, 10000)
-mark()
-section("calloc_large", address=large_calloc, usable=usable(large_calloc),
-        zero=ctypes.string_at(large_calloc, 40000) == bytes(40000))
+if EXACT:
+    # Blocks of 16 KiB or more are the same whether sampled or not: only the
+    # count tells which call sampled.
+    count_is(MiB - 40000)
+    mark()
+    large_calloc = libc.calloc(4, 10000)
+    mark()
+    section("calloc_large", address=large_calloc, usable=usable(large_calloc),
+            zero=ctypes.string_at(large_calloc, 40000) == bytes(40000))
 
 count_is(MiB - 100)
 mark()
-aligned = libc.aligned_alloc(64, 100)
+aligned = sampled(lambda: libc.aligned_alloc(64, 100))
 mark()
 section("aligned_alloc", address=aligned, usable=usable(aligned))
 # An alignment that is not a power of two: the C library rounds it up.
 odd_plain = libc.aligned_alloc(24, 100)
 count_is(MiB - 100)
-odd_sampled = libc.aligned_alloc(24, 100)
+odd_sampled = sampled(lambda: libc.aligned_alloc(24, 100))
 section("aligned_alloc_odd", plain=odd_plain, sampled=odd_sampled, sampled_usable=usable(odd_sampled))
 libc.free(odd_plain)
 libc.free(odd_sampled)
-result = vp(0)
+codes = []
+
+def memalign():
+    result = vp(0)
+    codes.append(libc.posix_memalign(ctypes.byref(result), 256, 100))
+    return result.value
+
 count_is(MiB - 100)
 mark()
-code = libc.posix_memalign(ctypes.byref(result), 256, 100)
+memaligned = sampled(memalign)
 mark()
-section("posix_memalign", address=result.value, code=code, usable=usable(result.value))
+section("posix_memalign", address=memaligned, code=codes[-1], usable=usable(memaligned))
 
 # Sampled calls that fail: nothing may be reported for them.
 count_is(MiB - 1)
@@ -138,6 +165,8 @@ section("failed_posix_memalign", code=bad_code, location=sentinel.value)
 
 # free: reported by usable size alone (16 KiB or more), sampled or not.
 below = libc.malloc(16000)
+while usable(below) >= 16384:  # sampled (only without fixed thresholds)
+    below = libc.malloc(16000)
 unsampled_large = libc.malloc(16384)
 mark()
 libc.free(below)
@@ -199,7 +228,10 @@ class InterposerRun:
     def __init__(self, debug):
         with tempfile.TemporaryDirectory(prefix="korvane-interposer-") as directory:
             results = os.path.join(directory, "results.json")
-            self.result = kt.run_korvane(SCRIPT, results, debug=debug, env={"KORVANE_TRACE": "1"})
+            env = {"KORVANE_TRACE": "1"}
+            if debug:
+                env["KORVANE_FAILPOINT"] = "fixed_sampling_threshold"
+            self.result = kt.run_korvane(SCRIPT, results, debug=debug, env=env)
             if not os.path.exists(results):
                 raise AssertionError("the script wrote no results\n" + kt.describe(self.result))
             with open(results) as source:
@@ -229,6 +261,7 @@ def adds(commands):
 
 class InterposerTestBase:
     DEBUG = False
+    EXACT = False  # the debug build runs with every count ending at 1 MiB
 
     @classmethod
     def setUpClass(cls):
@@ -246,17 +279,20 @@ class InterposerTestBase:
     # Behaviour seen through the returned blocks.
 
     def test_threshold_and_padding(self):
-        t = self.v["threshold"]
-        self.assertLess(t["short_usable"], 16384)
-        self.assertGreaterEqual(t["sampled_usable"], 16384)
+        if self.EXACT:
+            t = self.v["threshold"]
+            self.assertLess(t["short_usable"], 16384)
+            self.assertGreaterEqual(t["sampled_usable"], 16384)
         self.assertGreaterEqual(self.v["malloc_10"]["usable"], 16384)
 
     def test_calloc_padding_and_zero_fill(self):
-        small, large = self.v["calloc_small"], self.v["calloc_large"]
+        small = self.v["calloc_small"]
         self.assertGreaterEqual(small["usable"], 16384)
         self.assertTrue(small["zero"])
-        self.assertGreaterEqual(large["usable"], 40000)
-        self.assertTrue(large["zero"])
+        if self.EXACT:
+            large = self.v["calloc_large"]
+            self.assertGreaterEqual(large["usable"], 40000)
+            self.assertTrue(large["zero"])
 
     def test_alignment_kept_when_sampled(self):
         a, p = self.v["aligned_alloc"], self.v["posix_memalign"]
@@ -297,18 +333,31 @@ class InterposerTestBase:
     # Reports seen in the state thread's trace.
 
     def test_sampled_allocations_report_sampled_bytes(self):
+        """A sample reports the thread's whole count, not the block's size:
+        with the thresholds fixed, exactly; otherwise a count of at least
+        the request and at most 2 MiB more."""
         self.require_trace()
         cases = [
-            ("threshold", self.v["threshold"]["sampled"], MiB),
-            ("malloc_10", self.v["malloc_10"]["address"], MiB - 1 + 10),
-            ("calloc_small", self.v["calloc_small"]["address"], MiB),
-            ("calloc_large", self.v["calloc_large"]["address"], MiB),
-            ("aligned_alloc", self.v["aligned_alloc"]["address"], MiB),
-            ("posix_memalign", self.v["posix_memalign"]["address"], MiB),
+            ("malloc_10", self.v["malloc_10"]["address"], 10, MiB - 1 + 10),
+            ("calloc_small", self.v["calloc_small"]["address"], 4000, MiB),
+            ("aligned_alloc", self.v["aligned_alloc"]["address"], 100, MiB),
+            ("posix_memalign", self.v["posix_memalign"]["address"], 100, MiB),
         ]
-        for name, address, size in cases:
+        if self.EXACT:
+            cases += [("threshold", self.v["threshold"]["sampled"], 1, MiB),
+                      ("calloc_large", self.v["calloc_large"]["address"], 40000, MiB)]
+        for name, address, request, exact in cases:
             with self.subTest(name):
-                self.assertEqual(adds(self.run_.section(name)), [(address, size)])
+                reported = adds(self.run_.section(name))
+                if self.EXACT:
+                    self.assertEqual(reported, [(address, exact)])
+                else:
+                    # The interpreter's own calls between the tries may
+                    # sample too.
+                    sizes = [size for a, size in reported if a == address]
+                    self.assertEqual(len(sizes), 1, reported)
+                    self.assertGreaterEqual(sizes[0], request)
+                    self.assertLessEqual(sizes[0], 2 * MiB + request)
 
     def test_failed_sampled_calls_report_nothing(self):
         self.require_trace()
@@ -340,6 +389,7 @@ class ReleaseInterposerTest(InterposerTestBase, unittest.TestCase):
 
 class DebugInterposerTest(InterposerTestBase, unittest.TestCase):
     DEBUG = True
+    EXACT = True
 
 
 class NonPythonProcessTest(unittest.TestCase):

@@ -223,6 +223,43 @@ print("rounds done", flush=True)
 """
 
 
+# Works 20 ms of every 94 ms (twice the sampling interval) for 4 s, on
+# deadlines of its own clock, so its cycle stays in step with the sampler's.
+PERIODIC = """
+import time
+def spin(until):
+    while time.monotonic() < until:
+        pass
+def nap(until):
+    time.sleep(max(0.0, until - time.monotonic()))
+def main():
+    start = next_turn = time.monotonic()
+    while next_turn - start < 4.0:
+        spin(next_turn + 0.020)
+        next_turn += 0.094
+        nap(next_turn)
+main()
+"""
+
+
+class PeriodicProgramTest(kt.TempDirTestCase):
+    def test_a_program_in_step_with_the_sampler_is_seen_as_it_works(self):
+        """Sampled at the same point of every interval, it would be seen
+        working in half of the samples or in none; it works 21 % of the time."""
+        out = self.tmp / "out"
+        result = kt.run_korvane(PERIODIC, env={"KORVANE_OUTPUT_PATH": str(out)}, timeout=120)
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        counts = {"spin": 0, "nap": 0}
+        for frames, weight in kt.read_folded(out / "performance.prof"):
+            function = kt.function_of(frames[-2]) if len(frames) > 1 else None
+            if function in counts:
+                counts[function] += weight
+        working = counts["spin"] / max(1, counts["spin"] + counts["nap"])
+        self.assertGreater(counts["spin"] + counts["nap"], 40, counts)
+        self.assertGreater(working, 0.05, counts)
+        self.assertLess(working, 0.45, counts)
+
+
 class BlockedLogTest(unittest.TestCase):
     """A sample may block in a debug record on a stalled standard error; Python
     threads must still start and end meanwhile."""

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "performance/performance_tracker.h"
+#include "core/small_rng.h"
 #include "performance/sampling_schedule.h"
 
 using namespace korvane;
@@ -31,7 +32,7 @@ class Identity : public python::CallstackCleaner {
 // Counts the samples a schedule takes between two times, with a stall
 // (sampling itself taking `stall_ns`) at the first sample.
 int samples_between(uint64_t end_ns, uint64_t stall_ns, std::vector<uint64_t>* times = nullptr) {
-  SamplingSchedule schedule(0, 47 * MS);
+  SamplingSchedule schedule(0, 47 * MS, SmallRng(47));
   uint64_t now = 0;
   int samples = 0;
   while (now < end_ns) {
@@ -50,29 +51,53 @@ int samples_between(uint64_t end_ns, uint64_t stall_ns, std::vector<uint64_t>* t
 
 }  // namespace
 
-TEST(SamplingSchedule, FirstSampleAfterOneIntervalAndNoDrift) {
+TEST(SamplingSchedule, OneSampleInEachIntervalAndNoDrift) {
   std::vector<uint64_t> times;
-  // 100 intervals (plus a little) give 100 samples, however long each sample takes.
-  EXPECT_EQ(samples_between(4700 * MS + MS / 2, 50'000, &times), 100);
+  // 100 intervals after the first give 100 samples, however long each sample
+  // takes, the i-th within the i-th interval (or just after, when woken late).
+  EXPECT_EQ(samples_between(101 * 47 * MS, 50'000, &times), 100);
   for (size_t i = 0; i < times.size(); ++i) {
-    uint64_t scheduled = (i + 1) * 47 * MS;
-    EXPECT_GE(times[i], scheduled);
-    EXPECT_LT(times[i], scheduled + MS);
+    uint64_t interval_start = (i + 1) * 47 * MS;
+    EXPECT_GE(times[i], interval_start);
+    EXPECT_LT(times[i], interval_start + 47 * MS + MS);
   }
 }
 
 TEST(SamplingSchedule, LateSamplesAreCaughtUpBackToBack) {
   std::vector<uint64_t> times;
-  // The first sample stalls for 200 ms: the four sampling times that passed
-  // meanwhile are taken at once, and the schedule is met again afterwards.
-  samples_between(500 * MS, 200 * MS, &times);
-  ASSERT_GE(times.size(), 6u);
-  EXPECT_GE(times[1], 247 * MS);  // right after the stall
-  EXPECT_LT(times[1], 248 * MS);
-  for (int i = 2; i <= 4; ++i) EXPECT_LT(times[i] - times[i - 1], MS) << i;
-  EXPECT_GE(times[5], 6 * 47 * MS);  // back on the schedule
-  EXPECT_LT(times[5], 6 * 47 * MS + MS);
-  EXPECT_EQ(times.size(), size_t(500 / 47));
+  // The first sample stalls for 200 ms: the sampling times that passed
+  // meanwhile (those of intervals 2 to 4 at least) are taken at once, and
+  // the schedule is met again afterwards.
+  samples_between(600 * MS, 200 * MS, &times);
+  ASSERT_GE(times.size(), 11u);
+  uint64_t stall_end = times[0] + 200 * MS;
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_GE(times[i], stall_end) << i;
+    EXPECT_LT(times[i], stall_end + MS) << i;
+  }
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GE(times[i], (i + 1) * 47 * MS) << i;  // never ahead of the schedule
+    if (times[i] > stall_end + MS) {
+      EXPECT_LT(times[i], (i + 2) * 47 * MS + MS) << i;
+    }
+  }
+}
+
+// A program that works 20 ms of every 94 ms, in step with the interval: a
+// sample at the same point of every interval would see it always working or
+// never; samples at random points of their intervals see it working about
+// 21 % of the time.
+TEST(SamplingSchedule, AProgramInStepWithTheIntervalIsSeenAsItIs) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SamplingSchedule schedule(0, 47 * MS, SmallRng(seed));
+    const uint64_t phase = seed * 13 * MS;
+    int working = 0, samples = 0;
+    for (; samples < 4000; ++samples) {
+      working += (schedule.next_ns() + phase) % (94 * MS) < 20 * MS;
+      schedule.sampled();
+    }
+    EXPECT_NEAR(double(working) / samples, 20.0 / 94, 0.03) << seed;
+  }
 }
 
 TEST(PerformanceTracker, SamplesEveryFortySevenMillisecondsUntilStopped) {

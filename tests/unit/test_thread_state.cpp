@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/panic.h"
@@ -43,11 +46,13 @@ const std::vector<SamplingCase> SAMPLING_CASES = {
      ThreadState::temporarily_not_tracking(10, 2)},
 };
 
+// The exact boundaries, with every count ending at 1 MiB.
 TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
+  fix_sampling_threshold_for_testing(MiB);
   for (const SamplingCase& c : SAMPLING_CASES) {
     SCOPED_TRACE(c.name);
     uint64_t pure_sample;
-    EXPECT_EQ(c.before.should_sample_allocation(c.size, pure_sample), c.after);
+    EXPECT_EQ(c.before.should_sample_allocation(c.size, MiB, pure_sample), c.after);
     EXPECT_EQ(pure_sample == 0 ? std::nullopt : std::optional<uint64_t>(pure_sample), c.sample);
 
     // The thread-level fast path must make the same decision.
@@ -57,7 +62,8 @@ TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
   }
 }
 
-TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerMiB) {
+TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerFixedThreshold) {
+  fix_sampling_threshold_for_testing(MiB);
   enable_tracking_on_thread_start();
   int samples = 0;
   for (int i = 0; i < 1024 * 3; ++i) {
@@ -94,7 +100,7 @@ TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
       } else {
         uint64_t size = choice < 6 ? sizes[random() % std::size(sizes)] : random() % 70000;
         uint64_t expected = 0;
-        model = model.should_sample_allocation(size, expected);
+        model = model.should_sample_allocation(size, current_sampling_threshold(), expected);
         std::optional<uint64_t> sample = should_sample_allocation(size);
         ASSERT_EQ(sample.value_or(0), expected) << "run " << run << " step " << step;
       }
@@ -102,6 +108,108 @@ TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
       ASSERT_EQ(should_track(), model.should_track());
     }
     while (!guards.empty()) guards.pop_back();
+  }
+}
+
+// Counts end at thresholds drawn uniformly from 1 byte to 2 MiB, so a request
+// of 2 MiB always ends the count it is in.
+TEST_F(ThreadStateTest, ThresholdsAreDrawnUniformlyUpTo2MiB) {
+  enable_tracking_on_thread_start();
+  std::mt19937_64 random(11);
+  constexpr int DRAWS = 4000;
+  int quarters[4] = {};
+  double sum = 0;
+  for (int i = 0; i < DRAWS; ++i) {
+    uint32_t threshold = current_sampling_threshold();
+    ASSERT_GE(threshold, 1u);
+    ASSERT_LE(threshold, 2 * MiB);
+    sum += threshold;
+    ++quarters[(threshold - 1) / (MiB / 2)];
+    // Requests below the threshold, then one that reaches it or a 2 MiB one.
+    uint64_t count = 0, step = 1 + random() % 8192;
+    while (count + step < threshold) {
+      ASSERT_FALSE(should_sample_allocation(step));
+      count += step;
+    }
+    uint64_t last = i % 2 == 0 ? 2 * MiB : threshold - count;
+    ASSERT_EQ(should_sample_allocation(last), count + last);
+  }
+  EXPECT_NEAR(sum / DRAWS, double(MiB), 0.05 * MiB);
+  for (int quarter : quarters) EXPECT_NEAR(quarter, DRAWS / 4, DRAWS / 20);
+}
+
+std::vector<uint32_t> next_thresholds(int count) {
+  std::vector<uint32_t> drawn;
+  for (int i = 0; i < count; ++i) {
+    drawn.push_back(current_sampling_threshold());
+    (void)should_sample_allocation(2 * MiB);
+  }
+  return drawn;
+}
+
+std::vector<uint32_t> thresholds_of_a_new_thread() {
+  std::vector<uint32_t> drawn;
+  std::thread([&] {
+    enable_tracking_on_thread_start();
+    drawn = next_thresholds(8);
+  }).join();
+  return drawn;
+}
+
+// Every thread draws its own thresholds, and a forked child does not repeat
+// its parent's.
+TEST_F(ThreadStateTest, ThreadsAndForkedChildrenDrawTheirOwnThresholds) {
+  EXPECT_NE(thresholds_of_a_new_thread(), thresholds_of_a_new_thread());
+
+  enable_tracking_on_thread_start();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    reinitialize_THREAD_STATE();
+    enable_tracking_on_thread_start();
+    std::vector<uint32_t> drawn = next_thresholds(8);
+    _exit(write(pipe_fds[1], drawn.data(), drawn.size() * sizeof(uint32_t)) == ssize_t(32) ? 0 : 1);
+  }
+  std::vector<uint32_t> parent = next_thresholds(8), in_child(8);
+  ASSERT_EQ(read(pipe_fds[0], in_child.data(), 32), 32);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_NE(parent, in_child);
+}
+
+// A loop that makes the same requests every turn: one kept, then temporaries.
+// Where samples land must not follow the loop's phase: the samples that land
+// on the kept request add up to its bytes within the sampling error (about
+// 3 % here; 15 % allowed), for every mix. A fixed threshold of 1 MiB lands
+// on the same request of the turn every time, for 0 or several times the
+// kept bytes.
+TEST_F(ThreadStateTest, RepeatingLoopsGetTheirShareOfSamples) {
+  struct Loop {
+    const char* name;
+    uint64_t kept;
+    std::vector<uint64_t> temporaries;
+  };
+  const Loop loops[] = {
+      {"kept 1000, 500 dropped", 1000, {500}},
+      {"kept 1000, 1000 dropped", 1000, {1000}},
+      {"kept 1033, 533 + 1533 dropped", 1033, {533, 1533}},
+      {"kept 1033, 2066 dropped", 1033, {2066}},
+      {"kept 100 KiB, 300 KiB dropped", 100 << 10, {300 << 10}},
+  };
+  enable_tracking_on_thread_start();
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    const uint64_t kept_total = 1024 * MiB;
+    uint64_t estimate = 0;
+    for (uint64_t kept = 0; kept < kept_total; kept += loop.kept) {
+      estimate += should_sample_allocation(loop.kept).value_or(0);
+      for (uint64_t temporary : loop.temporaries) (void)should_sample_allocation(temporary);
+    }
+    EXPECT_NEAR(double(estimate) / double(kept_total), 1.0, 0.15);
   }
 }
 
