@@ -16,11 +16,12 @@ FUNCTIONS = 150
 
 
 def write_module(directory, functions=FUNCTIONS):
-    """A module of `functions` functions that each keep 1 MiB, every one
-    with a source line of its own ("# keeps N")."""
+    """A module of `functions` functions that each keep 2 MiB (every such
+    request is sampled), every one with a source line of its own ("# keeps
+    N")."""
     lines = ["KEPT = []\n"]
     for i in range(functions):
-        lines.append("def keep_%d():\n    KEPT.append(bytearray(1048576))  # keeps %d\n" % (i, i))
+        lines.append("def keep_%d():\n    KEPT.append(bytearray(2097152))  # keeps %d\n" % (i, i))
     lines.append("def keep_all():\n" + "".join("    keep_%d()\n" % i for i in range(functions)))
     (directory / "kept.py").write_text("".join(lines))
 
@@ -70,7 +71,7 @@ class SourceLinesTest(kt.TempDirTestCase):
         self.assertGreaterEqual(int(holds), 1)
         self.assertLessEqual(int(holds), 3)
         svg = (out / "peak-memory.svg").read_text()
-        shown = set(re.findall("KEPT\\.append\\(bytearray\\(1048576\\)\\)\u00a0\u00a0#\u00a0keeps\u00a0(\\d+)", svg))
+        shown = set(re.findall("KEPT\\.append\\(bytearray\\(2097152\\)\\)\u00a0\u00a0#\u00a0keeps\u00a0(\\d+)", svg))
         self.assertGreater(len(shown), FUNCTIONS * 9 // 10)
 
 
