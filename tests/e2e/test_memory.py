@@ -88,10 +88,12 @@ class TraceTest(unittest.TestCase):
         pids = set(re.findall(r"pid: ProcessUid\((\d+)\)", "\n".join(self.commands)))
         self.assertEqual(pids, {str(self.pid)})
 
-    def test_sampled_sizes_are_at_least_one_mib(self):
+    def test_every_request_of_2_mib_or_more_is_a_sample(self):
+        # The 36 blocks of 3 MiB, each with whatever its thread requested
+        # before it since its previous sample.
         sizes = [int(m.group(6)) for m in map(_ADD.match, self.commands) if m and m.group(1) == "AddAllocationCommand"]
-        self.assertTrue(sizes)
-        self.assertGreaterEqual(min(sizes), MiB)
+        self.assertGreaterEqual(len([size for size in sizes if size >= 3 * MiB]), 9 * 4, sizes)
+        self.assertTrue(all(size > 0 for size in sizes), sizes)
 
     def test_anonymous_mapping_is_added_and_removed_and_a_file_mapping_is_not_added(self):
         adds = [m for m in map(_ADD.match, self.commands) if m and m.group(1) == "AddMmapCommand"]
