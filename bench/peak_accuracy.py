@@ -16,6 +16,7 @@ Usage: bench/peak_accuracy.py [BUILD_DIR] [RUNS] [KEPT_MIB]
 """
 import concurrent.futures
 import pathlib
+import statistics
 import sys
 import tempfile
 
@@ -51,10 +52,9 @@ def main():
                 print("\nallocator: %s\n%-40s %11s %8s %17s %9s" % (allocator, "loop", "tracemalloc", "median",
                                                                     "runs (low-high)", "error"))
                 last_allocator = allocator
-            median_error, _, _ = loops.summary(peaks, truth)
+            median = statistics.median(peaks)
             print("%-40s %11.1f %8.1f %8.1f-%-8.1f %+8.1f%%" % (
-                name, truth / MiB, sorted(peaks)[len(peaks) // 2] / MiB, min(peaks) / MiB, max(peaks) / MiB,
-                median_error))
+                name, truth / MiB, median / MiB, min(peaks) / MiB, max(peaks) / MiB, 100.0 * (median - truth) / truth))
     return 0
 
 

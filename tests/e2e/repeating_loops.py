@@ -5,7 +5,6 @@ and tracemalloc. The end-to-end test and bench/peak_accuracy share them.
 Each body runs `work(TURNS)`, which keeps KEPT_BYTES a turn (about 1,000
 bytes, or 100 KiB for the last row), and holds the result to the end."""
 import re
-import statistics
 import textwrap
 
 import korvane_testing as kt
@@ -105,8 +104,3 @@ def report_peak(body, kept_mib, kept_bytes, allocator, out, build_dir=None):
         raise AssertionError(kt.describe(result))
     return int(re.search(r"peak memory=(\d+) KiB", result.stderr).group(1)) * 1024
 
-
-def summary(values, truth):
-    """(median, lowest, highest) of `values` relative to `truth`, in percent."""
-    errors = [100.0 * (v - truth) / truth for v in values]
-    return statistics.median(errors), min(errors), max(errors)
