@@ -123,8 +123,7 @@ TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
 
 // Requests of 1 MiB until one is sampled: ends the current countdown.
 void end_countdown() {
-  while (!should_sample_allocation(MiB)) {
-  }
+  while (!should_sample_allocation(MiB)) {}
 }
 
 // Countdowns are exponential with a mean of 1 MiB: P(longer than x) is
