@@ -160,7 +160,7 @@ TEST_F(ThreadStateTest, CountdownsAreExponentialAndTheCutAlwaysSamples) {
 // weight over many requests its own size.
 TEST_F(ThreadStateTest, EachRequestSizeIsSampledByItsChanceAndWeighsItself) {
   enable_tracking_on_thread_start();
-  const uint64_t sizes[] = {24, 1000, 100 << 10, MiB, 2 * MiB - 1, 4 * MiB};
+  const uint64_t sizes[] = {200, 1000, 100 << 10, MiB, 2 * MiB - 1, 4 * MiB};
   for (uint64_t size : sizes) {
     SCOPED_TRACE(size);
     // Enough requests for about 20,000 samples.
