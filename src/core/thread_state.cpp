@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 
 #include "core/failpoint.h"
 #include "core/panic.h"
@@ -23,15 +24,16 @@ uint64_t fresh_seed(const ThreadStateSlot& slot) {
   return mix.next_u64();
 }
 
-// The threshold of the next count: uniform over 1 .. 2 MiB, from the top
-// 21 bits of a draw.
-static_assert(MAX_SAMPLING_THRESHOLD == 1u << 21);
+// The length of the next countdown: exponential with a mean of 1 MiB, from a
+// uniform draw in (0, 1] (53 bits: at most about 37 MiB), at least 1 byte.
 uint32_t draw_sampling_threshold(ThreadStateSlot& slot) {
   if (slot.fixed_sampling_threshold != 0) return slot.fixed_sampling_threshold;
-  // The debug build's tests of exact boundaries end every count at 1 MiB.
-  if (KV_FAILPOINT_ACTIVE("fixed_sampling_threshold")) return 1u << 20;
+  // The debug build's tests of exact decisions make every countdown 1 MiB.
+  if (KV_FAILPOINT_ACTIVE("fixed_sampling_threshold")) return MEAN_SAMPLING_INTERVAL;
   if (slot.sampling_threshold == 0) slot.threshold_random = SmallRng(fresh_seed(slot));
-  return uint32_t(slot.threshold_random.next_u64() >> (64 - 21)) + 1;
+  double uniform = double((slot.threshold_random.next_u64() >> 11) + 1) * 0x1p-53;
+  double length = std::ceil(-std::log(uniform) * MEAN_SAMPLING_INTERVAL);
+  return length < 1.0 ? 1u : uint32_t(length);
 }
 
 void start_sampling_counts(ThreadStateSlot& slot) {
@@ -39,6 +41,14 @@ void start_sampling_counts(ThreadStateSlot& slot) {
 }
 
 }  // namespace
+
+uint64_t sample_weight(uint64_t size) {
+  if (size == 0) return 0;
+  if (size >= ALWAYS_SAMPLED_SIZE) return size;
+  // The chance that the countdown ends inside the request.
+  double chance = -std::expm1(-double(size) / MEAN_SAMPLING_INTERVAL);
+  return uint64_t(std::llround(double(size) / chance));
+}
 
 std::string ThreadState::debug_text() const {
   switch (kind) {
@@ -84,7 +94,8 @@ std::optional<uint64_t> settle_sampling_decision(uint64_t size) {
   start_sampling_counts(slot);
   uint64_t sample = 0;
   ThreadState next = state.should_sample_allocation(size, slot.sampling_threshold, sample);
-  if (sample != 0) slot.sampling_threshold = draw_sampling_threshold(slot);
+  bool countdown_ended = sample != 0 && size < ALWAYS_SAMPLED_SIZE;
+  if (countdown_ended) slot.sampling_threshold = draw_sampling_threshold(slot);
   slot.store(next);
   if (sample == 0) return std::nullopt;
   return sample;

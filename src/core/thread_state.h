@@ -10,12 +10,21 @@
 
 namespace korvane {
 
-// A tracking thread takes a sample about once per MiB it requests. Each count
-// of requested bytes ends at its own threshold, drawn uniformly from 1 byte
-// to 2 MiB (mean 1 MiB), so that where a sample lands does not follow the
-// phase of a loop that makes the same requests every turn. A request of
-// 2 MiB or more always ends the count it is in.
-inline constexpr uint32_t MAX_SAMPLING_THRESHOLD = 2u << 20;
+// Sampling is a Poisson process over the bytes a tracking thread requests:
+// every byte has the same chance of being the next sample, whatever came
+// before. Each thread counts down an exponentially distributed number of
+// bytes (mean 1 MiB); the request that exhausts the countdown is sampled and
+// a fresh countdown is drawn. A sampled request of s bytes weighs
+// s / (1 - exp(-s / 1 MiB)), its size divided by its chance of being
+// sampled, so each request's expected weight is its own size whatever its
+// neighbours. Requests of 2 MiB or more are always sampled, at their own
+// size, and leave the countdown alone.
+inline constexpr uint32_t MEAN_SAMPLING_INTERVAL = 1u << 20;
+inline constexpr uint32_t ALWAYS_SAMPLED_SIZE = 2u << 20;
+
+// The weight of a sampled request of `size` bytes (below ALWAYS_SAMPLED_SIZE):
+// its size over its chance of being sampled. Computed only on a sample.
+uint64_t sample_weight(uint64_t size);
 
 enum class TrackingKind : uint8_t { NotTracking = 0, Tracking = 1, TemporarilyNotTracking = 2 };
 
@@ -56,16 +65,23 @@ struct ThreadState {
     return tracking(unsampled_allocated_bytes);
   }
 
-  // The sampling decision against the count's threshold (1 to 2 MiB): the
-  // next state, and the sample's size (the whole unsampled count, this
-  // request included) when the request reaches the threshold; 0 means no
-  // sample (a sample is at least the threshold, so 0 is never one).
+  // The sampling decision for a request, given where the current countdown
+  // ends (`threshold` bytes after its start; `unsampled_allocated_bytes` of
+  // it are spent): the next state, and the sample's weight when the request
+  // is sampled; 0 means no sample (a weight is at least the request's size,
+  // and a request of 0 bytes is never sampled). A request that exhausts the
+  // countdown starts the next one at 0; an always-sampled one leaves it as
+  // it is.
   ThreadState should_sample_allocation(uint64_t size, uint32_t threshold, uint64_t& sample) const {
     sample = 0;
-    if (kind != TrackingKind::Tracking) return *this;
-    uint64_t total = uint64_t(unsampled_allocated_bytes) + size;  // wraps by design
+    if (kind != TrackingKind::Tracking || size == 0) return *this;
+    if (size >= ALWAYS_SAMPLED_SIZE) {
+      sample = size;
+      return *this;
+    }
+    uint64_t total = uint64_t(unsampled_allocated_bytes) + size;
     if (total >= threshold) {
-      sample = total;
+      sample = sample_weight(size);
       return tracking(0);
     }
     return tracking(uint32_t(total));
@@ -75,8 +91,9 @@ struct ThreadState {
 };
 
 // The calling thread's state, as the allocator hook reads it. While the thread
-// tracks, `sampling_budget` holds the bytes it may still request before its
-// next sample (the count's threshold minus the unsampled count), so the
+// tracks, `sampling_budget` holds the bytes it may still request before the
+// slow path must look: the rest of the countdown, but never more than
+// ALWAYS_SAMPLED_SIZE, so that an always-sampled request spends it too. The
 // hook's whole decision is one subtraction from this word: a request that
 // does not exhaust it is neither sampled nor anything else. In every other
 // state the budget is huge, and whenever it is spent (also in the
@@ -87,18 +104,21 @@ struct ThreadStateSlot {
   TrackingKind kind = TrackingKind::NotTracking;
   uint16_t additional_no_tracking_counter = 0;
   uint32_t unsampled_allocated_bytes = 0;  // not kept current while Tracking; see load()
-  // Where the current count ends; 0 until the thread's first threshold is
+  // Where the current countdown ends; 0 until the thread's first countdown is
   // drawn (the generator is seeded then).
   uint32_t sampling_threshold = 0;
-  uint32_t fixed_sampling_threshold = 0;  // tests only: every count ends there
+  // While Tracking: the part of the countdown beyond the budget.
+  uint32_t countdown_beyond_budget = 0;
+  uint32_t fixed_sampling_threshold = 0;  // tests only: every countdown is this long
   SmallRng threshold_random;
 
   static constexpr uint64_t IDLE_BUDGET = UINT64_MAX;
 
   ThreadState load() const {
     ThreadState state{kind, additional_no_tracking_counter, unsampled_allocated_bytes};
-    if (kind == TrackingKind::Tracking && sampling_budget != 0 && sampling_budget <= sampling_threshold) {
-      state.unsampled_allocated_bytes = uint32_t(sampling_threshold - sampling_budget);
+    uint64_t remaining = sampling_budget + countdown_beyond_budget;
+    if (kind == TrackingKind::Tracking && sampling_budget != 0 && remaining <= sampling_threshold) {
+      state.unsampled_allocated_bytes = uint32_t(sampling_threshold - remaining);
     }
     return state;
   }
@@ -107,10 +127,13 @@ struct ThreadStateSlot {
     kind = state.kind;
     additional_no_tracking_counter = state.additional_no_tracking_counter;
     unsampled_allocated_bytes = state.unsampled_allocated_bytes;
+    countdown_beyond_budget = 0;
     if (kind != TrackingKind::Tracking) {
       sampling_budget = IDLE_BUDGET;
     } else if (state.unsampled_allocated_bytes < sampling_threshold) {
-      sampling_budget = sampling_threshold - state.unsampled_allocated_bytes;
+      uint32_t remaining = sampling_threshold - state.unsampled_allocated_bytes;
+      sampling_budget = remaining < ALWAYS_SAMPLED_SIZE ? remaining : ALWAYS_SAMPLED_SIZE;
+      countdown_beyond_budget = uint32_t(remaining - sampling_budget);
     } else {
       sampling_budget = 0;  // the next request settles in the slow path
     }
@@ -125,8 +148,8 @@ inline ThreadState current_thread_state() { return THREAD_STATE.load(); }
 inline void set_thread_state(ThreadState state) { THREAD_STATE.store(state); }
 
 // While a thread holds a NoTracking guard its allocations are not tracked.
-// Guards nest; the outermost drop resumes tracking with the unsampled count
-// kept. Functions that report to the state thread take a reference to a guard
+// Guards nest; the outermost drop resumes tracking with the countdown where it
+// was. Functions that report to the state thread take a reference to a guard
 // as proof that the caller holds one.
 class [[nodiscard]] NoTracking {
  public:
@@ -186,29 +209,29 @@ inline bool sampling_budget_spent(uint64_t size) {
 }
 
 // The slow half: gives back what the hot path took, then applies
-// ThreadState::should_sample_allocation exactly; a sample draws the next
-// count's threshold.
+// ThreadState::should_sample_allocation exactly; a request that exhausts the
+// countdown draws the next one.
 std::optional<uint64_t> settle_sampling_decision(uint64_t size);
 
-// The whole decision: the sample's size when the request reaches the
-// count's threshold.
+// The whole decision: the sample's weight when the request is sampled.
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
   if (!sampling_budget_spent(size)) [[likely]]
     return std::nullopt;
   return settle_sampling_decision(size);
 }
 
-// NotTracking -> Tracking(0), with the first count's threshold drawn; the
-// debug build asserts the thread was NotTracking.
+// NotTracking -> Tracking(0), with the first countdown drawn; the debug build
+// asserts the thread was NotTracking.
 void enable_tracking_on_thread_start();
 // NotTracking, with a generator that is seeded again on the next draw (a
-// forked child must not repeat its parent's thresholds).
+// forked child must not repeat its parent's countdowns).
 void reinitialize_THREAD_STATE();
 
-// Where the calling thread's current count ends (0 before its first draw).
+// Where the calling thread's current countdown ends, counted from its start
+// (0 before its first draw).
 inline uint32_t current_sampling_threshold() { return THREAD_STATE.sampling_threshold; }
-// Tests: every count of the calling thread ends at `threshold` (1 to 2 MiB)
-// from now on, until reinitialize_THREAD_STATE.
+// Tests: every countdown of the calling thread is `threshold` bytes long from
+// now on, until reinitialize_THREAD_STATE.
 void fix_sampling_threshold_for_testing(uint32_t threshold);
 
 }  // namespace korvane

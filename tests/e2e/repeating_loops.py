@@ -4,6 +4,7 @@ and tracemalloc. The end-to-end test and bench/peak_accuracy share them.
 
 Each body runs `work(TURNS)`, which keeps KEPT_BYTES a turn (about 1,000
 bytes, or 100 KiB for the last row), and holds the result to the end."""
+import math
 import re
 import textwrap
 
@@ -66,7 +67,86 @@ LOOPS = [
         """),
 ]
 
+# Chunked loops, as a data job reads its input: each turn reads or slices a
+# chunk, keeps a part of it and drops the chunk. A sample's weight that took
+# in the bytes requested before it would move the kept parts' bytes onto the
+# dropped chunks (and out of the peak).
+# (name, bytes kept a turn, MiB kept in all, script body): the body sees TURNS.
+CHUNKED = [
+    *(
+        ("f.read %s, keep %s" % (chunk_name, kept_name), kept, kept_mib, """
+        def work(turns):
+            kept = []
+            with open("/dev/zero", "rb") as f:
+                for i in range(turns):
+                    chunk = f.read(%d)
+                    kept.append(chunk[:%d])
+            return kept
+        """ % (chunk, kept))
+        for chunk_name, chunk, kept_name, kept, kept_mib in (
+            ("512 KiB", 512 * 1024, "10 KiB", 10 * 1024, 100),
+            ("1 MiB", MiB, "100 KiB", 100 * 1024, 256),
+            ("2 MiB", 2 * MiB, "200 KiB", 200 * 1024, 256),
+            ("4 MiB", 4 * MiB, "50 KiB", 50 * 1024, 100),
+            ("4 MiB", 4 * MiB, "1 MiB", MiB, 256),
+        )
+    ),
+    ("16 MiB slices of a buffer, keep 512 KiB", 512 * 1024, 128, """
+        BUFFER = bytes(32 * 1024 * 1024)
+        def work(turns):
+            kept = []
+            for i in range(turns):
+                start = (i * 4096) % (16 * 1024 * 1024)
+                chunk = BUFFER[start:start + 16 * 1024 * 1024]
+                kept.append(chunk[:512 * 1024])
+            return kept
+        """),
+    ("mmap'd file in 4 MiB windows, keep 50 KiB", 50 * 1024, 100, """
+        import mmap, tempfile
+        def work(turns):
+            kept = []
+            with tempfile.TemporaryFile() as f:
+                f.truncate(8 * 1024 * 1024)
+                with mmap.mmap(f.fileno(), 0) as mapped:
+                    for i in range(turns):
+                        start = (i * 4096) % (4 * 1024 * 1024)
+                        window = mapped[start:start + 4 * 1024 * 1024]
+                        kept.append(window[:50 * 1024])
+            return kept
+        """),
+    ("4 threads read 1 MiB, keep 100 KiB", 100 * 1024, 256, """
+        import threading
+        def read_chunks(turns, kept):
+            with open("/dev/zero", "rb") as f:
+                for i in range(turns):
+                    chunk = f.read(1024 * 1024)
+                    kept.append(chunk[:100 * 1024])
+        def work(turns):
+            kept = []
+            threads = [threading.Thread(target=read_chunks, args=(turns // 4, kept)) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            return kept
+        """),
+]
+
 ALLOCATORS = {"default": None, "malloc": "malloc"}
+
+
+def sampling_error(kept_bytes, kept_mib):
+    """One run's relative error (standard deviation) for a loop that keeps
+    `kept_mib` MiB in objects of `kept_bytes`: each kept request of s bytes
+    is sampled with the chance p = 1 - exp(-s / 1 MiB) and weighs s / p, so
+    N of them add up to their bytes within sqrt((1/p - 1) / N); about
+    sqrt(1 / K) for small objects at K MiB, none for objects of 2 MiB or
+    more."""
+    size = kept_bytes + 33  # a bytes object's header
+    if size >= 2 * MiB:
+        return 0.0
+    chance = -math.expm1(-size / MiB)
+    return math.sqrt((1 / chance - 1) / (kept_mib * MiB // kept_bytes))
 
 
 def script(body, kept_mib, kept_bytes, tracemalloc=False):

@@ -3,15 +3,17 @@ preloaded library from a profiled script that calls libc with ctypes.
 
 The script's main thread tracks (korvane_initialize switched it on). Between
 two ctypes calls the interpreter makes no malloc calls of its own, so with
-the debug build's "fixed_sampling_threshold" failpoint, which ends every
-count at 1 MiB, the script steers the thread's unsampled byte count exactly:
-a 1 MiB request always samples and leaves the count at 0. Without it each
-count ends at a threshold drawn up to 2 MiB: a call under test is repeated
-until one of its blocks comes back padded to 16 KiB (sampled), and the
-sections that need an exact count are left out.
+the debug build's "fixed_sampling_threshold" failpoint, which makes every
+countdown to the next sample 1 MiB long, the script steers the thread's
+countdown exactly: a 1 MiB request always samples and starts the next
+countdown. Without it each countdown is drawn at random: a call under test is
+repeated until one of its blocks comes back padded to 16 KiB (sampled), and
+the sections that need an exact countdown are left out. Either way a sampled
+request reports its own weight, s / (1 - exp(-s / 1 MiB)).
 """
 import errno
 import json
+import math
 import os
 import re
 import subprocess
@@ -24,6 +26,11 @@ MiB = 1 << 20
 MAP_FAILED = (1 << 64) - 1
 ARENA_SIZE = 256 * 1024  # the interpreter's small-object arenas
 MARK_BASE = 1000 * 4096 + 123  # odd mapping lengths that delimit sections
+
+
+def weight(size):
+    """A sampled request's weight: its size over its chance of being sampled."""
+    return size / -math.expm1(-size / MiB)
 
 SCRIPT = r"""
 import ctypes, json, mmap, os, sys
@@ -58,8 +65,8 @@ def section(name, **values):
 EXACT = os.environ.get("KORVANE_FAILPOINT") == "fixed_sampling_threshold"
 
 def count_is(n):
-    # With the thresholds fixed: leaves the thread's unsampled count at
-    # exactly n (< 1 MiB).
+    # With the countdowns fixed: leaves n bytes (< 1 MiB) of the thread's
+    # countdown spent.
     if EXACT:
         libc.free(libc.malloc(MiB))
         if n:
@@ -69,7 +76,7 @@ def usable(p):
     return libc.malloc_usable_size(p) if p else 0
 
 def sampled(make, release=libc.free):
-    # The block of the call that samples: with the thresholds fixed, the
+    # The block of the call that samples: with the countdowns fixed, the
     # first (count_is made it so); otherwise the first padded one.
     while True:
         p = make()
@@ -78,7 +85,7 @@ def sampled(make, release=libc.free):
         release(p)
 
 if EXACT:
-    # The threshold: one byte short gives no sample, the next byte samples.
+    # The countdown: one byte short gives no sample, the next byte samples.
     count_is(MiB - 11)
     mark()
     short = libc.malloc(10)
@@ -107,7 +114,7 @@ section("calloc_small", address=small_calloc, usable=usable(small_calloc),
         zero=ctypes.string_at(small_calloc, 16384) == bytes(16384))
 if EXACT:
     # Blocks of 16 KiB or more are the same whether sampled or not: only the
-    # count tells which call sampled.
+    # countdown tells which call sampled.
     count_is(MiB - 40000)
     mark()
     large_calloc = libc.calloc(4, 10000)
@@ -165,7 +172,7 @@ section("failed_posix_memalign", code=bad_code, location=sentinel.value)
 
 # free: reported by usable size alone (16 KiB or more), sampled or not.
 below = libc.malloc(16000)
-while usable(below) >= 16384:  # sampled (only without fixed thresholds)
+while usable(below) >= 16384:  # sampled (only without fixed countdowns)
     below = libc.malloc(16000)
 unsampled_large = libc.malloc(16384)
 mark()
@@ -261,7 +268,7 @@ def adds(commands):
 
 class InterposerTestBase:
     DEBUG = False
-    EXACT = False  # the debug build runs with every count ending at 1 MiB
+    EXACT = False  # the debug build runs with every countdown 1 MiB long
 
     @classmethod
     def setUpClass(cls):
@@ -332,32 +339,30 @@ class InterposerTestBase:
 
     # Reports seen in the state thread's trace.
 
-    def test_sampled_allocations_report_sampled_bytes(self):
-        """A sample reports the thread's whole count, not the block's size:
-        with the thresholds fixed, exactly; otherwise a count of at least
-        the request and at most 2 MiB more."""
+    def test_sampled_allocations_report_their_own_weight(self):
+        """A sample reports its request's weight, not the block's size nor
+        the bytes requested before it: with the countdowns fixed, the call
+        that ends the countdown; otherwise whichever call was sampled."""
         self.require_trace()
         cases = [
-            ("malloc_10", self.v["malloc_10"]["address"], 10, MiB - 1 + 10),
-            ("calloc_small", self.v["calloc_small"]["address"], 4000, MiB),
-            ("aligned_alloc", self.v["aligned_alloc"]["address"], 100, MiB),
-            ("posix_memalign", self.v["posix_memalign"]["address"], 100, MiB),
+            ("malloc_10", self.v["malloc_10"]["address"], 10),
+            ("calloc_small", self.v["calloc_small"]["address"], 4000),
+            ("aligned_alloc", self.v["aligned_alloc"]["address"], 100),
+            ("posix_memalign", self.v["posix_memalign"]["address"], 100),
         ]
         if self.EXACT:
-            cases += [("threshold", self.v["threshold"]["sampled"], 1, MiB),
-                      ("calloc_large", self.v["calloc_large"]["address"], 40000, MiB)]
-        for name, address, request, exact in cases:
+            cases += [("threshold", self.v["threshold"]["sampled"], 1),
+                      ("calloc_large", self.v["calloc_large"]["address"], 40000)]
+        for name, address, request in cases:
             with self.subTest(name):
                 reported = adds(self.run_.section(name))
-                if self.EXACT:
-                    self.assertEqual(reported, [(address, exact)])
-                else:
+                if not self.EXACT:
                     # The interpreter's own calls between the tries may
                     # sample too.
-                    sizes = [size for a, size in reported if a == address]
-                    self.assertEqual(len(sizes), 1, reported)
-                    self.assertGreaterEqual(sizes[0], request)
-                    self.assertLessEqual(sizes[0], 2 * MiB + request)
+                    reported = [(a, size) for a, size in reported if a == address]
+                self.assertEqual(len(reported), 1, reported)
+                self.assertEqual(reported[0][0], address)
+                self.assertAlmostEqual(reported[0][1], weight(request), delta=1)
 
     def test_failed_sampled_calls_report_nothing(self):
         self.require_trace()

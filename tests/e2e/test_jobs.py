@@ -411,9 +411,9 @@ class ApiModeTest(kt.TempDirTestCase):
                 peaks = [r["peak_memory_kb"] * 1024 / MiB for r in results]
                 self.assertTrue(50 <= peaks[0] < 55 and 5 <= peaks[1] < 10, peaks)
                 by_function = [kt.peak_by_function(out, unit=MiB) for out in (first, second)]
-                # A sample carries what its thread requested before it: less than 2 MiB.
-                self.assertAlmostEqual(by_function[0].get("hold_first", 0), 51, delta=1, msg=by_function)
-                self.assertAlmostEqual(by_function[1].get("hold_second", 0), 6, delta=1, msg=by_function)
+                # Blocks of 2 MiB or more count exactly.
+                self.assertAlmostEqual(by_function[0].get("hold_first", 0), 50, delta=0.5, msg=by_function)
+                self.assertAlmostEqual(by_function[1].get("hold_second", 0), 5, delta=0.5, msg=by_function)
                 self.assertNotIn("hold_first", by_function[1])
 
     def test_abort_profiling_leaves_the_job_in_place(self):

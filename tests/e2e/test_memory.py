@@ -89,8 +89,7 @@ class TraceTest(unittest.TestCase):
         self.assertEqual(pids, {str(self.pid)})
 
     def test_every_request_of_2_mib_or_more_is_a_sample(self):
-        # The 36 blocks of 3 MiB, each with whatever its thread requested
-        # before it since its previous sample.
+        # The 36 blocks of 3 MiB, each at its own size.
         sizes = [int(m.group(6)) for m in map(_ADD.match, self.commands) if m and m.group(1) == "AddAllocationCommand"]
         self.assertGreaterEqual(len([size for size in sizes if size >= 3 * MiB]), 9 * 4, sizes)
         self.assertTrue(all(size > 0 for size in sizes), sizes)
@@ -164,7 +163,7 @@ class FreesBetweenSamplesTest(kt.TempDirTestCase):
         # Bytes under each function anywhere on the stack (the blocks are made
         # in list comprehensions inside f and g).
         by_function = kt.peak_by_function(out, anywhere=True)
-        # Each 4 MiB block's sample also stands for the bytes before it.
+        # Each 4 MiB block is sampled at its own size.
         self.assertAlmostEqual(by_function.get("f", 0) / MiB, 100, delta=5)
         self.assertNotIn("g", by_function)
         self.assertNotIn("churn", by_function)

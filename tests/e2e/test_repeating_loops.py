@@ -3,15 +3,13 @@ turn keeps one object and drops temporaries beside it, so a sampler whose
 samples followed the loop's phase would land on the same object of every
 turn and miss the peak several-fold, the same way on every run.
 
-The sampling error: a sample stands for about 1 MiB (its threshold is drawn
-uniformly up to 2 MiB, relative variance 1/3), so with K MiB kept and a share
-f of the requested bytes kept, one run's relative error is about
-sqrt((1 + 1/3) (1 - f) / K). The worst rows here keep f = 1/4 (100 KiB beside
-300 KiB; also 4 % low by the bytes a sampled 300 KiB temporary carries of its
-own) and f = 1/3 (2x temporaries): at 256 MiB kept, 6.3 % a run and 3.6 % for
-the mean of three. Each row's mean must lie within 16 % of tracemalloc's
-peak (traced from the interpreter's start), each run within 32 %, and the
-mean error over all rows within 5 %: no systematic sign."""
+The sampling error: each request is sampled with a chance that grows with
+its size and then weighs its size over that chance, so with K MiB kept in
+small objects one run's relative error is about sqrt(1 / K), whatever is
+dropped beside them: at 256 MiB kept, 6.3 % a run and 3.6 % for the mean of
+three. Each row's mean must lie within 16 % of tracemalloc's peak (traced
+from the interpreter's start), each run within 32 %, and the mean error over
+all rows within 5 %: no systematic sign."""
 import concurrent.futures
 import statistics
 import unittest

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -34,19 +35,27 @@ struct SamplingCase {
   ThreadState after;
 };
 
+// Weights of sampled requests, s / (1 - exp(-s / 1 MiB)), worked out apart
+// from the code: 1 byte weighs half a byte over 1 MiB, 1 MiB weighs
+// 1 MiB / (1 - 1/e).
 const std::vector<SamplingCase> SAMPLING_CASES = {
-    {"below threshold", ThreadState::tracking(0), MiB - 1, std::nullopt, ThreadState::tracking(MiB - 1)},
-    {"reaches threshold", ThreadState::tracking(MiB - 1), 1, MiB, ThreadState::tracking(0)},
-    {"large request carries old count", ThreadState::tracking(100), 5 * MiB, 5 * MiB + 100, ThreadState::tracking(0)},
-    {"max size wraps to b - 1", ThreadState::tracking(7), UINT64_MAX, std::nullopt, ThreadState::tracking(6)},
-    {"max size from zero samples", ThreadState::tracking(0), UINT64_MAX, UINT64_MAX, ThreadState::tracking(0)},
-    {"wrap to exactly zero", ThreadState::tracking(1), UINT64_MAX, std::nullopt, ThreadState::tracking(0)},
+    {"below the countdown", ThreadState::tracking(0), MiB - 1, std::nullopt, ThreadState::tracking(MiB - 1)},
+    {"the last byte of the countdown", ThreadState::tracking(MiB - 1), 1, 1048577, ThreadState::tracking(0)},
+    {"a request past the countdown weighs only itself", ThreadState::tracking(100), MiB, 1658823,
+     ThreadState::tracking(0)},
+    {"just below the cut", ThreadState::tracking(MiB - 1), 2 * MiB - 1, 2425392, ThreadState::tracking(0)},
+    {"the cut is always sampled, countdown untouched", ThreadState::tracking(100), 2 * MiB, 2 * MiB,
+     ThreadState::tracking(100)},
+    {"a large request weighs its own size", ThreadState::tracking(MiB - 1), 5 * MiB + 100, 5 * MiB + 100,
+     ThreadState::tracking(MiB - 1)},
+    {"max size", ThreadState::tracking(7), UINT64_MAX, UINT64_MAX, ThreadState::tracking(7)},
+    {"zero bytes are never sampled", ThreadState::tracking(5), 0, std::nullopt, ThreadState::tracking(5)},
     {"not tracking never samples", ThreadState::not_tracking(), 5 * MiB, std::nullopt, ThreadState::not_tracking()},
     {"guarded request is not counted", ThreadState::temporarily_not_tracking(10, 2), 5 * MiB, std::nullopt,
      ThreadState::temporarily_not_tracking(10, 2)},
 };
 
-// The exact boundaries, with every count ending at 1 MiB.
+// The exact decisions, with every countdown 1 MiB long.
 TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
   fix_sampling_threshold_for_testing(MiB);
   for (const SamplingCase& c : SAMPLING_CASES) {
@@ -62,7 +71,7 @@ TEST_F(ThreadStateTest, SamplingDecisionPureAndOnThread) {
   }
 }
 
-TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerFixedThreshold) {
+TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerFixedCountdown) {
   fix_sampling_threshold_for_testing(MiB);
   enable_tracking_on_thread_start();
   int samples = 0;
@@ -70,18 +79,19 @@ TEST_F(ThreadStateTest, ManySmallRequestsSampleOncePerFixedThreshold) {
     std::optional<uint64_t> sample = should_sample_allocation(1024);
     if (sample) {
       ++samples;
-      EXPECT_EQ(*sample, MiB);
+      EXPECT_EQ(*sample, 1049088u);  // 1024 / (1 - exp(-1/1024))
     }
   }
   EXPECT_EQ(samples, 3);
   EXPECT_EQ(current_thread_state(), ThreadState::tracking(0));
 }
 
-// The thread's slot keeps the unsampled count as a budget for the allocator
-// hook; random runs of requests and guards must agree with the pure model.
+// The thread's slot keeps the countdown as a budget (capped at the always-
+// sampled size) for the allocator hook; random runs of requests and guards
+// must agree with the pure model, countdowns longer than the cap included.
 TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
   std::mt19937_64 random(7);
-  const uint64_t sizes[] = {0, 1, 16, 600, 4096, MiB - 1, MiB, 3 * MiB, UINT64_MAX, UINT64_MAX - 5};
+  const uint64_t sizes[] = {0, 1, 16, 600, 4096, MiB - 1, MiB, 2 * MiB - 1, 2 * MiB, 3 * MiB, UINT64_MAX};
   for (int run = 0; run < 50; ++run) {
     reinitialize_THREAD_STATE();
     ThreadState model = ThreadState::not_tracking();
@@ -111,38 +121,69 @@ TEST_F(ThreadStateTest, ThreadSlotAgreesWithModel) {
   }
 }
 
-// Counts end at thresholds drawn uniformly from 1 byte to 2 MiB, so a request
-// of 2 MiB always ends the count it is in.
-TEST_F(ThreadStateTest, ThresholdsAreDrawnUniformlyUpTo2MiB) {
+// Requests of 1 MiB until one is sampled: ends the current countdown.
+void end_countdown() {
+  while (!should_sample_allocation(MiB)) {}
+}
+
+// Countdowns are exponential with a mean of 1 MiB: P(longer than x) is
+// exp(-x / 1 MiB). A request of 2 MiB is sampled whatever is left of a
+// countdown, also of one longer than that.
+TEST_F(ThreadStateTest, CountdownsAreExponentialAndTheCutAlwaysSamples) {
   enable_tracking_on_thread_start();
-  std::mt19937_64 random(11);
-  constexpr int DRAWS = 4000;
-  int quarters[4] = {};
+  constexpr int DRAWS = 20000;
+  int beyond_half = 0, beyond_one = 0, beyond_two = 0, long_ones_cut = 0;
   double sum = 0;
   for (int i = 0; i < DRAWS; ++i) {
     uint32_t threshold = current_sampling_threshold();
     ASSERT_GE(threshold, 1u);
-    ASSERT_LE(threshold, 2 * MiB);
     sum += threshold;
-    ++quarters[(threshold - 1) / (MiB / 2)];
-    // Requests below the threshold, then one that reaches it or a 2 MiB one.
-    uint64_t count = 0, step = 1 + random() % 8192;
-    while (count + step < threshold) {
-      ASSERT_FALSE(should_sample_allocation(step));
-      count += step;
+    beyond_half += threshold > MiB / 2;
+    beyond_one += threshold > MiB;
+    beyond_two += threshold > 2 * MiB;
+    if (threshold > 2 * MiB) {
+      ASSERT_FALSE(should_sample_allocation(MiB));
+      ASSERT_EQ(should_sample_allocation(2 * MiB), 2 * MiB);
+      ASSERT_EQ(current_thread_state(), ThreadState::tracking(uint32_t(MiB)));
+      ++long_ones_cut;
     }
-    uint64_t last = i % 2 == 0 ? 2 * MiB : threshold - count;
-    ASSERT_EQ(should_sample_allocation(last), count + last);
+    end_countdown();
   }
-  EXPECT_NEAR(sum / DRAWS, double(MiB), 0.05 * MiB);
-  for (int quarter : quarters) EXPECT_NEAR(quarter, DRAWS / 4, DRAWS / 20);
+  EXPECT_NEAR(sum / DRAWS, double(MiB), 0.03 * MiB);
+  EXPECT_NEAR(beyond_half / double(DRAWS), std::exp(-0.5), 0.015);
+  EXPECT_NEAR(beyond_one / double(DRAWS), std::exp(-1.0), 0.015);
+  EXPECT_NEAR(beyond_two / double(DRAWS), std::exp(-2.0), 0.01);
+  EXPECT_GT(long_ones_cut, 0);
+}
+
+// A request's chance of being sampled is 1 - exp(-s / 1 MiB), and its mean
+// weight over many requests its own size.
+TEST_F(ThreadStateTest, EachRequestSizeIsSampledByItsChanceAndWeighsItself) {
+  enable_tracking_on_thread_start();
+  const uint64_t sizes[] = {200, 1000, 100 << 10, MiB, 2 * MiB - 1, 4 * MiB};
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Enough requests for about 20,000 samples.
+    double chance = size >= 2 * MiB ? 1.0 : -std::expm1(-double(size) / MiB);
+    uint64_t requests = uint64_t(20000 / chance);
+    uint64_t samples = 0;
+    double weight = 0;
+    for (uint64_t i = 0; i < requests; ++i) {
+      if (std::optional<uint64_t> sample = should_sample_allocation(size)) {
+        ++samples;
+        weight += double(*sample);
+      }
+    }
+    EXPECT_NEAR(double(samples) / double(requests), chance, 0.03 * chance);
+    EXPECT_NEAR(weight / double(requests), double(size), 0.03 * double(size));
+  }
 }
 
 std::vector<uint32_t> next_thresholds(int count) {
   std::vector<uint32_t> drawn;
   for (int i = 0; i < count; ++i) {
     drawn.push_back(current_sampling_threshold());
-    (void)should_sample_allocation(2 * MiB);
+    end_countdown();
   }
   return drawn;
 }
@@ -156,7 +197,7 @@ std::vector<uint32_t> thresholds_of_a_new_thread() {
   return drawn;
 }
 
-// Every thread draws its own thresholds, and a forked child does not repeat
+// Every thread draws its own countdowns, and a forked child does not repeat
 // its parent's.
 TEST_F(ThreadStateTest, ThreadsAndForkedChildrenDrawTheirOwnThresholds) {
   EXPECT_NE(thresholds_of_a_new_thread(), thresholds_of_a_new_thread());
@@ -181,12 +222,12 @@ TEST_F(ThreadStateTest, ThreadsAndForkedChildrenDrawTheirOwnThresholds) {
   EXPECT_NE(parent, in_child);
 }
 
-// A loop that makes the same requests every turn: one kept, then temporaries.
-// Where samples land must not follow the loop's phase: the samples that land
-// on the kept request add up to its bytes within the sampling error (about
-// 3 % here; 15 % allowed), for every mix. A fixed threshold of 1 MiB lands
-// on the same request of the turn every time, for 0 or several times the
-// kept bytes.
+// A loop that makes the same requests every turn: one kept, then temporaries
+// (small ones, or chunks of a file that the turn reads and drops). The
+// weights of the samples that land on the kept requests add up to their
+// bytes, and those of the temporaries to theirs, within the sampling error
+// (3 % or less here; 15 % allowed), whatever the mix: no request's weight
+// may carry its neighbours' bytes.
 TEST_F(ThreadStateTest, RepeatingLoopsGetTheirShareOfSamples) {
   struct Loop {
     const char* name;
@@ -199,17 +240,27 @@ TEST_F(ThreadStateTest, RepeatingLoopsGetTheirShareOfSamples) {
       {"kept 1033, 533 + 1533 dropped", 1033, {533, 1533}},
       {"kept 1033, 2066 dropped", 1033, {2066}},
       {"kept 100 KiB, 300 KiB dropped", 100 << 10, {300 << 10}},
+      {"kept 100 KiB of each 1 MiB chunk", 100 << 10, {MiB}},
+      {"kept 200 KiB of each 2 MiB chunk", 200 << 10, {2 * MiB}},
+      {"kept 50 KiB of each 4 MiB chunk", 50 << 10, {4 * MiB}},
+      {"kept 14 KiB beside 256 KiB", 14 << 10, {256 << 10}},
+      {"kept 1 MiB of each 4 MiB chunk", MiB, {4 * MiB}},
   };
   enable_tracking_on_thread_start();
   for (const Loop& loop : loops) {
     SCOPED_TRACE(loop.name);
     const uint64_t kept_total = 1024 * MiB;
-    uint64_t estimate = 0;
+    uint64_t kept_estimate = 0, temporary_estimate = 0, temporary_total = 0;
     for (uint64_t kept = 0; kept < kept_total; kept += loop.kept) {
-      estimate += should_sample_allocation(loop.kept).value_or(0);
-      for (uint64_t temporary : loop.temporaries) (void)should_sample_allocation(temporary);
+      // The chunk is read before the part of it that is kept.
+      for (uint64_t temporary : loop.temporaries) {
+        temporary_estimate += should_sample_allocation(temporary).value_or(0);
+        temporary_total += temporary;
+      }
+      kept_estimate += should_sample_allocation(loop.kept).value_or(0);
     }
-    EXPECT_NEAR(double(estimate) / double(kept_total), 1.0, 0.15);
+    EXPECT_NEAR(double(kept_estimate) / double(kept_total), 1.0, 0.15);
+    EXPECT_NEAR(double(temporary_estimate) / double(temporary_total), 1.0, 0.15);
   }
 }
 
