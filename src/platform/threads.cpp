@@ -45,6 +45,9 @@ sigset_t asynchronous_signals() {
 int create_own_thread(pthread_t* thread, pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
   RealPthreadCreate create = real_pthread_create();
   if (create == nullptr) return ENOSYS;
+  // The attributes' extension that holds the mask is the C library's
+  // allocation, made for the profiler: never tracked.
+  NoTracking guard;
   // Set in the new thread by the C library before it runs anything: the
   // creating thread's own mask never changes.
   sigset_t blocked = asynchronous_signals();
@@ -117,6 +120,7 @@ void* thread_main(void* arg) {
 
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack) {
   if (real_pthread_create() == nullptr) return Error("Failed to load pthread_create()");
+  NoTracking guard;  // the attributes' allocations are the profiler's
   auto* start = new ThreadStart{std::move(body), std::move(name)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
