@@ -9,6 +9,7 @@
 
 #include "archive/io.h"
 #include "platform/fd.h"
+#include "platform/temp_directories.h"
 
 namespace korvane::archive {
 
@@ -36,14 +37,17 @@ int create_nameless_file(const std::string& directory) {
 }  // namespace
 
 Result<std::unique_ptr<TempArchiveFile>> TempArchiveFile::create() {
-  const char* dir = getenv("TMPDIR");
-  std::string directory = dir && *dir ? dir : "/tmp";
-  int fd = create_nameless_file(directory);
-  if (fd < 0) {
-    return os_error(errno).context(
-        fmt::format("Could not create the temporary file for the report archive in {}", directory));
+  int fd = -1;
+  Result<std::string> directory =
+      platform::first_usable_directory(platform::temporary_directory_candidates(), [&](const std::string& candidate) {
+        fd = create_nameless_file(candidate);
+        return fd < 0 ? errno : 0;
+      });
+  if (!directory.ok()) {
+    return Error(fmt::format("Could not create the temporary file for the report archive in any of: {}",
+                             directory.error().to_string()));
   }
-  return std::unique_ptr<TempArchiveFile>(new TempArchiveFile(fd, std::move(directory)));
+  return std::unique_ptr<TempArchiveFile>(new TempArchiveFile(fd, std::move(directory.value())));
 }
 
 TempArchiveFile::~TempArchiveFile() { ::close(fd_); }

@@ -12,7 +12,8 @@ namespace korvane::archive {
 
 class TempArchiveFile {
  public:
-  // In $TMPDIR, else /tmp. The error names the directory.
+  // In the first directory of python's tempfile order that takes it
+  // (platform/temp_directories.h). The error names every directory tried.
   static Result<std::unique_ptr<TempArchiveFile>> create();
   ~TempArchiveFile();
   TempArchiveFile(const TempArchiveFile&) = delete;

@@ -19,6 +19,7 @@
 #include "core/lazy.h"
 #include "platform/fd.h"
 #include "platform/socket_directories.h"
+#include "platform/temp_directories.h"
 #include "core/thread_state.h"
 #include "python/pyweak.h"
 
@@ -33,21 +34,28 @@ using platform::os_error;
 // The channel's socket in the IPC directory (ipc/parent.cpp binds it).
 constexpr const char* IPC_SOCKET_NAME = "memory.sock";
 
-std::string temp_base() {
-  if (auto tmpdir = environment_variable("TMPDIR"); tmpdir && !tmpdir->empty()) return *tmpdir;
-  return "/tmp";
-}
-
-Result<TempDir> make_temp_dir(const std::string& base) {
-  std::string pattern = base + "/.tmpXXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
+// The channel's directory, made where python's tempfile would make its
+// files: the first of its candidates in which one can be made.
+Result<TempDir> make_temp_dir() {
+  std::string made;
+  Result<std::string> base =
+      platform::first_usable_directory(platform::temporary_directory_candidates(), [&](const std::string& directory) {
+        std::string pattern = directory + (directory.ends_with('/') ? "" : "/") + ".tmpXXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return errno;
+        made = std::move(pattern);
+        return 0;
+      });
+  if (!base.ok()) {
     // Printed alone when the process stops: say where and what for.
     return Error(
-        fmt::format("Could not create a temporary directory in {}, needed for the "
-                    "channel between profiled processes: {}",
-                    lossy_path_text(base), platform::os_error_text(errno)));
+        fmt::format("Could not create a temporary directory, needed for the channel between profiled "
+                    "processes, in any of: {}",
+                    lossy_path_text(base.error().to_string())));
   }
-  return TempDir{pattern};
+  // A run that ended without its exit handlers (a signal, os._exit, exec)
+  // left its directory behind: the next parent removes it.
+  (void)platform::remove_abandoned_socket_directories(base.value(), IPC_SOCKET_NAME);
+  return TempDir{made};
 }
 
 // The parent's IPC directory, removed when the process that made it ends.
@@ -147,11 +155,7 @@ Result<std::unique_ptr<Configuration>> Configuration::load() {
     return config;
   }
 
-  // A run that ended without its exit handlers (a signal, os._exit, exec)
-  // left its directory behind: the next parent removes it.
-  const std::string base = temp_base();
-  (void)platform::remove_abandoned_socket_directories(base, IPC_SOCKET_NAME);
-  Result<TempDir> temp_dir = make_temp_dir(base);
+  Result<TempDir> temp_dir = make_temp_dir();
   if (!temp_dir.ok()) return temp_dir.take_error();
   set_environment_variable("__KORVANE_IPC_DIRECTORY", temp_dir.value().path);
   auto parent = std::make_unique<ParentProcessMode>();

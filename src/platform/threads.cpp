@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,32 @@ RealPthreadCreate real_pthread_create() {
     cached.store(f, std::memory_order_release);
   }
   return f;
+}
+
+namespace {
+// Sent by the kernel to the thread that caused them: blocking them would not
+// keep them from that thread, only make a fault end the process at once.
+constexpr int SYNCHRONOUS_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+sigset_t asynchronous_signals() {
+  sigset_t signals;
+  sigfillset(&signals);
+  for (int signal : SYNCHRONOUS_SIGNALS) sigdelset(&signals, signal);
+  return signals;
+}
+}  // namespace
+
+int create_own_thread(pthread_t* thread, pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+  RealPthreadCreate create = real_pthread_create();
+  if (create == nullptr) return ENOSYS;
+  // The attributes' extension that holds the mask is the C library's
+  // allocation, made for the profiler: never tracked.
+  NoTracking guard;
+  // Set in the new thread by the C library before it runs anything: the
+  // creating thread's own mask never changes.
+  sigset_t blocked = asynchronous_signals();
+  if (int rc = pthread_attr_setsigmask_np(attributes, &blocked); rc != 0) return rc;
+  return create(thread, attributes, start, argument);
 }
 
 namespace {
@@ -92,15 +119,15 @@ void* thread_main(void* arg) {
 }  // namespace
 
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack) {
-  RealPthreadCreate create = real_pthread_create();
-  if (create == nullptr) return Error("Failed to load pthread_create()");
+  if (real_pthread_create() == nullptr) return Error("Failed to load pthread_create()");
+  NoTracking guard;  // the attributes' allocations are the profiler's
   auto* start = new ThreadStart{std::move(body), std::move(name)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
   pthread_t thread{};
-  int rc = create(&thread, &attr, thread_main, start);
+  int rc = create_own_thread(&thread, &attr, thread_main, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;

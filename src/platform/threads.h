@@ -30,7 +30,16 @@ enum class ThreadStack : size_t {
   Deep = 1024 * 1024,
 };
 
-// Starts `body` on a new profiler thread. `name` (at most 15 bytes on Linux)
+// Starts one of the profiler's threads with the real pthread_create and every
+// asynchronous signal blocked in it from its first instruction on, so that
+// the kernel hands the program's signals only to the program's threads (a
+// signal the program blocks stays pending for it, as without the profiler).
+// The threads it starts inherit that mask. Signals the kernel sends to the
+// thread that caused them (faults, traps, bad system calls) stay unblocked.
+// `attributes` is modified. Returns 0 or the error number.
+int create_own_thread(pthread_t* thread, pthread_attr_t* attributes, void* (*start)(void*), void* argument);
+
+// Starts `body` on a new profiler thread (through create_own_thread). `name` (at most 15 bytes on Linux)
 // may be empty. A panic that ends `body` ends only that thread. With
 // `detached` the thread is never joined.
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack);

@@ -72,7 +72,8 @@ FunctionId prepare_frame_for_tracing(PyFrameObject* frame) { return prepare_fram
 namespace {
 // Every frame the common case below does not cover: the thread's first
 // frame (or its first tracked one), a code object seen for the first time,
-// a frame without a caller frame, a stack at its depth limit.
+// a frame without a caller frame, a stack at its depth limit (whose frames
+// go untracked).
 [[gnu::noinline]] PyObject* eval_tracked(PyThreadState* tstate, PyFrameObject* frame, int throwflag) {
   ThreadStack* stack = current_thread_stack();
   if (__builtin_expect(stack == nullptr, 0)) {
@@ -80,6 +81,9 @@ namespace {
     // The thread's stack is gone (thread exit): evaluate untracked.
     if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   }
+  // Past the deepest count a frame is neither pushed nor popped, so that the
+  // pops of the counted frames below it stay in step with their pushes.
+  if (__builtin_expect(stack->depth_is_saturated(), 0)) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   FunctionId id = prepare_frame_for_tracing_inline(frame);
   PyFrameObject* back = frame->f_back;
   int first_line = frame->f_code ? frame->f_code->co_firstlineno : 0;
@@ -96,8 +100,8 @@ namespace {
 
 }  // namespace
 
-// The pop of the common case when at most one frame is counted (the stack
-// was reset in a forked child meanwhile).
+// The pop of the common case when at most one frame is counted: the thread's
+// last tracked frame returns, and the thread leaves the list.
 extern "C" [[gnu::used, gnu::cold]] void korvane_eval_pop_rare(const int* back_lasti) {
   if (current_thread_stack()->pop(back_lasti)) unregister_current_thread();
 }

@@ -29,16 +29,12 @@ void schedule_reinstall_default_eval_function() {
   if (!Py_IsInitialized()) return;
   // A thread of its own: the breaking thread may hold locks that the holder
   // of the interpreter lock waits for. Until it runs, the hook keeps working.
-  platform::RealPthreadCreate create = platform::real_pthread_create();
-  int rc = -1;
-  if (create != nullptr) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    rc = create(&thread, &attr, restore_default_evaluator, nullptr);
-    pthread_attr_destroy(&attr);
-  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = platform::create_own_thread(&thread, &attr, restore_default_evaluator, nullptr);
+  pthread_attr_destroy(&attr);
   if (rc != 0) {
     KV_LOG_ERROR("korvane::python", "=korvane= could not start the thread that restores the default frame evaluator");
   }

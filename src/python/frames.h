@@ -23,9 +23,11 @@ std::vector<ThreadCallstack> get_all_thread_callstacks();
 // the state thread the first time this process sees it.
 CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard);
 
-// Forked child: the forking thread's stack starts empty (with its new kernel
-// tid), and the process-wide registries are re-created empty (the parent's
-// values are abandoned untouched).
+// Forked child: the forking thread keeps its stack, which describes the
+// frames the child goes on running (with the child's kernel tid), and the
+// process-wide registries are re-created (the parent's values are abandoned
+// untouched): the fingerprints empty, the thread frames holding the forking
+// thread alone, when it has frames.
 void reinitialize_THREAD_STACK();
 void reinitialize_ALL_THREAD_FRAMES_static();
 void reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();

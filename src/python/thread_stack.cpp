@@ -160,10 +160,15 @@ std::shared_ptr<ThreadStack> current_thread_stack_handle() {
 void reinitialize_THREAD_STACK() {
   ThreadStack* stack = current_thread_stack();
   if (stack == nullptr) return;
-  stack->reset();
   stack->set_kernel_tid(platform::current_tid());  // the child has a new tid
 }
 
-void reinitialize_ALL_THREAD_FRAMES_static() { ALL_THREAD_FRAMES.reinitialize(); }
+void reinitialize_ALL_THREAD_FRAMES_static() {
+  ALL_THREAD_FRAMES.reinitialize();
+  // The child's only thread: listed afresh while the frames it forked in run.
+  ThreadStack* stack = current_thread_stack();
+  if (stack != nullptr && stack->depth() > 0)
+    all_thread_frames().register_current_thread(current_thread_stack_handle());
+}
 
 }  // namespace korvane::python

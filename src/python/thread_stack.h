@@ -57,6 +57,9 @@ class ThreadStack {
   int32_t get_current_bytecode_index(platform::MemoryReader& reader, const int* running_lasti = nullptr) const;
   std::optional<FunctionId> current_function_id() const;
   uint16_t depth() const { return depth_.load(std::memory_order_acquire); }
+  // At MAX_DEPTH a push is not counted: its frame must not pop either (the
+  // frame hook evaluates such frames untracked).
+  bool depth_is_saturated() const { return depth_.load(std::memory_order_relaxed) == MAX_DEPTH; }
   void reset();
 
   pid_t kernel_tid() const { return kernel_tid_.load(std::memory_order_relaxed); }

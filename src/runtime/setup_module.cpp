@@ -1,7 +1,9 @@
-// The module `_korvane_setup`: `korvane_initialize` and `InitializationMode`.
+// The module `_korvane_setup`: `korvane_initialize`, `InitializationMode`,
+// and `run_script` and `end_script` for the launcher.
 #include "runtime/startup.h"
 #include "core/export.h"
 #include "python/pyutil.h"
+#include "python/script_runner.h"
 
 namespace korvane::runtime::modules {
 using namespace korvane::python;
@@ -117,6 +119,27 @@ PyObject* korvane_initialize_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Plain C calls only: the script runs inside (no landing pad may lie on its
+// thread's stack, see python/script_runner.h).
+PyObject* run_script_py(PyObject*, PyObject* args) {
+  PyObject* script = nullptr;
+  PyObject* globals = nullptr;
+  if (!PyArg_ParseTuple(args, "OO!:run_script", &script, &PyDict_Type, &globals)) return nullptr;
+  if (PyCode_Check(script)) return python::run_script(script, globals);
+  PyObject* path = nullptr;
+  if (!PyUnicode_FSConverter(script, &path)) return nullptr;
+  PyObject* result = python::run_script(path, globals);
+  Py_DECREF(path);
+  return result;
+}
+
+PyObject* end_script_py(PyObject*, PyObject* args) {
+  int levels_kept = 0;
+  if (!PyArg_ParseTuple(args, "|i:end_script", &levels_kept)) return nullptr;
+  python::end_script(levels_kept);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef SETUP_METHODS[] = {
     {"korvane_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(korvane_initialize_py)),
      METH_VARARGS | METH_KEYWORDS,
@@ -124,6 +147,16 @@ PyMethodDef SETUP_METHODS[] = {
      "Minimal initialization, just enough that we can get some logging going in\n"
      "case things go wrong, and to do some other initialization. Call from Python\n"
      "on startup."},
+    {"run_script", run_script_py, METH_VARARGS,
+     "run_script(script, globals)\n--\n\n"
+     "Run the profiled script in globals as `python SCRIPT` does: script is its\n"
+     "code object, or the path of its source file, read by the interpreter's own\n"
+     "reader of script files. The calls that lead here stop counting against the\n"
+     "recursion limit until end_script()."},
+    {"end_script", end_script_py, METH_VARARGS,
+     "end_script(levels_kept=0)\n--\n\n"
+     "Count the calls that led to run_script against the recursion limit again,\n"
+     "all but the last levels_kept of them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

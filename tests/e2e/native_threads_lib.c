@@ -18,7 +18,9 @@
 
 static pthread_barrier_t held;
 static size_t hold_bytes;
-static unsigned hold_ms;
+static pthread_mutex_t hold_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t hold_changed = PTHREAD_COND_INITIALIZER;
+static int holding, released;
 
 static void sleep_ms(unsigned ms) {
   struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -31,18 +33,22 @@ static void* holder(void* unused) {
   char* block = malloc(hold_bytes);
   if (block != NULL) memset(block, 1, hold_bytes);
   pthread_barrier_wait(&held); /* every block is alive together */
-  sleep_ms(hold_ms);
+  pthread_mutex_lock(&hold_lock);
+  ++holding;
+  pthread_cond_broadcast(&hold_changed);
+  while (!released) pthread_cond_wait(&hold_changed, &hold_lock);
+  pthread_mutex_unlock(&hold_lock);
   return block;
 }
 
-/* `count` threads each allocate `bytes` and hold them for `ms`; the blocks are
-   freed after all threads ended. Returns 0 on success. */
-int hold_on_threads(int count, size_t bytes, unsigned ms) {
+/* `count` threads each allocate `bytes` and hold them until another thread
+   calls release_holders(); the blocks are freed after all threads ended.
+   Returns 0 on success. */
+int hold_on_threads(int count, size_t bytes) {
   pthread_t threads[MAX_HOLDERS];
   void* blocks[MAX_HOLDERS];
   if (count < 1 || count > MAX_HOLDERS) return -1;
   hold_bytes = bytes;
-  hold_ms = ms;
   pthread_barrier_init(&held, NULL, (unsigned)count);
   for (int i = 0; i < count; ++i) {
     if (pthread_create(&threads[i], NULL, holder, NULL) != 0) return -2;
@@ -51,6 +57,20 @@ int hold_on_threads(int count, size_t bytes, unsigned ms) {
   for (int i = 0; i < count; ++i) free(blocks[i]);
   pthread_barrier_destroy(&held);
   return 0;
+}
+
+/* Returns once `count` holders hold their blocks together. */
+void wait_for_holders(int count) {
+  pthread_mutex_lock(&hold_lock);
+  while (holding < count) pthread_cond_wait(&hold_changed, &hold_lock);
+  pthread_mutex_unlock(&hold_lock);
+}
+
+void release_holders(void) {
+  pthread_mutex_lock(&hold_lock);
+  released = 1;
+  pthread_cond_broadcast(&hold_changed);
+  pthread_mutex_unlock(&hold_lock);
 }
 
 static atomic_int refused_thread_ran;

@@ -13,7 +13,7 @@ import unittest
 
 import fake_backend
 import korvane_testing as kt
-from test_jobs import FIXED_FILES, HOLD_SCRIPT, files_under, read_results, without_native_charts
+from test_jobs import HOLD_SCRIPT, files_under, read_results, single_thread_report_files, without_native_charts
 
 ARCHIVE_READER = kt.SOURCE_DIR / "tests" / "tools" / "zib_archive.py"
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -111,7 +111,7 @@ class ServerAnswersTest(BackendTestCase):
         archive = self.tmp / "uploaded.zib"
         archive.write_bytes(report.body)
         names = archive_names(result["decryption_key"], archive, self.tmp / "decrypted")
-        self.assertEqual(without_native_charts(names), FIXED_FILES + ["performance/thread-1.svg", "index.html"])
+        self.assertEqual(without_native_charts(names), single_thread_report_files(self.out))
         # The local copy is the same report.
         self.assertEqual(files_under(self.out), sorted(without_native_charts(names)))
         for name in names:

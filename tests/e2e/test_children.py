@@ -144,6 +144,57 @@ class ChildrenReportTest(kt.TempDirTestCase):
             with self.subTest(pid=pid):
                 self.assertTrue(any(title.endswith(" timeline") for title in sections.get(pid, [])), sections)
 
+    def test_forked_child_keeps_the_frames_it_was_forked_in(self):
+        # The child allocates and spins in inner() without calling another
+        # Python function: its memory and its samples carry the frames it
+        # was forked in.
+        result, out = run_with_report(self, FORKED_IN_FUNCTIONS_SCRIPT, debug=True)
+        child = int(re.search(r"CHILD (\d+)", result.stdout).group(1))
+        forked_in = ("__magic_korvane_profile", "<module>", "outer", "inner")
+        by_stack = peak_by_stack(out)
+        self.assertAlmostEqual(by_stack.get(forked_in, 0), 150, delta=3, msg=by_stack)
+        samples = sum(stack.weight for stack in kt.read_folded(out / "performance.prof")
+                      if tuple(map(kt.function_of, stack.frames[:-1])) == forked_in)
+        self.assertGreaterEqual(samples, 3, (out / "performance.prof").read_text())
+        self.assertTrue(any(title.endswith(" timeline") for title in timelines_by_process(out).get(child, [])),
+                        timelines_by_process(out))
+
+
+# The child of a fork inside outer() and inner() holds 150 MiB and spins
+# there until the parent's job has sampled it, then exits.
+FORKED_IN_FUNCTIONS_SCRIPT = PEAK_REACHES + kt.JOB_SAMPLED + textwrap.dedent(
+    """
+    import os
+    MiB = 1024 * 1024
+    read_end, write_end = os.pipe()
+
+    def outer():
+        return inner()
+
+    def inner():
+        pid = os.fork()
+        if pid == 0:
+            held = bytearray(150 * MiB)
+            os.set_blocking(read_end, False)
+            while True:
+                try:
+                    if os.read(read_end, 1):
+                        break
+                except BlockingIOError:
+                    pass
+            os._exit(0)
+        return pid
+
+    pid = outer()
+    peak_reaches(150)
+    sampled([pid])
+    os.write(write_end, b"x")
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+    print("CHILD", pid)
+    """
+)
+
 
 # The parent runs `allocate` before it forks; its child then allocates
 # through `in_child`, a function the parent never ran, and its grandchild

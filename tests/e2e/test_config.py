@@ -88,19 +88,28 @@ class ProcessRoleTest(TempDirTestCase):
         self.assertEqual(result.stdout.splitlines(), ["ipc=%s" % parent_dir, "mode=process", "ran"])
         self.assertEqual(list(temp_root.iterdir()), [])
 
-    def test_unusable_temporary_directory_is_a_configuration_error_naming_it(self):
+    def test_temporary_directory_is_chosen_as_pythons_tempfile_chooses(self):
+        # A stale TMPDIR (a directory that is gone) costs the program nothing:
+        # the channel's directory goes where tempfile.gettempdir() goes, the
+        # first usable of TMPDIR, TEMP, TMP, /tmp, /var/tmp, /usr/tmp and the
+        # working directory, absolute and normalised.
+        script = "import os, tempfile\nprint(os.path.dirname(os.environ['__KORVANE_IPC_DIRECTORY']))\n" \
+                 "print(tempfile.gettempdir())\n"
         missing = self.tmp / "missing"
-        for env in ({"TMPDIR": str(missing)}, {"TMPDIR": str(missing), "KORVANE_NO_REPORT": "1"}):
+        (self.tmp / "temp").mkdir()
+        (self.tmp / "rel").mkdir()
+        cases = [
+            ({"TMPDIR": str(missing)}, "/tmp"),
+            ({"TMPDIR": str(missing), "TEMP": str(self.tmp / "temp")}, str(self.tmp / "temp")),
+            ({"TMPDIR": "", "TMP": "%s/./temp//" % self.tmp}, str(self.tmp / "temp")),
+            ({"TMPDIR": "rel"}, str(self.tmp / "rel")),
+        ]
+        for env, expected in cases:
             with self.subTest(env=env):
-                result = run_korvane(PRINT_ENVIRONMENT, env=env)
-                self.assertEqual(result.returncode, 1, describe(result))
-                self.assertEqual(
-                    result.stderr,
-                    config_error(
-                        "Could not create a temporary directory in %s, needed for the channel between profiled "
-                        "processes: No such file or directory (os error 2)" % missing
-                    ),
-                )
+                env = dict({"TEMP": None, "TMP": None, "KORVANE_NO_REPORT": "1"}, **env)
+                result = run_korvane(script, env=env, cwd=self.tmp)
+                self.assertEqual(result.returncode, 0, describe(result))
+                self.assertEqual(result.stdout.splitlines(), [expected, expected], describe(result))
 
 
 # Forked children inherit the IPC directory's path and the exit handlers: a

@@ -38,8 +38,20 @@ HOLD_SCRIPT = textwrap.dedent(
 )
 
 
-def single_thread_report_files():
-    return FIXED_FILES + ["performance/thread-1.svg", "index.html"]
+# HOLD_SCRIPT under the debug library, holding on until the job has a
+# runtime sample of its thread.
+HOLD_SCRIPT_SAMPLED = kt.JOB_SAMPLED + HOLD_SCRIPT.replace("main()\n", "main()\nsampled(count=1)\n")
+
+
+def single_thread_report_files(out=None):
+    """The report files of a one-thread job. With `out`, a release run's
+    report directory, the thread's timeline only when the sampler took a
+    sample of it: that library offers no way to wait for one, and a short
+    job may end before the sampler's first instant."""
+    timeline = ["performance/thread-1.svg"]
+    if out is not None and (pathlib.Path(out) / "performance.prof").read_text().startswith("No runtime data"):
+        timeline = []
+    return FIXED_FILES + timeline + ["index.html"]
 
 
 NATIVE_CHART = re.compile(r"performance/nativethreads-\d+\.(svg|json)$")
@@ -78,7 +90,7 @@ class ProcessModeTest(kt.TempDirTestCase):
         after = int(time.time())
         self.assertEqual(run.returncode, 0, kt.describe(run))
 
-        self.assertEqual(files_under(out), sorted(single_thread_report_files()))
+        self.assertEqual(files_under(out), sorted(single_thread_report_files(out)))
         held = kt.peak_by_function(out).get("hold", 0)
         self.assertAlmostEqual(held / (300 * MiB), 1.0, delta=0.02, msg=(out / "peak-memory.prof").read_text())
         # A job without an id is "unknown" inside the report, None for the package.
@@ -99,7 +111,7 @@ class ProcessModeTest(kt.TempDirTestCase):
         out = self.tmp / "out"
         results = self.tmp / "results.jsonl"
         run = kt.run_korvane(
-            HOLD_SCRIPT, debug=True,
+            HOLD_SCRIPT_SAMPLED, debug=True,
             env={"KORVANE_OUTPUT_PATH": str(out), "KORVANE_TEST_RESULT_FILE": str(results)},
         )
         self.assertEqual(run.returncode, 0, kt.describe(run))
@@ -226,6 +238,7 @@ API_SCRIPT = kt.JOB_SAMPLED + textwrap.dedent(
     block = hold()
     seen["peak_while_holding"] = jobs.job_status()["peak_memory_kb"]
     del block
+    sampled(count=1)  # a runtime sample of the main thread
     jobs.finish_job()
     seen["status_after"] = jobs.job_status()
 

@@ -235,6 +235,57 @@ class SameBehaviourTest(PlainComparisonCase):
         self.assertEqual(profiled_seen, plain_seen)
 
 
+# Scripts whose bytes python's own reader of script files takes its own way
+# (compiling the bytes would refuse or word them otherwise), and recursion
+# right up to the limit, which the launcher's own calls must not lower.
+SOURCE_CASES = [
+    ("NUL bytes in a comment and as padding", b"print('a')\n# x\0y\nprint('b')\n\0\0\0"),
+    ("undeclared non-UTF-8 byte", b"print('\xe9')\n"),
+    ("unknown coding declaration", b"# coding: no-such-codec\nprint(1)\n"),
+    ("declared Latin-1", b"# -*- coding: latin-1 -*-\nprint('\xe9')\n"),
+    ("deepest recursion at the default limit", b"""
+def depth(n=1):
+    try:
+        return depth(n + 1)
+    except RecursionError:
+        return n
+print(depth())
+"""),
+    ("uncaught RecursionError", b"def rec(n):\n    return rec(n + 1)\nrec(0)\n"),
+    ("recursion limit lowered, then an error", b"import sys\nsys.setrecursionlimit(3)\nprint('set')\n"),
+    ("recursion limit lowered, then the end", b"import sys\nsys.setrecursionlimit(3)\n"),
+]
+
+
+class ScriptAsPythonReadsItTest(PlainComparisonCase):
+    def test_script_bytes_and_recursion_headroom_as_under_plain_python(self):
+        for name, text in SOURCE_CASES:
+            with self.subTest(name):
+                script = self.tmp / "case.py"
+                script.write_bytes(text)
+                self.assertSameRun(*self.run_both(script))
+
+    def test_removed_working_directory(self):
+        # From a directory removed after the start (bash, which runs the
+        # launcher, says once on standard error that it cannot find it).
+        (self.tmp / "case.py").write_text("import sys\nprint(sys.path[0], __file__, sys.argv[1:])\n")
+        for script in (str(self.tmp / "case.py"), "../case.py"):
+            with self.subTest(script):
+                results = []
+                for command, env in (([PYTHON], {}), ([str(LAUNCHER), "run"], {"KORVANE_NO_REPORT": "1"})):
+                    gone = self.tmp / "gone"
+                    gone.mkdir()
+                    results.append(subprocess.run(
+                        command + [script, "x"], env=base_environment(env), cwd=gone, capture_output=True,
+                        text=True, errors="replace", timeout=120, preexec_fn=lambda: os.rmdir(gone)))
+                plain, profiled = results
+                profiled.stderr = "".join(line for line in profiled.stderr.splitlines(True)
+                                          if not line.startswith("shell-init: "))
+                profiled.written = plain.written = None
+                self.assertEqual(plain.returncode, 0, describe(plain))
+                self.assertSameRun(plain, profiled)
+
+
 class WithReportTest(PlainComparisonCase):
     def report_env(self):
         return {"KORVANE_OUTPUT_PATH": str(self.tmp / "report")}

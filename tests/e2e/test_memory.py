@@ -169,5 +169,44 @@ class FreesBetweenSamplesTest(kt.TempDirTestCase):
         self.assertNotIn("churn", by_function)
 
 
+# A thread recurses past 65,535 frames (a big thread stack and a raised
+# recursion limit, the usual idiom), returns, and then allocates in after(),
+# called from body(): its stack must be whole again.
+DEEP_RECURSION_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading
+    MiB = 1024 * 1024
+    sys.setrecursionlimit(1_000_000)
+    threading.stack_size(64 * MiB)
+    def recurse(n):
+        return 0 if n == 0 else recurse(n - 1)
+    def after():
+        return bytearray(100 * MiB)
+    def body():
+        recurse(70_000)
+        held.append(after())
+    held = []
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    """
+)
+
+
+class DeepRecursionTest(kt.TempDirTestCase):
+    def test_stacks_are_true_after_a_recursion_past_the_deepest_count(self):
+        out = self.tmp / "out"
+        result = kt.run_korvane(DEEP_RECURSION_SCRIPT, env={"KORVANE_OUTPUT_PATH": str(out)})
+        self.assertEqual(result.returncode, 0, kt.describe(result))
+        by_caller = {}
+        for stack in kt.read_folded(out / "peak-memory.prof"):
+            names = [kt.function_of(frame) for frame in stack.frames]
+            if names[-1] == "after":
+                caller = names[-2] if len(names) > 1 else None
+                by_caller[caller] = by_caller.get(caller, 0) + stack.weight / MiB
+        self.assertEqual(list(by_caller), ["body"], by_caller)
+        self.assertAlmostEqual(by_caller["body"], 100, delta=2, msg=by_caller)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -136,16 +136,33 @@ class PythonThreadsTest(NativeThreadsTestCase):
                                        delta=(2 if name == "threading.Thread" else 4))
 
 
+# `hold_until_sampled(lib, count, size)`: the library's `count` threads hold
+# `size` bytes each until the job (debug library) has sampled them together.
+HOLD_UNTIL_SAMPLED = kt.JOB_SAMPLED + textwrap.dedent(
+    """
+    import ctypes, threading
+    def hold_until_sampled(lib, count, size):
+        def release_once_sampled():
+            lib.wait_for_holders(count)
+            sampled(count=2)  # one sample wholly while they hold
+            lib.release_holders()
+        releaser = threading.Thread(target=release_once_sampled)
+        releaser.start()
+        assert lib.hold_on_threads(count, ctypes.c_size_t(size)) == 0
+        releaser.join()
+    """
+)
+
+
 class NativeLibraryThreadsTest(NativeThreadsTestCase):
-    SCRIPT = """
-        import ctypes, sys
-        lib = ctypes.CDLL(sys.argv[1])
-        assert lib.hold_on_threads(4, ctypes.c_size_t(16 * 1024 * 1024), 1200) == 0
-        """
+    SCRIPT = HOLD_UNTIL_SAMPLED + """
+import sys
+hold_until_sampled(ctypes.CDLL(sys.argv[1]), 4, 16 * 1024 * 1024)
+"""
 
     def run_library(self, name):
         library = build_library(self.tmp, name)
-        result, out = self.run_job(self.SCRIPT, library)
+        result, out = self.run_job(self.SCRIPT, library, debug=True)
         return library, out
 
     def native_charts(self, out):
@@ -186,17 +203,17 @@ class NativeLibraryThreadsTest(NativeThreadsTestCase):
         (self.tmp / "first").mkdir()
         first = build_library(self.tmp / "first")
         second = build_library(self.tmp, "libopenblas_holders.so")
-        script = """
-            import _ctypes, ctypes, sys
-            def run(path):
-                lib = ctypes.CDLL(path)
-                assert lib.hold_on_threads(2, ctypes.c_size_t(1024 * 1024), 1200) == 0
-                address = ctypes.cast(lib.hold_on_threads, ctypes.c_void_p).value
-                _ctypes.dlclose(lib._handle)
-                return address
-            print("same address", run(sys.argv[1]) == run(sys.argv[2]))
-            """
-        result, out = self.run_job(script, first, second)
+        script = HOLD_UNTIL_SAMPLED + """
+import _ctypes, sys
+def run(path):
+    lib = ctypes.CDLL(path)
+    hold_until_sampled(lib, 2, 1024 * 1024)
+    address = ctypes.cast(lib.hold_on_threads, ctypes.c_void_p).value
+    _ctypes.dlclose(lib._handle)
+    return address
+print("same address", run(sys.argv[1]) == run(sys.argv[2]))
+"""
+        result, out = self.run_job(script, first, second, debug=True)
         self.assertIn("same address True", result.stdout)
         charts = self.native_charts(out)
         self.assertIn(first.name, charts, sorted(charts))

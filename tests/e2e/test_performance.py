@@ -140,8 +140,12 @@ class RuntimeProfileTest(kt.TempDirTestCase):
         script = (
             "import ctypes, sys, time\n"
             "lib = ctypes.CDLL(None)\n"
+            "import os\n"
+            "before = set(os.listdir('/proc/self/task'))\n"
             "assert lib.korvane_debug_performance_start() == 0\n"
-            "time.sleep(0.3)\n"
+            "sampler = set(os.listdir('/proc/self/task')) - before\n"
+            "while sampler & set(os.listdir('/proc/self/task')):  # until the failpoint has ended it\n"
+            "    time.sleep(0.01)\n"
             "print('samples', lib.korvane_debug_performance_samples())\n"
             "sys.stdout.flush()\n"
             "sys.exit(lib.korvane_debug_performance_finish(sys.argv[1].encode(), b''))\n"

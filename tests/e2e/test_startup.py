@@ -102,7 +102,7 @@ class InitializationModeTest(unittest.TestCase):
         self.assertEqual(self.out["name"], "InitializationMode")
         self.assertEqual(self.out["doc"], "How we're initializing Korvane.")
         self.assertEqual(self.out["module_doc"], "")
-        self.assertEqual(self.out["names"], ["InitializationMode", "korvane_initialize"])
+        self.assertEqual(self.out["names"], ["InitializationMode", "end_script", "korvane_initialize", "run_script"])
         self.assertEqual(self.out["signature"], "(mode)")
         self.assertEqual(
             self.out["init_doc"],

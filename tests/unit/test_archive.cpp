@@ -451,15 +451,18 @@ TEST(TempArchiveFile, IsOwnerOnlyAndNeverNamedOnDisk) {
   ::close(reader.value());
 }
 
-TEST(TempArchiveFile, FailureNamesTheDirectory) {
+// A stale TMPDIR (a directory that is gone) falls back as python's tempfile
+// does, to the next candidate that takes the file.
+TEST(TempArchiveFile, StaleTmpdirFallsBackToTheNextDirectory) {
   TempDir dir;
   std::string missing = (dir.path / "missing").string();
   setenv("TMPDIR", missing.c_str(), 1);
+  setenv("TEMP", dir.path.c_str(), 1);
   auto file = TempArchiveFile::create();
   unsetenv("TMPDIR");
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().to_string(), "Could not create the temporary file for the report archive in " + missing +
-                                          ": No such file or directory (os error 2)");
+  unsetenv("TEMP");
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  EXPECT_EQ(file.value()->directory(), dir.path.string());
 }
 
 // A validly encrypted archive whose compressed stream or tar stream stops

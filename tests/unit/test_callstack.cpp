@@ -177,8 +177,10 @@ TEST(ThreadStack, DeepStacksKeepTheOutermostSlotsAndSaturate) {
   EXPECT_EQ(stack.current_function_id(), std::nullopt);
   for (int i = 2500; i < 70000; ++i) stack.push(&lasti, 0, &lasti, python::FunctionId{1});
   EXPECT_EQ(stack.depth(), python::MAX_DEPTH);
+  EXPECT_TRUE(stack.depth_is_saturated());
   stack.pop(nullptr);
   EXPECT_EQ(stack.depth(), python::MAX_DEPTH - 1);
+  EXPECT_FALSE(stack.depth_is_saturated());
   stack.reset();
   EXPECT_EQ(stack.depth(), 0);
 }

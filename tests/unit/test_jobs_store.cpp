@@ -163,13 +163,13 @@ TEST_F(StoreTest, TheArchiveHasNoNameWhileItIsWrittenAndUploaded) {
   EXPECT_TRUE(fs::exists(root_ / "out" / "performance" / "thread-1.svg"));
 }
 
-TEST_F(StoreTest, UnusableTemporaryDirectoryIsNamed) {
-  const fs::path missing = root_ / "tmp" / "gone";
-  setenv("TMPDIR", missing.c_str(), 1);
+TEST_F(StoreTest, StaleTemporaryDirectoryFallsBack) {
+  setenv("TMPDIR", (root_ / "tmp" / "gone").c_str(), 1);
+  setenv("TEMP", (root_ / "tmp").c_str(), 1);
   auto stored = store_and_upload_report(nullptr, write_two_files, 1s, std::nullopt, key_);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().to_string(), "Could not create the temporary file for the report archive in " +
-                                            missing.string() + ": No such file or directory (os error 2)");
+  unsetenv("TEMP");
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_TRUE(temp_dir_empty());
 }
 
 namespace {
