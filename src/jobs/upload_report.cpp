@@ -33,6 +33,7 @@ struct ReportEnd {
       job->log_success(std::move(report.download_key), std::move(report.decryption_key), peak_memory_kb,
                        report.written_to_directory, report.upload_error.has_value());
     }
+    job.reset();  // gone before finish_job hears of the end
     ended.answer();
   }
 };
@@ -62,6 +63,7 @@ void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state,
   job->performance_tracker.reset();
   if (!archive.ok()) {
     job->log_error(FAILURE + archive.error().to_string());
+    job.reset();
     return ended.answer();
   }
   run_beside_state_thread(std::make_shared<ReportEnd>(

@@ -201,19 +201,24 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
 
 // --- the client ---
 
-// Notes the peak the state thread lends it, and when it is dropped.
+// Notes the peak the state thread lends it, and when it is dropped; its end
+// is over once it is dropped.
 class FakeFinishedJob final : public FinishedJob {
  public:
   FakeFinishedJob(uint64_t* peak_seen, bool* dropped) : peak_seen_(peak_seen), dropped_(dropped) {}
-  ~FakeFinishedJob() override { *dropped_ = true; }
+  ~FakeFinishedJob() override {
+    *dropped_ = true;
+    ended_.answer();
+  }
   void upload_report(TrackerState& state, DumpEnd ended) override {
     *peak_seen_ = state.tracker.get_peak_allocated_bytes();
-    ended.answer();
+    ended_ = std::move(ended);
   }
 
  private:
   uint64_t* peak_seen_;
   bool* dropped_;
+  DumpEnd ended_;
 };
 
 TEST(StateThreadClient, BeforeStartEverythingIsDroppedAndNothingWaits) {
