@@ -127,15 +127,19 @@ class _PackageLogger:
 _LOGGER = _PackageLogger()
 
 
-def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
-    """Receives the finished job's result."""
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
+                upload_failed=False):
+    """Receives the finished job's result. With `upload_failed` the backend
+    did not take the report (its error was logged just before): there is no
+    download key, and the report is only in `report_path`."""
     _LOGGER.info(
-        "Korvane job finished: id=%s peak memory=%s KiB report=%s download key=%s"
+        "Korvane job finished: id=%s peak memory=%s KiB report=%s download key=%s%s"
         % (
             job_id if job_id is not None else "not set",
             peak_memory_kb,
             report_path if report_path is not None else "none",
             download_key if download_key is not None else "none",
+            " (the upload failed)" if upload_failed else "",
         )
     )
     result_file = os.environ.get(RESULT_FILE_VARIABLE)
@@ -149,6 +153,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
             "output_path": None if report_path is None else str(report_path),
             "output_path_is_path": isinstance(report_path, path_type),
             "peak_memory_kb": peak_memory_kb,
+            "upload_failed": upload_failed,
         }
         with open(result_file, "a", encoding="utf-8") as out:
             out.write(_json_object(record) + "\n")

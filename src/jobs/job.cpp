@@ -31,6 +31,14 @@ constexpr const char* SHUTDOWN_HOOK_CODE =
     "from korvane.api import _finish_job\n"
     "atexit.register(_finish_job)\n";
 
+// The pending Python exception as the hand-over's failure. One that a signal
+// handler of the program raised meanwhile is the program's: it is raised
+// there, as plain python would have, and is no failure of ours.
+Status python_failure() {
+  if (python::raise_signal_exception_in_program()) return ok_status();
+  return Error(python::take_exception_text());
+}
+
 // The package's result calls use only what the program has imported: an
 // import at a job's end would search the script's folder first (a module
 // there named like a standard one would run) and read files, each read
@@ -42,9 +50,6 @@ Result<python::PyRef> package_attribute(const char* name) {
   if (!attribute) return Error(python::take_exception_text());
   return attribute;
 }
-
-// The pending Python exception as the hand-over's failure.
-Status python_failure() { return Error(python::take_exception_text()); }
 
 // A call's result (null: it raised).
 Status called(const python::PyRef& result) { return result ? ok_status() : python_failure(); }
@@ -120,7 +125,9 @@ void log_unfinished_report(const std::optional<JobSession>& session) {
 class FinishedCurrentJob final : public memory::FinishedJob {
  public:
   explicit FinishedCurrentJob(std::unique_ptr<CurrentJob> job) : job_(std::move(job)) {}
-  void upload_report(memory::TrackerState& state) override { jobs::upload_report(std::move(job_), state); }
+  void upload_report(memory::TrackerState& state, memory::DumpEnd ended) override {
+    jobs::upload_report(std::move(job_), state, std::move(ended));
+  }
 
  private:
   std::unique_ptr<CurrentJob> job_;
@@ -146,10 +153,11 @@ std::unique_ptr<CurrentJob> CurrentJob::create_default() {
 }
 
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                             uint64_t peak_memory_kb, bool report_written) const {
+                             uint64_t peak_memory_kb, bool report_written, bool upload_failed) const {
   std::optional<std::string> path = report_written ? output_path : std::nullopt;
   hand_to_package([start_secs = secs_since_epoch(start_time), job_id = job_id, download_key = std::move(download_key),
-                   decryption_key = std::move(decryption_key), path = std::move(path), peak_memory_kb]() -> Status {
+                   decryption_key = std::move(decryption_key), path = std::move(path), peak_memory_kb,
+                   upload_failed]() -> Status {
     auto log_result = package_attribute("_log_result");
     if (!log_result) return log_result.take_error();
     python::PyRef secs = py_u64(start_secs);
@@ -159,9 +167,16 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
     python::PyRef report_path = py_report_path(path);
     python::PyRef peak = py_u64(peak_memory_kb);
     if (!secs || !id || !download || !decryption || !report_path || !peak) return python_failure();
-    return called(python::PyRef::steal(PyObject_CallFunctionObjArgs(log_result.value().get(), secs.get(), id.get(),
-                                                                    download.get(), decryption.get(), report_path.get(),
-                                                                    peak.get(), nullptr)));
+    python::PyRef args = python::PyRef::steal(
+        PyTuple_Pack(6, secs.get(), id.get(), download.get(), decryption.get(), report_path.get(), peak.get()));
+    if (!args) return python_failure();
+    // Only a failed upload adds the keyword: a successful one's call is as it always was.
+    python::PyRef keywords;
+    if (upload_failed) {
+      keywords = python::PyRef::steal(Py_BuildValue("{s:O}", "upload_failed", Py_True));
+      if (!keywords) return python_failure();
+    }
+    return called(python::PyRef::steal(PyObject_Call(log_result.value().get(), args.get(), keywords.get())));
   });
 }
 

@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "jobs/session.h"
+#include "memory/commands.h"
 #include "performance/performance_tracker.h"
-
-namespace korvane::memory {
-struct TrackerState;
-}
 
 namespace korvane::jobs {
 
@@ -33,10 +30,12 @@ struct CurrentJob {
   std::string debug_text() const { return "CurrentJob {}"; }
 
   // Hand the job's result to korvane.api under the interpreter lock; an
-  // exception there is logged, never raised. `report_written` tells whether
-  // the output directory holds the report (otherwise no path is passed).
+  // exception there is logged, never raised, except that of a signal handler
+  // of the program, which is raised in the program. `report_written` tells
+  // whether the output directory holds the report (otherwise no path is
+  // passed); `upload_failed` adds the keyword upload_failed=True.
   void log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                   uint64_t peak_memory_kb, bool report_written) const;
+                   uint64_t peak_memory_kb, bool report_written, bool upload_failed = false) const;
   void log_error(const std::string& message) const;
 };
 
@@ -59,13 +58,14 @@ void register_shutdown_hook_for_process_mode();
 // Starts a job; fails when it cannot start.
 Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
 // Takes the job out of JOB_SESSION, stops its sampler and hands it to the
-// state thread for the report (waits at most 300 s); until the report is
-// queued, start_job is refused as while the job runs. Called without the
-// interpreter lock.
+// state thread for the report; waits at most 300 s for the job's end (the
+// upload included); until the report is queued, start_job is refused as
+// while the job runs. Called without the interpreter lock.
 void finish_job();
-// On the state thread: writes, stores and uploads the job's report and hands
-// the result back to the Python package.
-void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state);
+// On the state thread: writes the job's report into its archive; then,
+// beside the state thread, uploads and unpacks it and hands the result back
+// to the Python package, and answers `ended`.
+void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state, memory::DumpEnd ended);
 
 // Whole seconds from the epoch to `t`, 0 before the epoch.
 uint64_t secs_since_epoch(std::chrono::system_clock::time_point t);

@@ -3,10 +3,12 @@
 // temporary file, upload it when the job has a backend session, unpack it
 // into the output directory; the temporary file goes on every path.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "archive/archiver.h"
+#include "archive/temp_file.h"
 #include "core/error.h"
 #include "jobs/session.h"
 
@@ -16,18 +18,28 @@ struct StoredReport {
   // Both set only after an upload whose registration gave a download key.
   std::optional<std::string> download_key;
   std::optional<std::string> decryption_key;
+  // Why the upload failed (or ran out of time); the report is still unpacked.
+  std::optional<Error> upload_error;
   // True when the report was unpacked into the output directory.
   bool written_to_directory = false;
 };
 
 using ReportWriter = std::function<Status(archive::Archiver&)>;
+using ArchiveFile = std::shared_ptr<archive::TempArchiveFile>;
 
-// An upload error ends the operation before anything is unpacked; failures
-// to create the directory or to unpack are logged, leave an earlier report in
-// the directory as it was, and leave `written_to_directory` false. The
-// archive file has no name on disk at any time.
-Result<StoredReport> store_and_upload_report(JobSession* session, ReportWriter write_report, Millis wait_for,
-                                             const std::optional<std::string>& write_to_directory,
-                                             std::string encryption_key);
+// Writes the report into a new encrypted archive in a temporary file, which
+// has no name on disk at any time: it goes when its last holder drops it, or
+// with the process however it ends.
+Result<ArchiveFile> write_report_archive(const ReportWriter& write_report, const std::string& encryption_key);
+
+// Uploads the archive when there is a session (waiting at most `wait_for`),
+// then unpacks it into the directory when one is given, whether or not the
+// upload succeeded: the user keeps the report when the backend is down.
+// Failures to create the directory or to unpack are logged, leave an earlier
+// report in the directory as it was, and leave `written_to_directory` false.
+// The archive is dropped here; an upload thread that outlives the wait fails
+// its next attempt to open it.
+StoredReport upload_and_unpack(JobSession* session, ArchiveFile archive, Millis wait_for,
+                               const std::optional<std::string>& write_to_directory, const std::string& encryption_key);
 
 }  // namespace korvane::jobs

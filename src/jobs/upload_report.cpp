@@ -1,32 +1,73 @@
-// The end of a job on the state thread: write, store, upload and unpack the
-// report, then hand the result to the Python package.
+// The end of a job: the report is written into its archive on the state
+// thread, which then goes back to the program's commands; the upload and its
+// wait, the unpacking and the result's hand-over follow beside it.
+#include "core/log.h"
 #include "jobs/job.h"
 #include "jobs/store.h"
 #include "memory/tracker_state.h"
+#include "platform/threads.h"
 #include "report/writer.h"
 
 namespace korvane::jobs {
 
 namespace {
+
+constexpr const char* LOG_TARGET = "korvane::job";
 constexpr Millis UPLOAD_WAIT{600'000};
+constexpr const char* FAILURE = "Failed to generate or upload Korvane report: ";
+
+// What follows the archive: it owns the job and the archive, and answers the
+// waiting finish_job once the result has been handed over.
+struct ReportEnd {
+  std::unique_ptr<CurrentJob> job;
+  ArchiveFile archive;
+  uint64_t peak_memory_kb = 0;
+  memory::DumpEnd ended;
+
+  void run() {
+    JobSession* session = job->session ? &*job->session : nullptr;
+    StoredReport report = upload_and_unpack(session, std::move(archive), UPLOAD_WAIT, job->output_path, job->combo_key);
+    if (report.upload_error) job->log_error(FAILURE + report.upload_error->to_string());
+    // A failed upload's report is still the user's when it is on disk.
+    if (!report.upload_error || report.written_to_directory) {
+      job->log_success(std::move(report.download_key), std::move(report.decryption_key), peak_memory_kb,
+                       report.written_to_directory, report.upload_error.has_value());
+    }
+    job.reset();  // gone before finish_job hears of the end
+    ended.answer();
+  }
+};
+
+// A thread that waits for the upload while the state thread runs on; never
+// joined (an upload can outlast the process). Should none start, the state
+// thread does it all itself.
+void run_beside_state_thread(const std::shared_ptr<ReportEnd>& end) {
+  auto spawned = platform::spawn_thread([end] { end->run(); }, "", true, platform::ThreadStack::Deep);
+  if (spawned.ok()) return;
+  KV_LOG_WARN(LOG_TARGET, "=korvane= The report's upload holds up the profiler: no thread of its own ({})",
+              spawned.error().to_string());
+  end->run();
 }
 
-void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state) {
+}  // namespace
+
+void upload_report(std::unique_ptr<CurrentJob> job, memory::TrackerState& state, memory::DumpEnd ended) {
   state.tracker.check_if_new_peak();
   uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   const std::string job_id = job->job_id.value_or("unknown");
   ReportWriter writer = [&](archive::Archiver& archiver) {
     return report::write_report(state, *job->performance_tracker, archiver, {job_id, job->start_time, job->command});
   };
-  JobSession* session = job->session ? &*job->session : nullptr;
-  auto stored = store_and_upload_report(session, std::move(writer), UPLOAD_WAIT, job->output_path, job->combo_key);
-  if (!stored.ok()) {
-    job->log_error("Failed to generate or upload Korvane report: " + stored.error().to_string());
-    return;
+  auto archive = write_report_archive(writer, job->combo_key);
+  // The samples are in the archive now; the upload may take long.
+  job->performance_tracker.reset();
+  if (!archive.ok()) {
+    job->log_error(FAILURE + archive.error().to_string());
+    job.reset();
+    return ended.answer();
   }
-  StoredReport& report = stored.value();
-  job->log_success(std::move(report.download_key), std::move(report.decryption_key), peak_memory_kb,
-                   report.written_to_directory);
+  run_beside_state_thread(std::make_shared<ReportEnd>(
+      ReportEnd{std::move(job), std::move(archive.value()), peak_memory_kb, std::move(ended)}));
 }
 
 }  // namespace korvane::jobs

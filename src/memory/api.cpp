@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
-#include "core/checked.h"
 #include "config/config.h"
 #include "core/failpoint.h"
 #include "core/lazy.h"
@@ -260,20 +260,25 @@ template <class T>
 std::optional<T> SendToStateThread::wait_for_recv(ChannelReceiver<T>& receiver, uint64_t limit_ms, bool* timed_out,
                                                   python::InterpreterWait* host) {
   KV_FAILPOINT("wait_for_recv");
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   // A host looks often for work the state thread asked of it.
-  const uint64_t slice_ms = host != nullptr ? 1 : 10;
-  uint64_t counted = 0;
+  const milliseconds slice(host != nullptr ? 1 : 10);
+  // Read on a clock, not summed from the slices: on a loaded machine each
+  // slice lasts longer than asked, and so would the wait.
+  const Clock::time_point deadline = Clock::now() + milliseconds(limit_ms);
+  milliseconds left(limit_ms);
   do {
     if (state_thread_gone()) {
       abort_profiling();
       return std::nullopt;
     }
-    auto outcome = receiver.recv_timeout(std::chrono::milliseconds(slice_ms));
+    auto outcome = receiver.recv_timeout(std::min(slice, left));
     if (outcome.status == RecvStatus::Message) return std::move(outcome.value);
     if (outcome.status == RecvStatus::Disconnected) return std::nullopt;
     if (host != nullptr) host->serve();
-    counted = saturating_add<uint64_t>(counted, slice_ms);
-  } while (counted <= limit_ms);
+    left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  } while (left > milliseconds::zero());
   if (timed_out != nullptr) *timed_out = true;
   return std::nullopt;
 }

@@ -95,9 +95,10 @@ class SendToStateThread {
   void reset(const NoTracking& guard);
 
   // Hands the finished job to the state thread, calls `queued` once the dump
-  // has its place in the queue, then waits up to 300 s for the report, with
-  // the interpreter lock released. True when the wait ran out before the
-  // report was finished.
+  // has its place in the queue, then waits up to 300 s (by the clock) for the
+  // job's end: the report written, uploaded and unpacked, the result handed
+  // over. The interpreter lock is released meanwhile. True when the wait ran
+  // out before the job's end.
   bool dump_finished_job(const NoTracking& guard, std::unique_ptr<FinishedJob> job,
                          const std::function<void()>& queued = {});
 

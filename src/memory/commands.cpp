@@ -55,10 +55,9 @@ void ResetCommand::run(TrackerState& state) { state.tracker.reset(DEFAULT_REPORT
 void DumpCommand::run(TrackerState& state) {
   KV_FAILPOINT("dump_command");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (current_job) std::exchange(current_job, nullptr)->upload_report(state);
-  if (!sender->send(Unit{})) {
-    KV_LOG_ERROR("korvane::memory::api", "korvane: Notification of dumping to disk failed: {}", SEND_ON_CLOSED_CHANNEL);
-  }
+  DumpEnd ended{std::move(sender)};
+  if (!current_job) return ended.answer();
+  std::exchange(current_job, nullptr)->upload_report(state, std::move(ended));
 }
 
 void GetCurrentAllocatedMemoryCommand::run(TrackerState& state) {

@@ -36,17 +36,31 @@ struct AllocatedMemory {
 using DumpReplySender = ChannelSender<Unit>;
 using MemoryReplySender = ChannelSender<AllocatedMemory>;
 
+// Tells the finish_job that waits for a job's end that it is over, from
+// whichever thread ends it. A finish_job that gave up waiting has closed the
+// channel: the end then goes unheard, which is no fault.
+struct DumpEnd {
+  std::shared_ptr<DumpReplySender> sender;
+  void answer() const {
+    if (sender) (void)sender->send(Unit{});
+  }
+};
+
 // The finished job handed to the state thread. The job code, a layer above,
-// implements it: the state thread lends it the tracker state to write and
-// upload the report; dropping it unrun drops the job.
+// implements it: the state thread lends it the tracker state to write the
+// report; the rest of the job's end (the upload and its wait, the unpacking,
+// the result's hand-over) may go on beside the state thread, which meanwhile
+// runs the next commands, and answers `ended` once it is over. Dropping it
+// unrun drops the job.
 class FinishedJob {
  public:
   FinishedJob() = default;
   FinishedJob(const FinishedJob&) = delete;
   FinishedJob& operator=(const FinishedJob&) = delete;
   virtual ~FinishedJob() = default;
-  // Runs at most once, on the state thread.
-  virtual void upload_report(TrackerState& state) = 0;
+  // Runs at most once, on the state thread; the tracker state is lent for
+  // the call only.
+  virtual void upload_report(TrackerState& state, DumpEnd ended) = 0;
 };
 
 struct AddAllocationCommand {

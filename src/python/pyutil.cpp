@@ -136,6 +136,124 @@ void add_pending_call(Host& state) {
 }
 }  // namespace
 
+namespace {
+// The exception a signal handler of the program raised inside our code, until
+// the main thread raises it again. Under the interpreter lock.
+struct HeldException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  pid_t owner = 0;  // a forked child drops its copy, as the interpreter does its tripped signals
+};
+HeldException SIGNAL_EXCEPTION;
+
+// The interpreter's pending call: the main thread raises the exception
+// between two of the program's instructions.
+int raise_held_signal_exception(void*) {
+  HeldException held = std::exchange(SIGNAL_EXCEPTION, {});
+  if (held.type == nullptr || held.owner != getpid()) return 0;
+  PyErr_Restore(held.type, held.value, held.traceback);
+  return -1;
+}
+
+bool on_main_thread() {
+  // The program has started no thread through threading: the main thread it
+  // is (these attributes are read, not called: a call could run a handler).
+  PyRef threading = loaded_module("threading");
+  if (!threading) return true;
+  PyRef main = PyRef::steal(PyObject_GetAttrString(threading.get(), "_main_thread"));
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "_ident")) : PyRef();
+  if (!ident) {
+    PyErr_Clear();
+    return true;
+  }
+  unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
+// The code objects of the Python functions installed as signal handlers.
+std::vector<PyRef> signal_handler_codes() {
+  std::vector<PyRef> codes;
+  PyRef signal = loaded_module("_signal");
+  PyRef getsignal = signal ? PyRef::steal(PyObject_GetAttrString(signal.get(), "getsignal")) : PyRef();
+  PyRef count = signal ? PyRef::steal(PyObject_GetAttrString(signal.get(), "NSIG")) : PyRef();
+  long signals = count ? PyLong_AsLong(count.get()) : -1;
+  if (!getsignal || signals < 0) {
+    PyErr_Clear();
+    return codes;
+  }
+  for (long number = 1; number < signals; ++number) {
+    PyRef handler = PyRef::steal(PyObject_CallFunction(getsignal.get(), "l", number));
+    if (!handler) {
+      PyErr_Clear();
+      continue;
+    }
+    PyObject* function = handler.get();
+    if (PyMethod_Check(function)) function = PyMethod_GET_FUNCTION(function);
+    if (PyFunction_Check(function)) codes.push_back(PyRef::borrow(PyFunction_GET_CODE(function)));
+  }
+  return codes;
+}
+
+// The traceback's entry for the frame of a signal handler, null when none of
+// its frames runs one.
+PyObject* signal_handler_entry(PyObject* traceback) {
+  std::vector<PyRef> codes = signal_handler_codes();
+  if (codes.empty()) return nullptr;
+  for (PyObject* entry = traceback; entry != nullptr && PyTraceBack_Check(entry);
+       entry = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(entry)->tb_next)) {
+    PyRef code = PyRef::steal(
+        reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyTracebackObject*>(entry)->tb_frame)));
+    for (const PyRef& handler_code : codes) {
+      if (handler_code.get() == code.get()) return entry;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool raise_signal_exception_in_program() {
+  if (!PyErr_Occurred() || _Py_IsFinalizing()) return false;
+  // Set aside while the checks below run code of their own.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* handler_entry = nullptr;
+  bool from_signal = false;
+  if (on_main_thread()) {
+    handler_entry = signal_handler_entry(traceback);
+    // SIGINT's default handler, a builtin, leaves no frame of its own.
+    from_signal = handler_entry != nullptr || PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
+  }
+  if (!from_signal) {
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  // Raised in the program, it shows the program's frames and the handler's,
+  // none of ours or the package's.
+  Py_XINCREF(handler_entry);
+  Py_XDECREF(traceback);
+  traceback = handler_entry;
+  if (value != nullptr) PyException_SetTraceback(value, traceback != nullptr ? traceback : Py_None);
+  if (SIGNAL_EXCEPTION.type != nullptr && SIGNAL_EXCEPTION.owner == getpid()) {
+    // One waits already: plain python would have stopped at the first.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return true;
+  }
+  if (_PyEval_AddPendingCall(PyInterpreterState_Main(), raise_held_signal_exception, nullptr) != 0) {
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  SIGNAL_EXCEPTION = {type, value, traceback, getpid()};
+  return true;
+}
+
 void run_with_interpreter_or_later(std::unique_ptr<LateWork> work) {
   LateWork* asked = work.get();
   if (run_with_interpreter([asked] { asked->run(); })) return;

@@ -116,6 +116,15 @@ class [[nodiscard]] InterpreterWait {
   void serve();
 };
 
+// Called where our code (the job's result handed to the package) found a
+// Python exception pending: when a signal handler of the program raised it
+// meanwhile (handlers run on the main thread only, at any instruction of the
+// code we called), it is the program's. It is then taken and raised again in
+// the program's own code, at the main thread's next instruction boundary, as
+// plain python would have raised it there, and true is returned. Otherwise
+// the exception stays pending. Needs the lock.
+bool raise_signal_exception_in_program();
+
 // Whether the interpreter is on its way out: threading's shutdown has run
 // (the main thread is past its script, in the exit handlers). Needs the lock.
 bool interpreter_is_exiting();

@@ -20,6 +20,7 @@
 #pragma weak PyExc_OSError
 #pragma weak PyExc_SystemError
 #pragma weak PyExc_KeyError
+#pragma weak PyExc_KeyboardInterrupt
 #pragma weak PyType_Type
 #pragma weak PyLong_Type
 #pragma weak PyUnicode_Type
@@ -32,6 +33,9 @@
 #pragma weak PyFloat_Type
 #pragma weak PyTuple_Type
 #pragma weak PyList_Type
+#pragma weak PyMethod_Type
+#pragma weak PyFunction_Type
+#pragma weak PyTraceBack_Type
 #pragma weak _PyRuntime
 // Its address is taken (to restore the default evaluator), which binds at load.
 #pragma weak _PyEval_EvalFrameDefault

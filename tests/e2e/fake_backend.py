@@ -7,6 +7,9 @@ redirect, used in order, the last one repeating. The status STALL takes the
 request and never answers (until the backend stops); Late(seconds, status)
 answers with `status` after `seconds`.
 Bodies that are not bytes are sent as JSON. Use as a context manager.
+A profiled script can ask GET /test/requests for the number of requests
+received so far by kind ({"create": n, "report": m}, stalled ones included);
+`REQUESTS_SEEN` is Python source for that.
 """
 import base64
 import http.server
@@ -28,6 +31,21 @@ class Late:
         self.status = status
 
 REPORT_PATH = re.compile(r"^/v1/jobs/([^/]+)/report$")
+COUNTS_PATH = "/test/requests"
+
+# For profiled scripts: `requests_seen(url, kind)` asks the backend at `url`
+# how many requests of `kind` it has received.
+REQUESTS_SEEN = """
+def requests_seen(url, kind):
+    import http.client, json
+    host, port = url.split("//")[1].split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+    try:
+        connection.request("GET", "%s")
+        return json.loads(connection.getresponse().read())[kind]
+    finally:
+        connection.close()
+""" % COUNTS_PATH
 
 
 class Request:
@@ -81,6 +99,19 @@ class FakeBackend:
                 self.send_response(status)
                 if location:
                     self.send_header("Location", location[0])
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def do_GET(self):
+                if self.path != COUNTS_PATH:
+                    self.send_error(404)
+                    return
+                with backend._lock:
+                    kinds = [backend._kind(r.path) for r in backend.requests]
+                payload = json.dumps({kind: kinds.count(kind) for kind in ("create", "report")}).encode()
+                self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()

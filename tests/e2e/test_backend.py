@@ -2,9 +2,13 @@
 with and without a download key, 401, retried 5xx answers, the uploaded
 archive (decrypted by an independent reader), an unreachable server, an HTTP
 client library that cannot be loaded, and the refusal of plain http to other
-hosts."""
+hosts; a failed upload keeps the local report; the program goes on while an
+upload hangs; a result that comes after finish_job's wait, and signals while
+a result is handed over."""
+import datetime
 import json
 import pathlib
+import re
 import socket
 import subprocess
 import textwrap
@@ -88,6 +92,17 @@ class BackendTestCase(kt.TempDirTestCase):
         self.assertNotIn(SECRET, run.stdout + run.stderr)
         return run
 
+    def assert_report_kept_after_failed_upload(self, run):
+        """The upload failed: the report is in the output directory all the
+        same, and the result says so, without keys."""
+        self.assertIn("index.html", files_under(self.out), kt.describe(run))
+        [result] = read_results(self.results)
+        self.assertEqual(
+            (result["download_key"], result["decryption_key"], result["output_path"], result["upload_failed"]),
+            (None, None, str(self.out), True),
+        )
+        self.assertIn("report=%s download key=none (the upload failed)" % self.out, run.stderr)
+
 
 class ServerAnswersTest(BackendTestCase):
     def test_upload_with_download_key_sends_the_encrypted_archive(self):
@@ -107,6 +122,7 @@ class ServerAnswersTest(BackendTestCase):
         self.assertEqual(result["download_key"], "dk-test")
         self.assertEqual(len(result["decryption_key"]), 52)
         self.assertEqual(result["output_path"], str(self.out))
+        self.assertFalse(result["upload_failed"])
 
         archive = self.tmp / "uploaded.zib"
         archive.write_bytes(report.body)
@@ -138,7 +154,7 @@ class ServerAnswersTest(BackendTestCase):
         self.assertIsNone(result["decryption_key"])
         self.assertIn("index.html", files_under(self.out))
 
-    def test_unauthorized_registration_is_not_retried_and_nothing_is_unpacked(self):
+    def test_unauthorized_registration_is_not_retried_and_the_report_stays_local(self):
         with fake_backend.FakeBackend() as backend:
             backend.answer_create((401, {"error": "who are you"}))
             run = self.run_with_backend(backend.url, script="print('short job')\n")
@@ -153,8 +169,16 @@ class ServerAnswersTest(BackendTestCase):
             "Upload status:\nNot started, blocked on job registration.",
             run.stderr,
         )
-        self.assertFalse(self.out.exists() and files_under(self.out), "an upload failure unpacks nothing")
-        self.assertEqual(read_results(self.results), [])
+        self.assert_report_kept_after_failed_upload(run)
+
+    def test_upload_answered_500_every_time_keeps_the_local_report(self):
+        with fake_backend.FakeBackend() as backend:
+            backend.answer_report((500, None))
+            run = self.run_with_backend(backend.url, script="print('short job')\n")
+            self.assertEqual(len(backend.requests_to("report")), 5)
+        self.assertIn("Failed to generate or upload Korvane report: Error:\nFailed to finish the job: HTTP status "
+                      "server error (500 Internal Server Error)", run.stderr)
+        self.assert_report_kept_after_failed_upload(run)
 
     def test_server_errors_are_retried(self):
         with fake_backend.FakeBackend() as backend:
@@ -189,7 +213,7 @@ class ServerConnectionTest(BackendTestCase):
         self.assertIn(
             "Failed to generate or upload Korvane report: Error:\nRegistration failed: error sending request", run.stderr
         )
-        self.assertEqual(read_results(self.results), [])
+        self.assert_report_kept_after_failed_upload(run)
 
     def test_unloadable_http_client_is_an_error_of_the_call_and_the_job_still_finishes(self):
         # The client library is opened on first use; here the dynamic loader
@@ -205,7 +229,7 @@ class ServerConnectionTest(BackendTestCase):
         self.assertIn("=korvane= Failed to register with the server: builder error: "
                       "could not load the HTTP client library libcurl.so.4: " + str(libs / "libcurl.so.4"), run.stderr)
         self.assertIn("Registration failed: builder error: could not load the HTTP client library", run.stderr)
-        self.assertEqual(read_results(self.results), [])
+        self.assert_report_kept_after_failed_upload(run)
 
     def test_redirects_are_not_followed_and_answers_are_capped(self):
         cases = [
@@ -328,7 +352,8 @@ class LateUploadTest(BackendTestCase):
         self.assertIn("Gave up waiting for the Korvane report", run.stderr)
         self.assertIn("received when finish_job returned: False", run.stdout, kt.describe(run))
         self.assertIn("received while running on: True", run.stdout, kt.describe(run))
-        self.assertNotIn("Error logging result", run.stderr)
+        # A documented road: no error on the way.
+        self.assertNotRegex(run.stderr, r"\bERROR\b", kt.describe(run))
 
         [result] = read_results(results)
         self.assertEqual((result["job_id"], result["download_key"]), ("late", "dk-test"))
@@ -338,6 +363,185 @@ class LateUploadTest(BackendTestCase):
         archive.write_bytes(report.body)
         names = archive_names(result["decryption_key"], archive, self.tmp / "decrypted")
         self.assertEqual(files_under(self.out), sorted(without_native_charts(names)))
+
+
+# API mode under the debug library, whose failpoint cuts finish_job's wait to
+# 2 s, against a backend that takes the upload and never answers. Once the
+# backend holds the upload, the worker churns (blocks freed at once, the
+# larger ones mapped and unmapped), then a second job starts and asks for its
+# status; the process then ends with the upload still held.
+HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
+    """
+    import json, sys, time
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    seen = {}
+
+    def resident_mib():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+
+    def churn(rounds):
+        for _ in range(rounds):
+            a = bytearray(70000)
+            b = bytearray(300000)
+            del a, b
+
+    jobs.start_job("first")
+    kept = bytearray(8 << 20)
+    jobs.finish_job()
+    del kept
+    deadline = time.monotonic() + 60
+    while requests_seen(sys.argv[1], "report") < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    churn(10_000)
+    before = resident_mib()
+    churn(1_000_000)
+    seen["growth_mib"] = resident_mib() - before
+
+    jobs.start_job("second")
+    held = bytearray(20 << 20)
+    started = time.monotonic()
+    status = jobs.job_status()
+    seen["status_seconds"] = time.monotonic() - started
+    seen["peak_kb"] = status["peak_memory_kb"]
+    print("SEEN=" + json.dumps(seen))
+    """
+)
+
+# Four threads that compute in Python, switching the interpreter lock every
+# few milliseconds.
+BUSY_LOOPS = textwrap.dedent(
+    """
+    import threading
+    def busy():
+        count = 0
+        while True:
+            count += 1
+    for _ in range(4):
+        threading.Thread(target=busy, daemon=True).start()
+    """
+)
+
+WAIT_SCRIPT = BUSY_LOOPS + textwrap.dedent(
+    """
+    import time
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    jobs.start_job("waits")
+    block = bytearray(8 << 20)
+    print("FINISHING AT %.6f" % time.time(), flush=True)
+    jobs.finish_job()
+    """
+)
+
+GAVE_UP = re.compile(r"^\[(\S+)Z WARN +korvane::job\] =korvane= Gave up waiting", re.M)
+
+
+class HungUploadTest(BackendTestCase):
+    def run_with_hung_upload(self, script, *args):
+        with fake_backend.FakeBackend() as backend:
+            backend.answer_report((fake_backend.STALL, None))
+            env = {"KORVANE_FAILPOINT": "short_dump_wait", "KORVANE_SERVER": backend.url,
+                   "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET}
+            run = kt.run_korvane(script, *args, backend.url, api=True, debug=True, env=env, timeout=300)
+            self.assertEqual(len(backend.requests_to("report")), 1, kt.describe(run))
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        return run
+
+    def test_program_goes_on_while_an_upload_hangs(self):
+        run = self.run_with_hung_upload(HUNG_UPLOAD_SCRIPT)
+        [line] = [l for l in run.stdout.splitlines() if l.startswith("SEEN=")]
+        seen = json.loads(line[5:])
+        # The program's frees are applied as they come: no more than a
+        # report's own memory (the README's bound) beside the program's.
+        self.assertLessEqual(seen["growth_mib"], 64, seen)
+        # The next job's status comes from the state thread at once, with
+        # that job's own peak.
+        self.assertLess(seen["status_seconds"], 1, seen)
+        self.assertGreaterEqual(seen["peak_kb"], 20 * 1024, seen)
+        self.assertNotIn("Notification of allocation size failed", run.stderr)
+
+    def test_shortened_wait_lasts_its_length_beside_busy_threads(self):
+        run = self.run_with_hung_upload(WAIT_SCRIPT)
+        [finishing] = re.findall(r"^FINISHING AT ([\d.]+)$", run.stdout, re.M)
+        [stamp] = GAVE_UP.findall(run.stderr)
+        gave_up = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
+        waited = gave_up.timestamp() - float(finishing)
+        # 2 s of the clock, within 5 %: the job's sampler stopped, the report
+        # queued and the wait.
+        self.assertGreaterEqual(waited, 2.0, kt.describe(run))
+        self.assertLessEqual(waited, 2.1, kt.describe(run))
+
+
+# A signal whose handler raises arrives while the job's result is handed to
+# korvane.api._log_result (replaced here by one that raises the signal, or
+# raises on its own): on the main thread as finish_job waits ("waiting"), or
+# there between two instructions after finish_job gave up its wait (cut to
+# 2 s by the debug library's failpoint) and the upload was answered late.
+SIGNAL_SCRIPT = textwrap.dedent(
+    """
+    import signal, sys, time, traceback
+    import korvane.api
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+    case = sys.argv[1]
+
+    class Watchdog(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Watchdog("the watchdog fired")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    handed_over = []
+
+    def log_result(*args, **keywords):
+        handed_over.append(args)
+        if case == "own error":
+            raise ValueError("the package's own error")
+        signal.raise_signal(signal.SIGINT if case == "interrupt" else signal.SIGALRM)
+
+    korvane.api._log_result = log_result
+    jobs.start_job("signals")
+    block = bytearray(8 << 20)
+    try:
+        jobs.finish_job()
+        deadline = time.monotonic() + 90
+        while not handed_over and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("RAN ON", flush=True)
+    except (Watchdog, KeyboardInterrupt) as error:
+        frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+        print("RAISED IN THE PROGRAM:", type(error).__name__, frames, flush=True)
+    """
+)
+
+
+class SignalDuringResultTest(BackendTestCase):
+    def test_a_handlers_exception_during_the_hand_over_reaches_the_program(self):
+        cases = [  # (when, case, line in standard output, error logged)
+            ("waiting", "watchdog", "RAISED IN THE PROGRAM: Watchdog ['<module>', 'on_alarm']", None),
+            ("late", "watchdog", "RAISED IN THE PROGRAM: Watchdog ['<module>', 'on_alarm']", None),
+            ("late", "interrupt", "RAISED IN THE PROGRAM: KeyboardInterrupt ['<module>']", None),
+            ("late", "own error", "RAN ON", "Error logging result: ValueError: the package's own error"),
+        ]
+        for when, case, printed, logged in cases:
+            with self.subTest(when=when, case=case), fake_backend.FakeBackend() as backend:
+                env = {"KORVANE_SERVER": backend.url, "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET}
+                if when == "late":
+                    backend.answer_report((fake_backend.Late(3, 200), None))
+                    env["KORVANE_FAILPOINT"] = "short_dump_wait"
+                run = kt.run_korvane(SIGNAL_SCRIPT, case, api=True, debug=True, env=env, timeout=300)
+                self.assertEqual(run.returncode, 0, kt.describe(run))
+                self.assertEqual(run.stdout.strip(), printed, kt.describe(run))
+                self.assertEqual("Gave up waiting" in run.stderr, when == "late", kt.describe(run))
+                if logged:
+                    self.assertIn(logged, run.stderr)
+                else:
+                    self.assertNotIn("Error logging result", run.stderr, kt.describe(run))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "config/config.h"
@@ -200,16 +201,24 @@ TEST(TraceText, CommandsPrintInTheDerivedDebugForm) {
 
 // --- the client ---
 
-// Notes the peak the state thread lends it, and when it is dropped.
+// Notes the peak the state thread lends it, and when it is dropped; its end
+// is over once it is dropped.
 class FakeFinishedJob final : public FinishedJob {
  public:
   FakeFinishedJob(uint64_t* peak_seen, bool* dropped) : peak_seen_(peak_seen), dropped_(dropped) {}
-  ~FakeFinishedJob() override { *dropped_ = true; }
-  void upload_report(TrackerState& state) override { *peak_seen_ = state.tracker.get_peak_allocated_bytes(); }
+  ~FakeFinishedJob() override {
+    *dropped_ = true;
+    ended_.answer();
+  }
+  void upload_report(TrackerState& state, DumpEnd ended) override {
+    *peak_seen_ = state.tracker.get_peak_allocated_bytes();
+    ended_ = std::move(ended);
+  }
 
  private:
   uint64_t* peak_seen_;
   bool* dropped_;
+  DumpEnd ended_;
 };
 
 TEST(StateThreadClient, BeforeStartEverythingIsDroppedAndNothingWaits) {
@@ -247,6 +256,41 @@ TEST(StateThreadClient, RunningClientAnswersQueriesAndDumps) {
   client.dump_finished_job(guard, std::make_unique<FakeFinishedJob>(&peak_seen, &dropped));
   EXPECT_EQ(peak_seen, 3 * MiB);
   EXPECT_TRUE(dropped);  // once the upload had run
+}
+
+// Keeps the end of its job for the test: the upload goes on elsewhere.
+class JobEndingLater final : public FinishedJob {
+ public:
+  explicit JobEndingLater(std::promise<DumpEnd>* end) : end_(end) {}
+  void upload_report(TrackerState&, DumpEnd ended) override { end_->set_value(std::move(ended)); }
+
+ private:
+  std::promise<DumpEnd>* end_;
+};
+
+TEST(StateThreadClient, StateThreadRunsOnWhileAJobsEndGoesOnAndTheDumpWaitsForIt) {
+  SendToStateThread client;
+  NoTracking guard;
+  client.start_parent_state_thread(false);
+  client.register_callstack(guard, fingerprint_of(1), stack_of(1));
+  std::promise<DumpEnd> end;
+  std::atomic<bool> dump_returned{false};
+  std::thread finishing([&] {
+    NoTracking finishing_guard;
+    EXPECT_FALSE(client.dump_finished_job(finishing_guard, std::make_unique<JobEndingLater>(&end)));
+    dump_returned = true;
+  });
+  DumpEnd ended = end.get_future().get();
+
+  // The job's end is not over, yet the state thread applies and answers.
+  ASSERT_TRUE(client.get_sender()->send(AddAllocationCommand{PID, fingerprint_of(1), 0x1000, 5 * MiB}));
+  EXPECT_EQ(client.get_current_allocated_memory(guard), (AllocatedMemory{5 * MiB, 5 * MiB}));
+  EXPECT_FALSE(dump_returned);
+
+  ended.answer();
+  finishing.join();
+  EXPECT_TRUE(dump_returned);
+  ended.answer();  // the waiter has gone: unheard, and no fault
 }
 
 TEST(StateThreadClient, AbortStopsTheClientForGood) {

@@ -1,6 +1,6 @@
 // Storing a report: the archive in a temporary file, the upload through the
-// session, the unpacking into the output directory, and the temporary file
-// removed on every path.
+// session, the unpacking into the output directory (whether or not the upload
+// succeeded), and the temporary file removed on every path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The job's end in one go on the calling thread: the archive, then its
+// upload and unpacking.
+Result<StoredReport> store_and_upload_report(JobSession* session, const ReportWriter& write_report, Millis wait_for,
+                                             const std::optional<std::string>& write_to_directory,
+                                             const std::string& key) {
+  auto archive = write_report_archive(write_report, key);
+  if (!archive.ok()) return archive.take_error();
+  return upload_and_unpack(session, std::move(archive.value()), wait_for, write_to_directory, key);
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -103,13 +113,18 @@ TEST_F(StoreTest, UploadWithDownloadKeyReturnsBothKeysThenUnpacks) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
-TEST_F(StoreTest, FailedUploadUnpacksNothing) {
+TEST_F(StoreTest, FailedUploadStillUnpacksWithoutKeys) {
   JobSession s = session("dk", false);
   const fs::path out = root_ / "out";
   auto stored = store_and_upload_report(&s, write_two_files, 5s, out.string(), key_);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_NE(stored.error().to_string().find("Failed to finish the job: HTTP status server error"), std::string::npos);
-  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  ASSERT_TRUE(stored.value().upload_error);
+  EXPECT_NE(stored.value().upload_error->to_string().find("Failed to finish the job: HTTP status server error"),
+            std::string::npos);
+  EXPECT_FALSE(stored.value().download_key);
+  EXPECT_FALSE(stored.value().decryption_key);
+  EXPECT_TRUE(stored.value().written_to_directory);
+  EXPECT_TRUE(fs::exists(out / "peak-memory.prof"));
   EXPECT_TRUE(temp_dir_empty());
 }
 
