@@ -104,16 +104,24 @@ python::PyRef py_report_path(const std::optional<std::string>& path) {
   return python::PyRef::steal(PyObject_CallOneArg(path_type.get(), text.get()));
 }
 
-// The state thread is still writing or uploading the report. It may still
+// The report is still being written, unpacked or uploaded. It may still
 // finish while the program runs on; a process that ends now (the usual case,
-// at exit) loses it, and nothing else would say so.
-void log_unfinished_report(const std::optional<JobSession>& session) {
+// at exit) loses what is not done, and nothing else would say so.
+[[gnu::noinline, gnu::cold]] void log_unfinished_report(const std::optional<JobSession>& session,
+                                                        const std::optional<std::string>& output_path, bool unpacked) {
   std::string why = "The report is still being written.";
   if (session) {
     why = fmt::format(
         "The report is still being written or uploaded.\nRegistration status:\n{}\n\n"
         "Upload status:\n{}",
         session->registration_status().to_string(), session->upload_status());
+  }
+  if (unpacked && output_path) {
+    KV_LOG_WARN(LOG_TARGET,
+                "=korvane= Gave up waiting for the Korvane report's upload: the report is in {}, but its upload "
+                "is not finished, and it is lost if the process ends now. {}",
+                *output_path, why);
+    return;
   }
   KV_LOG_WARN(LOG_TARGET,
               "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost "
@@ -251,10 +259,13 @@ void finish_job() {
   // Without a report the job is dropped; a registration still in flight ends
   // by itself.
   if (parent == nullptr || !parent->generate_report) return;
-  std::optional<JobSession> session = job->session;  // to say why, should the wait run out
+  // To say why, should the wait run out.
+  std::optional<JobSession> session = job->session;
+  std::optional<std::string> output_path = job->output_path;
+  std::shared_ptr<std::atomic<bool>> unpacked = job->report_unpacked;
   auto finished = std::make_unique<FinishedCurrentJob>(std::move(job));
   if (memory::update_state().dump_finished_job(guard, std::move(finished), release_slot)) {
-    log_unfinished_report(session);
+    log_unfinished_report(session, output_path, unpacked->load());
   }
 }
 

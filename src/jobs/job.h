@@ -1,6 +1,7 @@
 #pragma once
 // The job lifecycle: one running job at a time in a parent process, held in
 // JOB_SESSION from start_job until finish_job hands it to the state thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ struct CurrentJob {
   std::unique_ptr<performance::PerformanceTracker> performance_tracker;
   std::string combo_key;             // encrypts the archive; handed back as the decryption key
   std::vector<std::string> command;  // as the user ran it, for the report page
+  // Set once the report is unpacked into `output_path` at the job's end; read
+  // by a finish_job that gives up waiting for the upload that follows.
+  std::shared_ptr<std::atomic<bool>> report_unpacked = std::make_shared<std::atomic<bool>>(false);
 
   // Start time now, sampler started, fresh archive key, nothing else set.
   static std::unique_ptr<CurrentJob> create_default();

@@ -43,10 +43,14 @@ Result<ArchiveFile> write_report_archive(const ReportWriter& write_report, const
   return temp;
 }
 
-StoredReport upload_and_unpack(JobSession* session, ArchiveFile archive, Millis wait_for,
-                               const std::optional<std::string>& write_to_directory,
-                               const std::string& encryption_key) {
+StoredReport unpack_and_upload(JobSession* session, ArchiveFile archive, Millis wait_for,
+                               const std::optional<std::string>& write_to_directory, const std::string& encryption_key,
+                               const std::function<void()>& unpacked) {
   StoredReport stored;
+  if (write_to_directory) {
+    stored.written_to_directory = write_report_directory(*archive, *write_to_directory, encryption_key);
+    if (stored.written_to_directory && unpacked) unpacked();
+  }
   if (session != nullptr) {
     auto uploaded = session->upload(archive_opener(archive), wait_for);
     if (!uploaded.ok()) {
@@ -55,9 +59,6 @@ StoredReport upload_and_unpack(JobSession* session, ArchiveFile archive, Millis 
       stored.download_key = std::move(uploaded.value());
       stored.decryption_key = encryption_key;
     }
-  }
-  if (write_to_directory) {
-    stored.written_to_directory = write_report_directory(*archive, *write_to_directory, encryption_key);
   }
   return stored;
 }

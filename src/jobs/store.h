@@ -32,14 +32,16 @@ using ArchiveFile = std::shared_ptr<archive::TempArchiveFile>;
 // with the process however it ends.
 Result<ArchiveFile> write_report_archive(const ReportWriter& write_report, const std::string& encryption_key);
 
-// Uploads the archive when there is a session (waiting at most `wait_for`),
-// then unpacks it into the directory when one is given, whether or not the
-// upload succeeded: the user keeps the report when the backend is down.
-// Failures to create the directory or to unpack are logged, leave an earlier
-// report in the directory as it was, and leave `written_to_directory` false.
-// The archive is dropped here; an upload thread that outlives the wait fails
-// its next attempt to open it.
-StoredReport upload_and_unpack(JobSession* session, ArchiveFile archive, Millis wait_for,
-                               const std::optional<std::string>& write_to_directory, const std::string& encryption_key);
+// Unpacks the archive into the directory when one is given, then uploads it
+// when there is a session (waiting at most `wait_for`): the user keeps the
+// local report whatever the backend does, also when it never answers and the
+// process ends during the upload. `unpacked` hears of a report written to
+// the directory before the upload starts. Failures to create the directory
+// or to unpack are logged, leave an earlier report in the directory as it
+// was, and leave `written_to_directory` false. The archive is dropped here;
+// an upload thread that outlives the wait fails its next attempt to open it.
+StoredReport unpack_and_upload(JobSession* session, ArchiveFile archive, Millis wait_for,
+                               const std::optional<std::string>& write_to_directory, const std::string& encryption_key,
+                               const std::function<void()>& unpacked = {});
 
 }  // namespace korvane::jobs

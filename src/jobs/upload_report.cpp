@@ -1,6 +1,6 @@
 // The end of a job: the report is written into its archive on the state
 // thread, which then goes back to the program's commands; the upload and its
-// wait, the unpacking and the result's hand-over follow beside it.
+// wait, the unpacking (first) and the result's hand-over follow beside it.
 #include "core/log.h"
 #include "jobs/job.h"
 #include "jobs/store.h"
@@ -26,7 +26,9 @@ struct ReportEnd {
 
   void run() {
     JobSession* session = job->session ? &*job->session : nullptr;
-    StoredReport report = upload_and_unpack(session, std::move(archive), UPLOAD_WAIT, job->output_path, job->combo_key);
+    auto mark_unpacked = [flag = job->report_unpacked] { flag->store(true); };
+    StoredReport report =
+        unpack_and_upload(session, std::move(archive), UPLOAD_WAIT, job->output_path, job->combo_key, mark_unpacked);
     if (report.upload_error) job->log_error(FAILURE + report.upload_error->to_string());
     // A failed upload's report is still the user's when it is on disk.
     if (!report.upload_error || report.written_to_directory) {

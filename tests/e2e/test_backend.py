@@ -275,24 +275,33 @@ class StalledUploadTest(BackendTestCase):
         backend.answer_report((fake_backend.STALL, None))
         return {"TMPDIR": str(self.temp)}
 
-    def test_stalled_upload_is_reported_at_exit_and_leaves_no_archive(self):
+    def test_stalled_upload_is_reported_at_exit_and_leaves_the_local_report(self):
         # The debug library's failpoint shortens the 300 s wait for the report.
+        # The report is unpacked before the upload starts, so once it is in
+        # the output directory the warning says so, and a backend that never
+        # answers costs only the upload. (On a machine slow enough to take
+        # the whole wait for writing the report, the warning is the plain one.)
         with fake_backend.FakeBackend() as backend:
             env = self.stalled_upload_environment(backend)
             self.out = self.tmp / "out"
-            env.update({"KORVANE_FAILPOINT": "short_dump_wait","KORVANE_SERVER": backend.url, "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET,
+            env.update({"KORVANE_FAILPOINT": "short_dump_wait", "KORVANE_SERVER": backend.url,
+                        "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET,
                         "KORVANE_OUTPUT_PATH": str(self.out), "KORVANE_TEST_RESULT_FILE": str(self.tmp / "r.jsonl")})
             run = kt.run_korvane("x = bytearray(1 << 20)\n", debug=True, env=env)
-            self.assertEqual(len(backend.requests_to("report")), 1)
+            uploads = len(backend.requests_to("report"))
         self.assertEqual(run.returncode, 0, kt.describe(run))
-        self.assertIn(
-            "=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost if the process "
-            "ends now. The report is still being written or uploaded.\nRegistration status:\n"
-            "registered (id: %s)\n\nUpload status:\ntrying to upload" % fake_backend.TEST_ID,
-            run.stderr,
-        )
+        status = ("The report is still being written or uploaded.\nRegistration status:\nregistered (id: %s)\n\n"
+                  "Upload status:\ntrying to upload" % fake_backend.TEST_ID)
+        unpacked = ("=korvane= Gave up waiting for the Korvane report's upload: the report is in %s, but its upload "
+                    "is not finished, and it is lost if the process ends now. " % self.out)
+        if unpacked in run.stderr:
+            self.assertIn(unpacked + status, run.stderr)
+            self.assertEqual(uploads, 1)
+            self.assertTrue((self.out / "index.html").is_file(), kt.describe(run))
+        else:
+            self.assertIn("=korvane= Gave up waiting for the Korvane report: it is not finished, and it is lost if "
+                          "the process ends now. The report is still being written", run.stderr)
         self.assertRegex(run.stderr, r"WARN +korvane::job\] =korvane= Gave up waiting")
-        self.assertFalse(self.out.exists() and files_under(self.out), "an unfinished upload unpacks nothing")
         self.assertEqual(read_results(self.tmp / "r.jsonl"), [])
         self.assertEqual(report_archives_in(self.temp), [])
 
@@ -372,7 +381,7 @@ class LateUploadTest(BackendTestCase):
 # status; the process then ends with the upload still held.
 HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
     """
-    import json, sys, time
+    import json, os, sys, time
     from korvane.api import _load_module
     jobs = _load_module("_korvane_jobs")
     seen = {}
@@ -389,13 +398,15 @@ HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
             b = bytearray(300000)
             del a, b
 
-    jobs.start_job("first")
+    jobs.start_job("first", sys.argv[2])
     kept = bytearray(8 << 20)
     jobs.finish_job()
     del kept
     deadline = time.monotonic() + 60
     while requests_seen(sys.argv[1], "report") < 1 and time.monotonic() < deadline:
         time.sleep(0.05)
+    # The report was unpacked before its upload began.
+    seen["unpacked"] = os.path.isfile(os.path.join(sys.argv[2], "index.html"))
     churn(10_000)
     before = resident_mib()
     churn(1_000_000)
@@ -446,15 +457,16 @@ class HungUploadTest(BackendTestCase):
             backend.answer_report((fake_backend.STALL, None))
             env = {"KORVANE_FAILPOINT": "short_dump_wait", "KORVANE_SERVER": backend.url,
                    "KORVANE_ACCESS_KEY": KEY, "KORVANE_ACCESS_SECRET": SECRET}
-            run = kt.run_korvane(script, *args, backend.url, api=True, debug=True, env=env, timeout=300)
+            run = kt.run_korvane(script, backend.url, *args, api=True, debug=True, env=env, timeout=300)
             self.assertEqual(len(backend.requests_to("report")), 1, kt.describe(run))
         self.assertEqual(run.returncode, 0, kt.describe(run))
         return run
 
     def test_program_goes_on_while_an_upload_hangs(self):
-        run = self.run_with_hung_upload(HUNG_UPLOAD_SCRIPT)
+        run = self.run_with_hung_upload(HUNG_UPLOAD_SCRIPT, self.tmp / "out")
         [line] = [l for l in run.stdout.splitlines() if l.startswith("SEEN=")]
         seen = json.loads(line[5:])
+        self.assertTrue(seen["unpacked"], kt.describe(run))
         # The program's frees are applied as they come: no more than a
         # report's own memory (the README's bound) beside the program's.
         self.assertLessEqual(seen["growth_mib"], 64, seen)

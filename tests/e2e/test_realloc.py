@@ -95,8 +95,10 @@ PATTERNS = [
         held = bytearray(100 * 1024 * 1024)
         """,
         0,
-        # The 10,000 small blocks hold about 0.5 MiB: a sample or two.
-        3,
+        # The 10,000 small blocks hold about 0.5 MiB: half a sample of about
+        # 1 MiB on average (six or more: once in 70,000 runs); their 32 KiB
+        # before the shrink would be 320 MiB.
+        6,
     ),
 ]
 

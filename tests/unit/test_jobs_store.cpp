@@ -27,7 +27,7 @@ Result<StoredReport> store_and_upload_report(JobSession* session, const ReportWr
                                              const std::string& key) {
   auto archive = write_report_archive(write_report, key);
   if (!archive.ok()) return archive.take_error();
-  return upload_and_unpack(session, std::move(archive.value()), wait_for, write_to_directory, key);
+  return unpack_and_upload(session, std::move(archive.value()), wait_for, write_to_directory, key);
 }
 
 class StoreTest : public ::testing::Test {
