@@ -114,7 +114,11 @@ struct ThreadStateSlot {
 
   static constexpr uint64_t IDLE_BUDGET = UINT64_MAX;
 
-  ThreadState load() const {
+  // The slot lives in TLS, never at null. GCC 12's sanitizer builds check a
+  // TLS object's address for null on stale condition flags (those of ASan's
+  // shadow test) and report a null `this` that is not there; these two have
+  // no undefined behaviour to find (unsigned arithmetic only).
+  __attribute__((no_sanitize_undefined)) ThreadState load() const {
     ThreadState state{kind, additional_no_tracking_counter, unsampled_allocated_bytes};
     uint64_t remaining = sampling_budget + countdown_beyond_budget;
     if (kind == TrackingKind::Tracking && sampling_budget != 0 && remaining <= sampling_threshold) {
@@ -123,7 +127,7 @@ struct ThreadStateSlot {
     return state;
   }
 
-  void store(ThreadState state) {
+  __attribute__((no_sanitize_undefined)) void store(ThreadState state) {
     kind = state.kind;
     additional_no_tracking_counter = state.additional_no_tracking_counter;
     unsampled_allocated_bytes = state.unsampled_allocated_bytes;
