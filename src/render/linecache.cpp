@@ -233,7 +233,7 @@ void LineCacher::read_wanted() {
   if (wanted_.empty()) return;
   // Debug build: source lines are asked for only after the (shortened) dump
   // wait has run out, as with a report that outlasts it.
-  if (KV_FAILPOINT_ACTIVE("slow_source_lines")) std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (KV_FAILPOINT_ACTIVE("slow_source_lines")) std::this_thread::sleep_for(std::chrono::seconds(5));
   // The interpreter's line cache first; then source files read here, without
   // the lock (each read under it would let the program's busy threads take
   // it); linecache.getline for the rest (zip imports, other encodings...)

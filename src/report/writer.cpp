@@ -78,11 +78,18 @@ std::string format_command(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<render::FlamegraphCallstacks> write_memory_profiling(memory::TrackerState& state, archive::Archiver& archiver) {
+std::unique_ptr<MemorySnapshot> take_memory_snapshot(memory::TrackerState& state) {
+  auto snapshot = std::make_unique<MemorySnapshot>();
   state.tracker.check_if_new_peak();
-  std::string title = peak_memory_title(state.tracker.get_peak_allocated_bytes());
-  render::FlamegraphCallstacks callstacks =
-      state.tracker.combine_callstacks(true, state.callstack_cleanup).into_flamegraph();
+  snapshot->peak_bytes = state.tracker.get_peak_allocated_bytes();
+  snapshot->cleanup = state.callstack_cleanup;
+  snapshot->callstacks.emplace(state.tracker.combine_callstacks(true, snapshot->cleanup).into_flamegraph());
+  return snapshot;
+}
+
+Status write_memory_profiling(const MemorySnapshot& memory, archive::Archiver& archiver) {
+  std::string title = peak_memory_title(memory.peak_bytes);
+  const render::FlamegraphCallstacks& callstacks = *memory.callstacks;
 
   std::vector<std::string> svg_lines = ensure_not_empty(callstacks.to_lines(true));
   if (auto s = add_memory_graph(archiver, "peak-memory.svg", svg_lines, false, title); !s) return s.take_error();
@@ -90,19 +97,17 @@ Result<render::FlamegraphCallstacks> write_memory_profiling(memory::TrackerState
     return s.take_error();
   }
   std::string prof = join_lines(ensure_not_empty(callstacks.to_lines(false)));
-  if (auto s = archiver.add_file("peak-memory.prof", prof); !s) return s.take_error();
-  return callstacks;
+  return archiver.add_file("peak-memory.prof", prof);
 }
 
-Status write_report(memory::TrackerState& state, performance::PerformanceTracker& performance,
+Status write_report(const MemorySnapshot& memory, performance::PerformanceTracker& performance,
                     archive::Archiver& archiver, const JobFacts& job) {
   ReportTemplate page;
   page.job_finished = format_report_time(std::chrono::system_clock::now());
   page.job_id = job.id;
   {
-    auto callstacks = write_memory_profiling(state, archiver);
-    if (!callstacks) return callstacks.take_error();
-    auto elements = performance.dump_profile(archiver, callstacks.value().reader(), state.callstack_cleanup);
+    if (auto written = write_memory_profiling(memory, archiver); !written) return written.take_error();
+    auto elements = performance.dump_profile(archiver, memory.callstacks->reader(), memory.cleanup);
     if (!elements) return elements.take_error();
     page.elements = std::move(elements.value());
   }

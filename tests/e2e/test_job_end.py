@@ -99,6 +99,72 @@ class ReportOutlastsTheWaitTest(kt.TempDirTestCase):
                 self.assertIn("Gave up waiting for the Korvane report", run.stderr, kt.describe(run))
 
 
+# API mode under the debug library, whose failpoint cuts finish_job's wait to
+# 2 s and holds the report's writing 5 s before it reads its source lines:
+# once finish_job has given up, the report is still being written. The program
+# churns (blocks of 16 KiB or more, each free reported) for a second, then a
+# second job starts and asks for its status.
+WRITING_SCRIPT = textwrap.dedent(
+    """
+    import json, os, sys, time
+    from korvane.api import _load_module
+    jobs = _load_module("_korvane_jobs")
+
+    def resident_mib():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+
+    def churn(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for _ in range(100):
+                a = bytearray(70000)
+                b = bytearray(300000)
+                del a, b
+
+    jobs.start_job("first", sys.argv[1])
+    kept = bytearray(8 << 20)
+    jobs.finish_job()
+    del kept
+    churn(0.1)
+    before = resident_mib()
+    churn(1)
+    seen = {"growth_mib": resident_mib() - before}
+    jobs.start_job("second")
+    held = bytearray(20 << 20)
+    started = time.monotonic()
+    status = jobs.job_status()
+    seen["status_seconds"] = time.monotonic() - started
+    seen["peak_kb"] = status["peak_memory_kb"]
+    seen["first_report_written"] = os.path.exists(os.path.join(sys.argv[1], "index.html"))
+    print("SEEN=" + json.dumps(seen))
+    """
+)
+
+
+class ReportWrittenBesideTheProgramTest(kt.TempDirTestCase):
+    def test_program_and_next_job_go_on_while_a_report_is_written(self):
+        out = self.tmp / "out"
+        run = kt.run_korvane(WRITING_SCRIPT, out, api=True, debug=True,
+                             env={"KORVANE_FAILPOINT": "slow_source_lines"}, timeout=300)
+        self.assertEqual(run.returncode, 0, kt.describe(run))
+        self.assertIn("Gave up waiting for the Korvane report", run.stderr, kt.describe(run))
+        [line] = [l for l in run.stdout.splitlines() if l.startswith("SEEN=")]
+        seen = json.loads(line[5:])
+        # The program's frees are applied while the report is written.
+        self.assertLessEqual(seen["growth_mib"], 64, seen)
+        # The next job's status comes at once, with its own peak, while the
+        # first report is still being written.
+        self.assertLess(seen["status_seconds"], 1, seen)
+        self.assertGreaterEqual(seen["peak_kb"], 20 * 1024, seen)
+        self.assertFalse(seen["first_report_written"], seen)
+        # The first report is finished afterwards, before the process ends or
+        # not; either way its result never reports an error.
+        self.assertNotIn("ERROR", run.stderr, kt.describe(run))
+
+
 RESULT_LINE = "INFO:korvane:Korvane job finished: "
 
 # Modules that the profiler's end once imported, or that such imports pull in.

@@ -420,6 +420,9 @@ class ApiModeTest(kt.TempDirTestCase):
                 first, second = self.tmp / ("first-%d" % attempt), self.tmp / ("second-%d" % attempt)
                 seen, results, _ = self.run_api(script, first, second)
                 self.assertEqual(seen, ["Can't start a job if a job is already running"])
+                # Each job's end goes on beside the program: their results come
+                # in either order.
+                results.sort(key=lambda r: r["job_id"])
                 self.assertEqual([r["job_id"] for r in results], ["first", "second"])
                 peaks = [r["peak_memory_kb"] * 1024 / MiB for r in results]
                 self.assertTrue(50 <= peaks[0] < 55 and 5 <= peaks[1] < 10, peaks)

@@ -53,7 +53,7 @@ class FailingArchiver final : public archive::Archiver {
 TEST(WriteMemoryProfiling, EmptyProfileWritesTheNoDataLine) {
   memory::TrackerState state(SEEDS);
   archive::InMemoryArchiver archiver;
-  ASSERT_TRUE(write_memory_profiling(state, archiver).ok());
+  ASSERT_TRUE(write_memory_profiling(*take_memory_snapshot(state), archiver).ok());
   EXPECT_EQ(names(archiver),
             (std::vector<std::string>{"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}));
   EXPECT_EQ(archiver.files[2].second, "No data available, perhaps the job used too little memory 1");
@@ -72,7 +72,7 @@ TEST(WriteMemoryProfiling, PeakCallstacksBecomeLinesAndTitle) {
   state.tracker.add_allocation(memory::ProcessUid{0}, 0x2000, 524'288, id);
 
   archive::InMemoryArchiver archiver;
-  ASSERT_TRUE(write_memory_profiling(state, archiver).ok());
+  ASSERT_TRUE(write_memory_profiling(*take_memory_snapshot(state), archiver).ok());
   const std::string& prof = archiver.files[2].second;
   EXPECT_NE(prof.back(), '\n');
   EXPECT_NE(prof.find("main"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(WriteMemoryProfiling, PeakCallstacksBecomeLinesAndTitle) {
 TEST(WriteMemoryProfiling, AnArchiveErrorEndsItAndKeepsEarlierFiles) {
   memory::TrackerState state(SEEDS);
   FailingArchiver archiver("peak-memory-reversed.svg");
-  auto status = write_memory_profiling(state, archiver);
+  auto status = write_memory_profiling(*take_memory_snapshot(state), archiver);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().to_string(), "disk full");
   EXPECT_EQ(archiver.added, std::vector<std::string>{"peak-memory.svg"});
