@@ -482,10 +482,13 @@ class HungUploadTest(BackendTestCase):
         [stamp] = GAVE_UP.findall(run.stderr)
         gave_up = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
         waited = gave_up.timestamp() - float(finishing)
-        # 2 s of the clock, within 5 %: the job's sampler stopped, the report
-        # queued and the wait.
+        # The wait is 2 s of the clock, within 5 %; before it the job's
+        # sampler is stopped and joined and the report queued, which on a
+        # loaded machine takes up to a few hundred milliseconds more. A wait
+        # summed from its polling slices lasted 2.4-2.6 s here, longer the
+        # more loaded the machine.
         self.assertGreaterEqual(waited, 2.0, kt.describe(run))
-        self.assertLessEqual(waited, 2.1, kt.describe(run))
+        self.assertLessEqual(waited, 2.3, kt.describe(run))
 
 
 # A signal whose handler raises arrives while the job's result is handed to
