@@ -423,16 +423,20 @@ HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
 )
 
 # Four threads that compute in Python, switching the interpreter lock every
-# few milliseconds.
+# few milliseconds, until the script stops them: the interpreter itself
+# sometimes crashes when it exits while daemon threads wait for its lock
+# (SIGSEGV in take_gil, also without this library).
 BUSY_LOOPS = textwrap.dedent(
     """
     import threading
+    running = True
     def busy():
         count = 0
-        while True:
+        while running:
             count += 1
-    for _ in range(4):
-        threading.Thread(target=busy, daemon=True).start()
+    busy_threads = [threading.Thread(target=busy) for _ in range(4)]
+    for thread in busy_threads:
+        thread.start()
     """
 )
 
@@ -445,6 +449,9 @@ WAIT_SCRIPT = BUSY_LOOPS + textwrap.dedent(
     block = bytearray(8 << 20)
     print("FINISHING AT %.6f" % time.time(), flush=True)
     jobs.finish_job()
+    running = False
+    for thread in busy_threads:
+        thread.join()
     """
 )
 
