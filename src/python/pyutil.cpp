@@ -156,25 +156,6 @@ int raise_held_signal_exception(void*) {
   return -1;
 }
 
-bool on_main_thread() {
-  // The program has started no thread through threading: the main thread it
-  // is (these attributes are read, not called: a call could run a handler).
-  PyRef threading = loaded_module("threading");
-  if (!threading) return true;
-  PyRef main = PyRef::steal(PyObject_GetAttrString(threading.get(), "_main_thread"));
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "_ident")) : PyRef();
-  if (!ident) {
-    PyErr_Clear();
-    return true;
-  }
-  unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return true;
-  }
-  return main_ident == PyThread_get_thread_ident();
-}
-
 // The code objects of the Python functions installed as signal handlers.
 std::vector<PyRef> signal_handler_codes() {
   std::vector<PyRef> codes;
@@ -224,7 +205,8 @@ bool raise_signal_exception_in_program() {
   PyErr_NormalizeException(&type, &value, &traceback);
   PyObject* handler_entry = nullptr;
   bool from_signal = false;
-  if (on_main_thread()) {
+  // Handlers run on the thread the interpreter hands signals to.
+  if (_PyOS_IsMainThread()) {
     handler_entry = signal_handler_entry(traceback);
     // SIGINT's default handler, a builtin, leaves no frame of its own.
     from_signal = handler_entry != nullptr || PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
