@@ -1,7 +1,7 @@
 #pragma once
-// The last step of a job's report: write it into an encrypted archive in a
-// temporary file, upload it when the job has a backend session, unpack it
-// into the output directory; the temporary file goes on every path.
+// The last steps of a job's report: write it into an encrypted archive in a
+// temporary file, unpack it into the output directory, upload it when the
+// job has a backend session; the temporary file goes on every path.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -120,7 +120,7 @@ void* thread_main(void* arg) {
 
 Result<pthread_t> spawn_thread(std::function<void()> body, std::string name, bool detached, ThreadStack stack) {
   if (real_pthread_create() == nullptr) return Error("Failed to load pthread_create()");
-  NoTracking guard;  // the attributes' allocations are the profiler's
+  NoTracking guard;  // the thread's start record is the profiler's
   auto* start = new ThreadStart{std::move(body), std::move(name)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
