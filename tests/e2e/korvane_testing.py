@@ -131,6 +131,33 @@ def state_thread_caught_up():
     _load_module("_korvane_jobs").job_status()
 """
 
+# Python source for API-mode scripts that check the program goes on beside
+# a finished job's end: `resident_mib()`; `churn_once()` allocates and drops a
+# 70 KB and a 300 KB block (each free reported); `next_job_status(jobs, seen)`
+# starts a second job holding 20 MiB and puts into `seen` how long its
+# job_status() took ("status_seconds") and the peak it answered ("peak_kb").
+PROGRAM_GOES_ON = """
+def resident_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+
+def churn_once():
+    a = bytearray(70000)
+    b = bytearray(300000)
+    del a, b
+
+def next_job_status(jobs, seen):
+    import time
+    jobs.start_job("second")
+    held = bytearray(20 << 20)
+    started = time.monotonic()
+    status = jobs.job_status()
+    seen["status_seconds"] = time.monotonic() - started
+    seen["peak_kb"] = status["peak_memory_kb"]
+"""
+
 # Python source for scripts run in a job under the debug library:
 # `sampled(pids, count)` returns once the job's sampler has taken at least
 # `count` more samples of each process in `pids` (default: this one) than

@@ -379,24 +379,16 @@ class LateUploadTest(BackendTestCase):
 # backend holds the upload, the worker churns (blocks freed at once, the
 # larger ones mapped and unmapped), then a second job starts and asks for its
 # status; the process then ends with the upload still held.
-HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
+HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + kt.PROGRAM_GOES_ON + textwrap.dedent(
     """
     import json, os, sys, time
     from korvane.api import _load_module
     jobs = _load_module("_korvane_jobs")
     seen = {}
 
-    def resident_mib():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-
     def churn(rounds):
         for _ in range(rounds):
-            a = bytearray(70000)
-            b = bytearray(300000)
-            del a, b
+            churn_once()
 
     jobs.start_job("first", sys.argv[2])
     kept = bytearray(8 << 20)
@@ -411,13 +403,7 @@ HUNG_UPLOAD_SCRIPT = fake_backend.REQUESTS_SEEN + textwrap.dedent(
     before = resident_mib()
     churn(1_000_000)
     seen["growth_mib"] = resident_mib() - before
-
-    jobs.start_job("second")
-    held = bytearray(20 << 20)
-    started = time.monotonic()
-    status = jobs.job_status()
-    seen["status_seconds"] = time.monotonic() - started
-    seen["peak_kb"] = status["peak_memory_kb"]
+    next_job_status(jobs, seen)
     print("SEEN=" + json.dumps(seen))
     """
 )

@@ -104,25 +104,17 @@ class ReportOutlastsTheWaitTest(kt.TempDirTestCase):
 # once finish_job has given up, the report is still being written. The program
 # churns (blocks of 16 KiB or more, each free reported) for a second, then a
 # second job starts and asks for its status.
-WRITING_SCRIPT = textwrap.dedent(
+WRITING_SCRIPT = kt.PROGRAM_GOES_ON + textwrap.dedent(
     """
     import json, os, sys, time
     from korvane.api import _load_module
     jobs = _load_module("_korvane_jobs")
 
-    def resident_mib():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-
     def churn(seconds):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             for _ in range(100):
-                a = bytearray(70000)
-                b = bytearray(300000)
-                del a, b
+                churn_once()
 
     jobs.start_job("first", sys.argv[1])
     kept = bytearray(8 << 20)
@@ -132,12 +124,7 @@ WRITING_SCRIPT = textwrap.dedent(
     before = resident_mib()
     churn(1)
     seen = {"growth_mib": resident_mib() - before}
-    jobs.start_job("second")
-    held = bytearray(20 << 20)
-    started = time.monotonic()
-    status = jobs.job_status()
-    seen["status_seconds"] = time.monotonic() - started
-    seen["peak_kb"] = status["peak_memory_kb"]
+    next_job_status(jobs, seen)
     seen["first_report_written"] = os.path.exists(os.path.join(sys.argv[1], "index.html"))
     print("SEEN=" + json.dumps(seen))
     """
